@@ -1,0 +1,39 @@
+# qrytide_library(<name> <folder> DEPS ...): one static library from every .cpp
+# under the folder (recursively, except folders that are libraries of their own).
+# A folder with no sources yet becomes an interface library so dependents link.
+function(qrytide_library name folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  set(_target qrytide_${name})
+  if(_srcs)
+    add_library(${_target} STATIC ${_srcs})
+    target_include_directories(${_target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${_target} PUBLIC ${ARG_DEPS})
+    target_precompile_headers(${_target} REUSE_FROM qrytide_pch)
+    set_property(TARGET ${_target} PROPERTY JOB_POOL_COMPILE heavy)
+  else()
+    add_library(${_target} INTERFACE)
+    target_include_directories(${_target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${_target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qrytide_tests(<label> <folder> DEPS ...): one GoogleTest binary from every
+# *_test.cpp under tests/<folder>, its cases registered with ctest under <label>.
+function(qrytide_tests label folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  string(REPLACE "/" "_" _name ${folder})
+  set(_target test_${_name})
+  add_executable(${_target} ${_srcs})
+  target_link_libraries(${_target} PRIVATE ${ARG_DEPS} qrytide_test_support GTest::gtest GTest::gmock)
+  target_precompile_headers(${_target} REUSE_FROM qrytide_pch)
+  set_property(TARGET ${_target} PROPERTY JOB_POOL_COMPILE heavy)
+  gtest_discover_tests(${_target}
+    PROPERTIES LABELS ${label}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,108 @@
+#include "platform/loop.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace qrytide::platform {
+
+Loop::Loop() = default;
+
+Loop::~Loop() { stop(); }
+
+void Loop::start() {
+  if (thread_.joinable()) return;
+  guard_.emplace(ctx_.get_executor());
+  ctx_.restart();
+  thread_ = std::thread([this] { ctx_.run(); });
+  threadId_ = thread_.get_id();
+}
+
+void Loop::stop() {
+  guard_.reset();
+  ctx_.stop();
+  if (thread_.joinable()) thread_.join();
+  threadId_ = {};
+}
+
+namespace {
+std::mutex& poolMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unique_ptr<asio::thread_pool>& poolSlot() {
+  static std::unique_ptr<asio::thread_pool> pool;
+  return pool;
+}
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+void writeStderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
+}
+std::function<void(std::string_view)>& sinkSlot() {
+  static std::function<void(std::string_view)> sink = writeStderr;
+  return sink;
+}
+
+std::string describe(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+asio::thread_pool& workerPool() {
+  std::lock_guard lock(poolMutex());
+  auto& pool = poolSlot();
+  if (!pool) {
+    unsigned n = std::max(4u, std::thread::hardware_concurrency());
+    pool = std::make_unique<asio::thread_pool>(n);
+  }
+  return *pool;
+}
+
+void stopWorkerPool() {
+  std::unique_ptr<asio::thread_pool> pool;
+  {
+    std::lock_guard lock(poolMutex());
+    pool = std::move(poolSlot());
+  }
+  if (pool) pool->join();
+}
+
+void setStdLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(sinkMutex());
+  sinkSlot() = sink ? std::move(sink) : std::function<void(std::string_view)>(writeStderr);
+}
+
+void stdLog(std::string_view line) {
+  std::lock_guard lock(sinkMutex());
+  sinkSlot()(line);
+}
+
+void spawn(Executor ex, Task<void> task, std::string name) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+    if (ep) stdLog(fmt::format("task {} failed: {}", name, describe(ep)));
+  });
+}
+
+void spawn(Executor ex, Task<Status> task, std::string name) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep, Status st) {
+    if (ep) {
+      stdLog(fmt::format("task {} failed: {}", name, describe(ep)));
+    } else if (!st) {
+      stdLog(fmt::format("task {} failed: {}", name, st.error().message()));
+    }
+  });
+}
+
+}  // namespace qrytide::platform

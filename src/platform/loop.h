@@ -1,0 +1,135 @@
+// The event loop (one io_context on one thread), the worker pool for blocking
+// work, and detached tasks whose failures are logged rather than lost.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include "platform/error.h"
+
+namespace qrytide::platform {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// The one loop: an io_context kept alive by a work guard and run by a thread
+// of its own between start() and stop().
+class Loop {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void start();
+  // Ends the loop thread and waits for it; pending handlers stay parked until
+  // the Loop is destroyed.
+  void stop();
+
+  asio::io_context& context() { return ctx_; }
+  Executor executor() { return ctx_.get_executor(); }
+  bool onLoopThread() const { return std::this_thread::get_id() == threadId_; }
+
+  // Runs a coroutine on the started loop and blocks the calling thread (never
+  // the loop's own) until it ends; an exception inside it is rethrown here.
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+  std::thread::id threadId_;
+};
+
+// The process-wide pool that runs blocking work; made on first use.
+asio::thread_pool& workerPool();
+// Joins the worker pool (at process exit, after the loop has stopped).
+void stopWorkerPool();
+
+// The platform's standard logger: transport and helper notices go here. The
+// sink defaults to standard error (also after setting an empty one); the
+// command tree sets one that discards.
+void setStdLogSink(std::function<void(std::string_view)> sink);
+void stdLog(std::string_view line);
+
+namespace detail {
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<std::expected<T, Error>> : std::true_type {};
+
+template <class F>
+using OffloadReturn = std::invoke_result_t<F&>;
+
+template <class F>
+using OffloadResult =
+    std::conditional_t<IsResult<OffloadReturn<F>>::value, OffloadReturn<F>,
+                       std::conditional_t<std::is_void_v<OffloadReturn<F>>, Status,
+                                          Result<OffloadReturn<F>>>>;
+
+template <class F>
+OffloadResult<F> invokeCatching(F& fn) noexcept {
+  try {
+    if constexpr (std::is_void_v<OffloadReturn<F>>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()));
+  } catch (...) {
+    return std::unexpected(Error("unknown failure in offloaded work"));
+  }
+}
+}  // namespace detail
+
+// Runs fn on the worker pool and resumes the awaiting coroutine on its own
+// executor with fn's value, or its error. An exception thrown by fn becomes an
+// Error; fn returning Result<T> is passed through as it is.
+template <class F>
+Task<detail::OffloadResult<F>> offload(F fn) {
+  using R = detail::OffloadResult<F>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(workerPool(), [fn = std::move(fn), handler = std::move(handler),
+                                  work = std::move(work)]() mutable {
+          R result = detail::invokeCatching(fn);
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+// Starts a detached task. An exception escaping it, or a Status task ending in
+// an error, is written to the standard logger under the task's name.
+void spawn(Executor ex, Task<void> task, std::string name);
+void spawn(Executor ex, Task<Status> task, std::string name);
+
+}  // namespace qrytide::platform

@@ -1,0 +1,81 @@
+#include "platform/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qrytide::platform {
+
+namespace {
+class StreamCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "qrytide.stream"; }
+  std::string message(int ev) const override {
+    switch (static_cast<StreamErrc>(ev)) {
+      case StreamErrc::closed: return ClosedError().text();
+      case StreamErrc::timeout: return TimeoutError().text();
+      case StreamErrc::unexpectedEof: return UnexpectedEofError().text();
+    }
+    return "unknown stream error";
+  }
+};
+}  // namespace
+
+const boost::system::error_category& streamCategory() {
+  static const StreamCategory cat;
+  return cat;
+}
+
+boost::system::error_code makeErrorCode(StreamErrc e) {
+  return {static_cast<int>(e), streamCategory()};
+}
+
+Error toError(const boost::system::error_code& ec) {
+  if (ec.category() == streamCategory()) {
+    switch (static_cast<StreamErrc>(ec.value())) {
+      case StreamErrc::closed: return ClosedError();
+      case StreamErrc::timeout: return TimeoutError();
+      case StreamErrc::unexpectedEof: return UnexpectedEofError();
+    }
+  }
+  if (ec == asio::error::eof) return EofError();
+  if (ec == asio::error::operation_aborted) return CanceledError();
+  if (ec == asio::error::timed_out) return TimeoutError();
+  if (ec == asio::ssl::error::stream_truncated) return UnexpectedEofError();
+  return Error(ec.message());
+}
+
+boost::system::error_code toErrorCode(const Error& e) {
+  if (e.is(ErrorKind::closed)) return makeErrorCode(StreamErrc::closed);
+  if (e.is(ErrorKind::timeout)) return makeErrorCode(StreamErrc::timeout);
+  if (e.is(ErrorKind::unexpectedEof)) return makeErrorCode(StreamErrc::unexpectedEof);
+  if (e.is(ErrorKind::eof)) return asio::error::eof;
+  if (e.is(ErrorKind::canceled)) return asio::error::operation_aborted;
+  return asio::error::fault;
+}
+
+Status Stream::closeWrite() { return fail("close-write is not supported on this connection"); }
+
+Task<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
+  auto [ec, n] = co_await async_read_some(asio::buffer(buf.data(), buf.size()),
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(toError(ec));
+  co_return n;
+}
+
+Task<Status> Stream::write(std::span<const std::byte> buf) {
+  while (!buf.empty()) {
+    auto [ec, n] = co_await async_write_some(asio::buffer(buf.data(), buf.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(toError(ec));
+    buf = buf.subspan(n);
+  }
+  co_return ok();
+}
+
+Task<Status> Stream::write(std::string_view text) {
+  return write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+}  // namespace qrytide::platform

@@ -1,0 +1,112 @@
+// The one connection type the upper layers see. TCP, TLS over any stream, the
+// in-memory pipe, the tunnel stream and SOCKS-dialled connections implement it.
+// It models Asio's async stream, so Beast and asio::ssl::stream run over it.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/loop.h"
+
+namespace qrytide::platform {
+
+using Clock = std::chrono::steady_clock;
+// A point after which pending and later reads or writes fail with the timeout
+// error; kNoDeadline clears it.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Error codes a Stream completes Asio operations with, so that Error kinds
+// survive the trip through Beast and SSL. EOF travels as asio::error::eof and
+// cancellation as asio::error::operation_aborted, as those libraries expect.
+enum class StreamErrc { closed = 1, timeout, unexpectedEof };
+const boost::system::error_category& streamCategory();
+boost::system::error_code makeErrorCode(StreamErrc e);
+// Turns a library error code into the Error callers test by kind.
+Error toError(const boost::system::error_code& ec);
+// The reverse, for implementations that must complete an Asio handler.
+boost::system::error_code toErrorCode(const Error& e);
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  using executor_type = asio::any_io_executor;
+  using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  virtual ~Stream() = default;
+  virtual executor_type get_executor() = 0;
+
+  // Asio's async-stream model; only the first non-empty buffer is used.
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](IoHandler h, asio::mutable_buffer b) { startRead(b, std::move(h)); }, token,
+        firstBuffer(buffers));
+  }
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](IoHandler h, asio::const_buffer b) { startWrite(b, std::move(h)); }, token,
+        firstConstBuffer(buffers));
+  }
+
+  // Reads what is available (at least one byte unless the buffer is empty).
+  Task<Result<std::size_t>> read(std::span<std::byte> buf);
+  // Writes every byte, or fails.
+  Task<Status> write(std::span<const std::byte> buf);
+  Task<Status> write(std::string_view text);
+
+  // Closes both directions; pending operations complete with the closed error.
+  virtual Status close() = 0;
+  // Ends the write direction only, where the connection has one.
+  virtual bool canCloseWrite() const { return false; }
+  virtual Status closeWrite();
+
+  virtual std::string localAddress() const = 0;
+  virtual std::string remoteAddress() const = 0;
+
+  // Deadlines also reach an operation already waiting.
+  virtual void setReadDeadline(Deadline t) = 0;
+  virtual void setWriteDeadline(Deadline t) = 0;
+  void setDeadline(Deadline t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
+  }
+
+ protected:
+  // One pending read and one pending write at a time; completions are posted,
+  // never made inline.
+  virtual void startRead(asio::mutable_buffer buf, IoHandler handler) = 0;
+  virtual void startWrite(asio::const_buffer buf, IoHandler handler) = 0;
+
+ private:
+  template <class Seq>
+  static asio::mutable_buffer firstBuffer(const Seq& seq) {
+    for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+  template <class Seq>
+  static asio::const_buffer firstConstBuffer(const Seq& seq) {
+    for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace qrytide::platform

@@ -1,0 +1,67 @@
+#include "platform/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qrytide::platform {
+namespace {
+
+TEST(Loop, OffloadReturnsValueAndErrorWithoutThrowing) {
+  Loop loop;
+  loop.start();
+  auto r = loop.run([]() -> Task<std::pair<Result<int>, Status>> {
+    auto value = co_await offload([] { return 42; });
+    auto thrown = co_await offload([]() -> void { throw std::runtime_error("disk full"); });
+    co_return std::pair{value, thrown};
+  }());
+  ASSERT_TRUE(r.first.has_value());
+  EXPECT_EQ(*r.first, 42);
+  ASSERT_FALSE(r.second.has_value());
+  EXPECT_EQ(r.second.error().message(), "disk full");
+}
+
+TEST(Loop, OffloadResumesOnTheLoopThread) {
+  Loop loop;
+  loop.start();
+  bool onLoop = loop.run([&]() -> Task<bool> {
+    auto worker = co_await offload([&] { return loop.onLoopThread(); });
+    EXPECT_FALSE(*worker);
+    co_return loop.onLoopThread();
+  }());
+  EXPECT_TRUE(onLoop);
+}
+
+TEST(Loop, FailingDetachedTaskIsLogged) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  setStdLogSink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    lines.emplace_back(l);
+  });
+  Loop loop;
+  loop.start();
+  spawn(loop.executor(), []() -> Task<Status> { co_return fail("peer went away"); }(), "reader");
+  spawn(loop.executor(), []() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), "writer");
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (lines.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  loop.stop();
+  setStdLogSink(nullptr);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "task reader failed: peer went away");
+  EXPECT_EQ(lines[1], "task writer failed: boom");
+}
+
+}  // namespace
+}  // namespace qrytide::platform
