@@ -15,16 +15,12 @@
 #include <span>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/loop.h"
 
 namespace qrytide::platform {
 
-using Clock = std::chrono::steady_clock;
-// A point after which pending and later reads or writes fail with the timeout
-// error; kNoDeadline clears it.
-using Deadline = Clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // Error codes a Stream completes Asio operations with, so that Error kinds
 // survive the trip through Beast and SSL. EOF travels as asio::error::eof and
@@ -74,7 +70,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   virtual std::string localAddress() const = 0;
   virtual std::string remoteAddress() const = 0;
 
-  // Deadlines also reach an operation already waiting.
+  // After a deadline (kNoDeadline clears it) pending and later reads or
+  // writes fail with the timeout error; it also reaches an operation already
+  // waiting.
   virtual void setReadDeadline(Deadline t) = 0;
   virtual void setWriteDeadline(Deadline t) = 0;
   void setDeadline(Deadline t) {
