@@ -1,0 +1,19 @@
+#include "support/testdata.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qrytide::testing {
+
+std::string readTestData(std::string_view relPath) {
+  std::string path = std::string(QRYTIDE_SOURCE_DIR) + "/tests/" + std::string(relPath);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing test data " << path;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace qrytide::testing
