@@ -153,7 +153,7 @@ struct PipeCore : std::enable_shared_from_this<PipeCore> {
 
   bool expired(int end, Dir dir) const {
     auto d = side[end].deadline[dir];
-    return d != kNoDeadline && d <= Clock::now();
+    return d != kNoDeadline && d <= std::chrono::steady_clock::now();
   }
 
   void startRead(int end, asio::mutable_buffer buf, IoHandler h) {

@@ -148,7 +148,7 @@ TEST_F(PipeTest, DeadlineReachesAWaitingReadAndALaterDeadlineLetsTheNextReadSucc
     auto [a, b] = makePipe(loop.executor());
     auto r = startTask(loop.executor(), readResult(a));
     co_await yieldLoop(3);
-    a->setReadDeadline(Clock::now() + 20ms);  // set while the read already waits
+    a->setReadDeadline(std::chrono::steady_clock::now() + 20ms);  // set while the read already waits
     auto res = co_await r->wait();
     CO_ASSERT_TRUE(!res);
     EXPECT_EQ(res.error().message(), "i/o timeout");
@@ -156,13 +156,13 @@ TEST_F(PipeTest, DeadlineReachesAWaitingReadAndALaterDeadlineLetsTheNextReadSucc
 
     // A passed deadline fails at once; a later one lets the next read through.
     EXPECT_EQ(co_await readOnce(a, 8), "error: i/o timeout");
-    a->setReadDeadline(Clock::now() + 10s);
+    a->setReadDeadline(std::chrono::steady_clock::now() + 10s);
     auto w = startTask(loop.executor(), writeAll(b, "late"));
     EXPECT_EQ(co_await readOnce(a, 8), "late");
     EXPECT_EQ(co_await w->wait(), "ok");
 
     // Clearing the deadline while a read waits keeps it waiting.
-    a->setReadDeadline(Clock::now() + 20ms);
+    a->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
     auto r2 = startTask(loop.executor(), readOnce(a, 8));
     co_await yieldLoop(3);
     a->setReadDeadline(kNoDeadline);
@@ -176,7 +176,7 @@ TEST_F(PipeTest, DeadlineReachesAWaitingReadAndALaterDeadlineLetsTheNextReadSucc
 TEST_F(PipeTest, WriteDeadlineIsPerEndAndPerDirection) {
   run([&]() -> Task<void> {
     auto [a, b] = makePipe(loop.executor());
-    a->setWriteDeadline(Clock::now() + 20ms);
+    a->setWriteDeadline(std::chrono::steady_clock::now() + 20ms);
     EXPECT_EQ(co_await writeAll(a, "nobody reads"), "error: i/o timeout");
     // Neither a's reads nor b's writes are affected.
     auto r = startTask(loop.executor(), readOnce(a, 8));
