@@ -1,0 +1,77 @@
+#include "modules/trace/trace.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "platform/syserror.h"
+
+namespace qrytide::trace {
+namespace {
+
+// Replaced by Init while other threads log: each reference is swapped whole,
+// so a call sees either the old or the new writer.
+std::atomic<int> gLevel{kDefaultLevel};
+std::atomic<std::shared_ptr<FileSink>> gAccess;
+std::atomic<std::shared_ptr<FileSink>> gTrace;
+std::atomic<std::shared_ptr<const StructuredLogger>> gAcme;
+
+// One entry: stamp, text, and a newline unless the text already ends in one.
+void writeLine(FileSink& sink, std::string_view text) {
+  std::string entry = detail::stamp();
+  entry += text;
+  if (entry.back() != '\n') entry += '\n';
+  sink.write(entry);
+}
+
+}  // namespace
+
+platform::Status Init(std::string_view folder, int level) {
+  gLevel.store(level);
+  std::string dir(folder);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return platform::fail(platform::pathError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return platform::fail(fmt::format("{} is not a directory", dir));
+
+  QRY_TRY(auto access, FileSink::open(dir + "/access.log"));
+  gAccess.store(std::move(access));
+  QRY_TRY(auto trace, FileSink::open(dir + "/trace.log"));
+  gTrace.store(std::move(trace));
+  QRY_TRY(auto acme, FileSink::open(dir + "/acme.log"));
+  gAcme.store(std::make_shared<const StructuredLogger>(std::move(acme), Level::info));
+  return platform::ok();
+}
+
+std::shared_ptr<const StructuredLogger> AcmeLogger() { return gAcme.load(); }
+
+namespace detail {
+
+bool enabled(int level) { return gLevel.load(std::memory_order_relaxed) <= level && gTrace.load(); }
+bool accessEnabled() { return gAccess.load() != nullptr; }
+
+void writeTrace(std::string_view tag, std::string_view text) {
+  if (auto sink = gTrace.load()) {
+    std::string line(tag);
+    line += text;
+    writeLine(*sink, line);
+  }
+}
+
+void writeAccess(std::string_view address, std::string_view entry) {
+  if (auto sink = gAccess.load()) writeLine(*sink, fmt::format("[{}] {}", address, entry));
+}
+
+std::string stamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace detail
+}  // namespace qrytide::trace

@@ -1,0 +1,29 @@
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qrytide::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace qrytide::testing
