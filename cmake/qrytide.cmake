@@ -4,6 +4,13 @@
 function(qrytide_library name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  # Leave out sources of sub-folders declared as libraries of their own (declare
+  # those first).
+  get_property(_own GLOBAL PROPERTY QRYTIDE_LIBRARY_FOLDERS)
+  foreach(_sub IN LISTS _own)
+    list(FILTER _srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${_sub}/")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QRYTIDE_LIBRARY_FOLDERS ${folder})
   set(_target qrytide_${name})
   if(_srcs)
     add_library(${_target} STATIC ${_srcs})

@@ -194,14 +194,16 @@ TEST(TraceTest, AcmeConsoleForm) {
   root->info("plain message");
   root->named("certs")->named("acme")->warn(
       "renewing", {Field::string("identifiers", "a.example \"b\"\n"), Field::integer("attempt", 2),
-                   Field::boolean("ok", false), Field::error(platform::Error("no route"))});
+                   Field::boolean("ok", false), Field::duration("wait", std::chrono::milliseconds(1500)),
+                   Field::time("at", platform::Time::date(2024, 5, 1, 15, 3, 9, 123456789, 0)),
+                   Field::error(platform::Error("no route"))});
   root->log(Level::error, "failed", {}, "goroutine 1:\n\tmain.go:10");
   auto got = lines(dir.file("acme.log"));
   const std::string ts = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4}))";
   ASSERT_EQ(got.size(), 5u);
   EXPECT_TRUE(std::regex_match(got[0], std::regex(ts + "\tINFO\tplain message"))) << got[0];
   EXPECT_TRUE(std::regex_match(
-      got[1], std::regex(ts + R"(\tWARN\tcerts\.acme\trenewing\t\{"identifiers": "a\.example \\"b\\"\\n", "attempt": 2, "ok": false, "error": "no route"\})")))
+      got[1], std::regex(ts + R"(\tWARN\tcerts\.acme\trenewing\t\{"identifiers": "a\.example \\"b\\"\\n", "attempt": 2, "ok": false, "wait": "1\.5s", "at": ")" + ts + R"(", "error": "no route"\})")))
       << got[1];
   EXPECT_TRUE(std::regex_match(got[2], std::regex(ts + "\tERROR\tfailed"))) << got[2];
   EXPECT_EQ(got[3], "goroutine 1:");
@@ -214,10 +216,15 @@ TEST(TraceTest, AcmeTimestampZone) {
   struct Case {
     const char* tz;
     std::string suffix;
+    std::string field;
   };
-  for (const Case& c : {Case{"UTC0", "Z"}, Case{"XST-2", "+0200"}, Case{"YST+5:30", "-0530"}}) {
+  const auto at = platform::Time::date(2024, 5, 1, 15, 3, 9, 123456789, 0);
+  for (const Case& c : {Case{"UTC0", "Z", "2024-05-01T15:03:09.123Z"},
+                        Case{"XST-2", "+0200", "2024-05-01T17:03:09.123+0200"},
+                        Case{"YST+5:30", "-0530", "2024-05-01T09:33:09.123-0530"}}) {
     setenv("TZ", c.tz, 1);
     tzset();
+    EXPECT_EQ(Field::time("at", at).json, "\"" + c.field + "\"");
     std::string t = detail::isoMillisNow();
     EXPECT_TRUE(std::regex_match(t.substr(0, 23),
                                  std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})")))

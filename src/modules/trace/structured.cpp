@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "platform/syserror.h"
+#include "platform/timefmt.h"
+#include "platform/utf8.h"
 
 namespace qrytide::trace {
+namespace {
+// ISO 8601 with milliseconds and a "+hhmm" offset, "Z" in UTC.
+constexpr std::string_view kEntryTimeLayout = "2006-01-02T15:04:05.000Z0700";
+}  // namespace
 
 FileSink::~FileSink() { ::close(fd_); }
 
@@ -54,6 +57,12 @@ Field Field::integer(std::string key, std::int64_t value) {
 }
 Field Field::boolean(std::string key, bool value) {
   return {std::move(key), value ? "true" : "false"};
+}
+Field Field::duration(std::string key, platform::Duration value) {
+  return string(std::move(key), value.string());
+}
+Field Field::time(std::string key, const platform::Time& value) {
+  return string(std::move(key), value.local().format(kEntryTimeLayout));
 }
 Field Field::error(const platform::Error& err) { return string("error", err.message()); }
 
@@ -100,25 +109,7 @@ void StructuredLogger::log(Level level, std::string_view message, std::span<cons
 
 namespace detail {
 
-std::string isoMillisNow() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return out + fmt::format("{}{:02}{:02}", sign, offset / 3600, offset / 60 % 60);
-}
+std::string isoMillisNow() { return platform::Time::now().local().format(kEntryTimeLayout); }
 
 std::string jsonString(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -146,26 +137,13 @@ std::string jsonString(std::string_view text) {
       continue;
     }
     // Copy one well-formed UTF-8 sequence, or replace one bad byte.
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool good = len > 0 && c < 0xf5 && i + len <= text.size();
-    for (std::size_t k = 1; good && k < len; ++k) {
-      good = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    }
-    if (good && len == 3) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      good = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    }
-    if (good && len == 4) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      good = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (good) {
-      out.append(text.substr(i, len));
-      i += len;
+    auto rune = platform::utf8::decode(text.substr(i));
+    if (rune.valid) {
+      out.append(text.substr(i, rune.width));
     } else {
       out += "\xef\xbf\xbd";
-      ++i;
     }
+    i += rune.width;
   }
   out += '"';
   return out;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/timefmt.h"
 
 namespace qrytide::trace {
 
@@ -45,6 +46,8 @@ struct Field {
   static Field string(std::string key, std::string_view value);
   static Field integer(std::string key, std::int64_t value);
   static Field boolean(std::string key, bool value);
+  static Field duration(std::string key, platform::Duration value);  // "1.5s"
+  static Field time(std::string key, const platform::Time& value);    // as the entry's time
   static Field error(const platform::Error& err);  // key "error"
 };
 

@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 
 #include "platform/syserror.h"
+#include "platform/timefmt.h"
 
 namespace qrytide::trace {
 namespace {
@@ -64,14 +63,7 @@ void writeAccess(std::string_view address, std::string_view entry) {
   if (auto sink = gAccess.load()) writeLine(*sink, fmt::format("[{}] {}", address, entry));
 }
 
-std::string stamp() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
-}
+std::string stamp() { return platform::Time::now().format(platform::kLogStamp) + " "; }
 
 }  // namespace detail
 }  // namespace qrytide::trace

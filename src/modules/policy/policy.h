@@ -1,0 +1,50 @@
+// The destination policy ("policy.json"): which destination hosts and ports
+// traffic rules may name. Blocked entries win over allowed ones; an empty
+// allowed list allows everything not blocked.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qrytide::policy {
+
+struct Port {
+  std::vector<int> Allowed;
+  std::vector<int> Blocked;
+
+  // Appends the port unless the list holds it already.
+  void Allow(int port);
+  void Block(int port);
+};
+
+struct Destination {
+  std::vector<std::string> Allowed;
+  std::vector<std::string> Blocked;
+
+  // Appends the host, lower-cased and trimmed, unless an equal entry exists.
+  void Allow(std::string_view host);
+  void Block(std::string_view host);
+};
+
+struct Policy {
+  Port Ports;
+  Destination Destinations;
+
+  bool Accept(std::string_view host, int port) const { return AcceptHost(host) && AcceptPort(port); }
+  // An empty host passes; otherwise the host, lower-cased and trimmed, is
+  // compared whole with the entries as they are stored.
+  bool AcceptHost(std::string_view host) const;
+  // Port 0 passes.
+  bool AcceptPort(int port) const;
+};
+
+// The process-wide policy, empty (accepting everything) until the command
+// line loads "policy.json" into it. It is changed only by the command line
+// before any runner starts; afterwards it is only read.
+Policy& DefaultPolicy();
+
+// Lower case and without surrounding white space, the form stored entries take.
+std::string normalizeHost(std::string_view host);
+
+}  // namespace qrytide::policy

@@ -1,0 +1,70 @@
+#include "modules/policy/policy.h"
+
+#include <gtest/gtest.h>
+
+namespace qrytide::policy {
+namespace {
+
+TEST(PolicyTest, AcceptTable) {
+  Policy empty;
+  Policy hosts;
+  hosts.Destinations.Allowed = {"db.local"};
+  Policy ports;
+  ports.Ports.Blocked = {22};
+  ports.Ports.Allowed = {22, 80};
+  Policy handWritten;
+  handWritten.Destinations.Blocked = {"Bad.Host", " spaced.host "};
+  Policy both;
+  both.Destinations.Allow("x.local");
+  both.Destinations.Block("X.local");
+
+  struct Case {
+    const char* name;
+    const Policy& policy;
+    std::string host;
+    int port;
+    bool hostOk, portOk;
+  };
+  const Case cases[] = {
+      {"empty accepts all", empty, "anything.example", 8080, true, true},
+      {"allowed host", hosts, "db.local", 1, true, true},
+      {"allowed host, case and space", hosts, "DB.Local ", 1, true, true},
+      {"other host", hosts, "web.local", 1, false, true},
+      {"empty host", hosts, "", 1, true, true},
+      {"blocked wins over allowed", ports, "", 22, true, false},
+      {"allowed port", ports, "", 80, true, true},
+      {"port not allowed", ports, "", 443, true, false},
+      {"port 0 always passes", ports, "", 0, true, true},
+      {"hand-written entries compare as stored", handWritten, "bad.host", 1, true, true},
+      {"hand-written entries never match trimmed", handWritten, "spaced.host", 1, true, true},
+      {"allowed and blocked", both, "x.local", 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.policy.AcceptHost(c.host), c.hostOk);
+    EXPECT_EQ(c.policy.AcceptPort(c.port), c.portOk);
+    EXPECT_EQ(c.policy.Accept(c.host, c.port), c.hostOk && c.portOk);
+  }
+}
+
+TEST(PolicyTest, AddingEntries) {
+  Policy p;
+  p.Destinations.Allow("  Web.Local\t");
+  p.Destinations.Allow("web.local");
+  p.Destinations.Allow("API.local");
+  p.Destinations.Block("web.local");
+  EXPECT_EQ(p.Destinations.Allowed, (std::vector<std::string>{"web.local", "api.local"}));
+  EXPECT_EQ(p.Destinations.Blocked, (std::vector<std::string>{"web.local"}));
+  p.Ports.Allow(80);
+  p.Ports.Allow(443);
+  p.Ports.Allow(80);
+  p.Ports.Block(22);
+  p.Ports.Block(22);
+  EXPECT_EQ(p.Ports.Allowed, (std::vector<int>{80, 443}));
+  EXPECT_EQ(p.Ports.Blocked, (std::vector<int>{22}));
+  EXPECT_FALSE(p.AcceptHost("web.local"));
+  EXPECT_TRUE(p.AcceptHost("api.local"));
+}
+
+}  // namespace
+}  // namespace qrytide::policy
