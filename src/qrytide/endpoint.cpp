@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/quote.h"
+#include "qrytide/config.h"
 
 namespace qrytide {
 namespace {
@@ -245,6 +246,10 @@ platform::Result<ServiceHostPort> GetServiceHostPort(std::string_view configured
   QRY_TRY(auto hp, detail::splitHostPort(parsed.host));
   if (hp.port.empty()) return platform::fail("expecting explicit port from service endpoint, not found");
   return ServiceHostPort{parsed.scheme, hp.host, leadingNumber(hp.port)};
+}
+
+platform::Result<ServiceHostPort> GetServiceHostPort() {
+  return GetServiceHostPort(DefaultConfig().ServiceEndpoint);
 }
 
 UID NewUID() {

@@ -66,5 +66,26 @@ TEST(PolicyTest, AddingEntries) {
   EXPECT_TRUE(p.AcceptHost("api.local"));
 }
 
+TEST(PolicyTest, FileForm) {
+  namespace json = platform::json;
+  Policy p;
+  EXPECT_EQ(json::encode(p), "{\"ports\":{},\"destinations\":{}}\n");
+  EXPECT_EQ(json::encodeIndent(p), "{\n\t\"ports\": {},\n\t\"destinations\": {}\n}");
+  p.Ports.Allow(80);
+  p.Destinations.Block("Bad.Host");
+  EXPECT_EQ(json::encode(p),
+            "{\"ports\":{\"allowed\":[80]},\"destinations\":{\"blocked\":[\"bad.host\"]}}\n");
+
+  Policy read;
+  ASSERT_TRUE(json::decode(
+      R"({"Ports": {"blocked": [22, 23]}, "destinations": {"allowed": ["db.local"], "blocked": ["Bad.Host"]}})",
+      read));
+  EXPECT_EQ(read.Ports.Blocked, (std::vector<int>{22, 23}));
+  EXPECT_FALSE(read.AcceptPort(23));
+  EXPECT_TRUE(read.AcceptHost("db.local"));
+  EXPECT_FALSE(read.AcceptHost("bad.host"));  // not allowed, though the hand-written block never matches
+  EXPECT_FALSE(json::decode(R"({"ports": {"allowed": ["80"]}})", read));
+}
+
 }  // namespace
 }  // namespace qrytide::policy

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace qrytide::policy {
 
 struct Port {
@@ -16,6 +18,12 @@ struct Port {
   // Appends the port unless the list holds it already.
   void Allow(int port);
   void Block(int port);
+
+  friend constexpr auto jsonFields(platform::json::Tag<Port>) {
+    namespace json = platform::json;
+    return json::fields(json::field("allowed", &Port::Allowed, json::omitEmpty),
+                        json::field("blocked", &Port::Blocked, json::omitEmpty));
+  }
 };
 
 struct Destination {
@@ -25,6 +33,12 @@ struct Destination {
   // Appends the host, lower-cased and trimmed, unless an equal entry exists.
   void Allow(std::string_view host);
   void Block(std::string_view host);
+
+  friend constexpr auto jsonFields(platform::json::Tag<Destination>) {
+    namespace json = platform::json;
+    return json::fields(json::field("allowed", &Destination::Allowed, json::omitEmpty),
+                        json::field("blocked", &Destination::Blocked, json::omitEmpty));
+  }
 };
 
 struct Policy {
@@ -37,6 +51,13 @@ struct Policy {
   bool AcceptHost(std::string_view host) const;
   // Port 0 passes.
   bool AcceptPort(int port) const;
+
+  // Both inner records are always written, also when empty.
+  friend constexpr auto jsonFields(platform::json::Tag<Policy>) {
+    namespace json = platform::json;
+    return json::fields(json::field("ports", &Policy::Ports),
+                        json::field("destinations", &Policy::Destinations));
+  }
 };
 
 // The process-wide policy, empty (accepting everything) until the command
