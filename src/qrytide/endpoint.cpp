@@ -123,6 +123,7 @@ platform::Result<detail::ParsedURL> parseWithoutFragment(std::string_view raw) {
 }
 
 platform::Error addrError(std::string_view addr, std::string_view what) {
+  if (addr.empty()) return platform::Error(std::string(what));
   return platform::Error(fmt::format("address {}: {}", addr, what));
 }
 

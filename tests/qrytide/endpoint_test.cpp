@@ -34,6 +34,7 @@ TEST(EndpointTest, SetServiceEndpointTable) {
        "split host port error: svc.example\n"},
       {"https://[::1]", "", "address [::1]: missing port in address", "split host port error: [::1]\n"},
       {"ftp://svc.example:21", "", "unrecognized scheme", ""},
+      {"https:svc.example:443", "", "missing port in address", "split host port error: \n"},
       {"https://svc.example:abc", "", "parse \"https://svc.example:abc\": invalid port \":abc\" after host",
        "url parse error\n"},
       {"https://bad host:1", "", "parse \"https://bad host:1\": invalid character \" \" in host name",
