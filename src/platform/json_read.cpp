@@ -1,11 +1,7 @@
 // Reading side of the JSON codec: parsing into a tree that keeps number
 // literals, key matching, error texts and the leaf conversions.
 #include <charconv>
-#include <nlohmann/json.hpp>
-
-#include "platform/json.h"
-#include "platform/quote.h"
-#include "platform/utf8.h"
+#include "platform/json_tree.h"
 
 namespace qrytide::platform::json {
 
@@ -13,144 +9,9 @@ namespace {
 
 using J = OrderedValue;
 
-// Numbers are kept as their literal text in a binary node, a kind JSON text
-// never produces, so that range and fraction checks see what was written.
-J numberNode(std::string_view literal) { return J::binary(std::vector<std::uint8_t>(literal.begin(), literal.end())); }
-
-class Builder {
- public:
-  J root;
-  std::size_t errorPos = 0;
-  std::string errorWhat;
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool b) { return put(b); }
-  bool number_integer(std::int64_t v) { return put(numberNode(std::to_string(v))); }
-  bool number_unsigned(std::uint64_t v) { return put(numberNode(std::to_string(v))); }
-  bool number_float(double, const std::string& literal) { return put(numberNode(literal)); }
-  bool string(std::string& s) { return put(std::move(s)); }
-  bool binary(J::binary_t&) { return put(nullptr); }
-  bool start_object(std::size_t) { return open(J::object()); }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(J::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) {
-    errorPos = pos;
-    errorWhat = ex.what();
-    return false;
-  }
-
- private:
-  J* place(J&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    J& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    J& slot = top[key_];  // a repeated key keeps its place and takes the later value
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(J&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(J&& v) {
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<J*> stack_;
-  std::string key_;
-};
-
-// Invalid UTF-8 inside strings reads as U+FFFD instead of failing.
-std::string replaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  while (!s.empty()) {
-    utf8::Rune r = utf8::decode(s);
-    if (r.valid) {
-      out.append(s.substr(0, r.width));
-    } else {
-      utf8::append(out, utf8::kRuneError);
-    }
-    s.remove_prefix(r.width);
-  }
-  return out;
-}
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      s.remove_prefix(1);
-      continue;
-    }
-    utf8::Rune r = utf8::decode(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.width);
-  }
-  return true;
-}
-
-// A byte as syntax errors show it: 'x', '\'' or '\x01'.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string cs;
-  utf8::append(cs, c);
-  std::string q = quote(cs);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
-std::string syntaxError(std::string_view text, std::size_t pos, std::string_view what) {
-  // The parser reports the count of bytes read, the offending one last.
-  std::size_t at = pos == 0 ? 0 : pos - 1;
-  bool atEnd = at >= text.size() || what.find("unexpected end of input") != std::string_view::npos;
-  if (atEnd) return "unexpected end of JSON input";
-  // Inside a literal the offending byte may follow a token that was read whole.
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  std::string_view context = "looking for beginning of value";
-  if (what.find("expected end of input") != std::string_view::npos) {
-    context = "after top-level value";
-  } else if (what.find("parsing object key") != std::string_view::npos) {
-    context = "looking for beginning of object key string";
-  } else if (what.find("parsing object separator") != std::string_view::npos) {
-    context = "after object key";
-  } else if (what.find("parsing object") != std::string_view::npos) {
-    context = "after object key:value pair";
-  } else if (what.find("parsing array") != std::string_view::npos) {
-    context = "after array element";
-  } else if (what.find("invalid string") != std::string_view::npos) {
-    context = "in string literal";
-  } else if (what.find("invalid number") != std::string_view::npos) {
-    context = "in numeric literal";
-  }
-  return "invalid character " + quoteChar(c) + " " + std::string(context);
-}
-
-std::string_view binaryText(const J& v) {
-  const auto& b = v.get_binary();
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 void appendRaw(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::binary: out.append(binaryText(v)); return;
+    case nlohmann::json::value_t::binary: out.append(tree::numberText(v)); return;
     case nlohmann::json::value_t::null: out += "null"; return;
     case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case nlohmann::json::value_t::string: out += quoteString(v.get_ref<const std::string&>()); return;
@@ -193,7 +54,7 @@ template <class Out>
 bool toValue(const J& v, Out& out, std::string& badNumber) {
   switch (v.type()) {
     case nlohmann::json::value_t::binary: {
-      std::string_view lit = binaryText(v);
+      std::string_view lit = tree::numberText(v);
       std::int64_t i = 0;
       std::uint64_t u = 0;
       double f = 0;
@@ -252,16 +113,8 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Result<Document> Document::parse(std::string_view text) {
-  std::string fixed;
-  if (!validUtf8(text)) {
-    fixed = replaceInvalidUtf8(text);
-    text = fixed;
-  }
-  Builder b;
-  bool good = J::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true, false);
-  if (!good) return fail(syntaxError(text, b.errorPos, b.errorWhat));
   Document doc;
-  *doc.v_ = std::move(b.root);
+  QRY_CHECK(tree::parse(text, *doc.v_));
   return doc;
 }
 
@@ -285,7 +138,7 @@ std::string_view Node::string() const {
   return v_->get_ref<const std::string&>();
 }
 
-std::string_view Node::number() const { return v_->is_binary() ? binaryText(*v_) : std::string_view(); }
+std::string_view Node::number() const { return v_->is_binary() ? tree::numberText(*v_) : std::string_view(); }
 
 std::size_t Node::size() const { return v_->is_array() || v_->is_object() ? v_->size() : 0; }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <set>
 #include <nlohmann/json.hpp>
 
 #include "support/testdata.h"
@@ -130,9 +129,6 @@ TEST_F(JsonGolden, FormatsNumbers) {
   EXPECT_EQ(json::encode(floats32), golden()["floats32"].get<std::string>() + "\n");
 }
 
-// Inputs whose syntax error text still differs from Go's.
-const std::set<std::string> kSyntaxDiffers = {"{\"ratio\":1e400}", "tru", "nul", "{name:\"a\"}", "{\"name\":\"a\\x\"}"};
-
 // Each input decoded into a fresh or a filled record gives Go's record and error.
 TEST_F(JsonGolden, DecodesLikeGo) {
   for (const auto& c : golden()["decode"]) {
@@ -145,7 +141,6 @@ TEST_F(JsonGolden, DecodesLikeGo) {
     EXPECT_EQ(json::encode(r), want) << input << " base=" << c["base"];
     if (c.contains("error")) {
       ASSERT_FALSE(st) << input;
-      if (kSyntaxDiffers.contains(input)) continue;
       EXPECT_EQ(st.error().message(), local(c["error"].get<std::string>())) << input;
     } else {
       EXPECT_TRUE(st) << input << ": " << st.error().message();
@@ -230,6 +225,15 @@ TEST(Json, AnyValuesUseTheSameEscaping) {
   EXPECT_EQ(json::encode(v), "{\"a\":[null,true,1e+21,-3],\"b\":\"\\ufffd\\u003c\"}\n");
   EXPECT_EQ(json::quoteString("\t\u2029"), "\"\\t\\u2029\"");
   EXPECT_EQ(json::encode(std::nan("")), "null\n");
+}
+
+TEST(Json, InvalidUtf8InInputAndDeepNesting) {
+  Rule r;
+  ASSERT_TRUE(json::decode("{\"name\":\"a\xff\xc3" "b\"}", r));
+  EXPECT_EQ(r.name, "a\uFFFD\uFFFDb");
+  json::Value v;
+  EXPECT_EQ(json::decode(std::string(1001, '[') + std::string(1001, ']'), v).error().message(), "exceeded max depth");
+  EXPECT_TRUE(json::decode(std::string(1000, '[') + std::string(1000, ']'), v));
 }
 
 TEST(Json, RangeAndFractionErrors) {

@@ -94,6 +94,8 @@ func main() {
 		`{"name":"a","name":"b"}`, `{"port":"80","name":"after"}`, ` {"name":"spaces"} `, `"str"`, `[1]`, `5`, `null`, `true`,
 		``, `{`, `{"name":}`, `{"name" "x"}`, `{"tags":[1,]}`, `{"name":"a"}x`, `tru`, `{"name":"a"`, `nul`, `{"name":"a",}`,
 		`{name:"a"}`, `{"name":"a\x"}`, `{"port":01}`, `{"port":-}`, `[`, `{"tags":["a" "b"]}`,
+		`-`, `1.`, `1e+`, `"\u12"`, "\"a\nb\"", `{"name":"\ud83d"}`, `{"name":"\ud83dx\udc00"}`, `{"name":"\ud83d\ud83d\ude00"}`,
+		`{"name":"\u00E9\u0000"}`, `{"port":1E1}`, `{"ratio":-0.0e-0}`, `{"count":-0}`, `[[[]]]`, "{\"tags\":[\"a\"]\t,\r\n\"port\":2}",
 	}
 	var dec []decodeCase
 	for _, base := range []bool{false, true} {
