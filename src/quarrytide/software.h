@@ -1,0 +1,52 @@
+// A client release offered for download, with the operations the self-update
+// uses: check the record, name its architecture as the platform does,
+// download the file and take the client executable out of its archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/timefmt.h"
+#include "quarrytide/archive.h"
+#include "quarrytide/uid.h"
+
+namespace qrytide::quarrytide {
+
+// The largest release file downloaded; a record announcing more is refused
+// before anything is fetched.
+inline constexpr std::int64_t kMaxReleaseFileSize = std::int64_t{256} << 20;
+
+struct Software {
+  UID ID;
+  platform::Time Created;
+  platform::Time Modified;
+  bool Latest = false;
+  bool Active = false;
+  std::string Package;
+  std::string Version;
+  std::string Filename;
+  std::string Kind;      // "RPM", "Debian", "Source", "Archive" or "Installer"
+  std::string OS;        // "linux", "macos", "freebsd", "openbsd" or "windows"
+  std::string Arch;      // "arm32", "arm64", "x86-32", "x86-64", "mips32", ...
+  std::int32_t FileSize = 0;
+  std::string Hash;      // lower- or upper-case hexadecimal SHA-256 of the file
+  std::string URL;
+
+  // The platform's name for Arch ("x86-64" is "amd64"); "unknown" otherwise.
+  std::string GOARCH() const;
+  // (valid, reason): the first failing check names itself ("invalid OS", ...).
+  std::pair<bool, std::string> Validate() const;
+};
+
+// Lower-case hexadecimal SHA-256 of data, the form of a release's Hash.
+std::string sha256Hex(std::string_view data);
+
+// The download check: `data` must be exactly FileSize bytes whose SHA-256
+// equals Hash (hexadecimal, either letter case).
+platform::Status verifyDownload(const Software& release, std::string_view data);
+
+}  // namespace qrytide::quarrytide
