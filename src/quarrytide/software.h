@@ -10,11 +10,14 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/json.h"
 #include "platform/timefmt.h"
 #include "quarrytide/archive.h"
 #include "quarrytide/uid.h"
 
 namespace qrytide::quarrytide {
+
+namespace json = platform::json;
 
 // The largest release file downloaded; a record announcing more is refused
 // before anything is fetched.
@@ -35,6 +38,17 @@ struct Software {
   std::int32_t FileSize = 0;
   std::string Hash;      // lower- or upper-case hexadecimal SHA-256 of the file
   std::string URL;
+
+  friend constexpr auto jsonFields(json::Tag<Software>) {
+    using S = Software;
+    return json::fields(json::field("id", &S::ID), json::field("created", &S::Created),
+                        json::field("modified", &S::Modified), json::field("latest", &S::Latest),
+                        json::field("active", &S::Active), json::field("package", &S::Package),
+                        json::field("version", &S::Version), json::field("filename", &S::Filename),
+                        json::field("kind", &S::Kind), json::field("os", &S::OS),
+                        json::field("arch", &S::Arch), json::field("fileSize", &S::FileSize),
+                        json::field("hash", &S::Hash), json::field("url", &S::URL));
+  }
 
   // The platform's name for Arch ("x86-64" is "amd64"); "unknown" otherwise.
   std::string GOARCH() const;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json.h"
 #include "wirlet/uid.h"
 
 namespace qrytide::quarrytide {
@@ -23,5 +24,11 @@ class UID : public wirlet::UID {
 // The UID a hexadecimal text names (the first 16 decoded bytes); text that
 // is not hexadecimal gives the zero UID.
 inline UID UIDFromString(std::string_view hex) { return UID(wirlet::UIDFromString(hex)); }
+
+// JSON: a quoted 32-digit text. Reading never fails: the value less its first
+// and last character is read as by UIDFromString, so null, a number or bad
+// text gives the zero UID.
+void jsonEncode(platform::json::Writer& w, const UID& v);
+platform::Status jsonDecode(const platform::json::Node& n, UID& v);
 
 }  // namespace qrytide::quarrytide

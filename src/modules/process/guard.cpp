@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "qrytide/config.h"
 #include "vemo/crypto/rand/rand.h"
 
 namespace qrytide::process {
@@ -116,5 +117,22 @@ platform::Result<int> Listen(platform::Executor ex) {
   return platform::fail("could not port to listen on");
 }
 
+bool CheckWithWait() {
+  auto wait = std::chrono::milliseconds(vemo::rand::Int() % 500 + 50);
+  std::this_thread::sleep_for(wait);
+  return Check();
+}
+
+bool Check() {
+  const auto& monitor = DefaultConfig().Monitor;
+  return monitor && monitor->Port != 0 && CheckPort(monitor->Port);
+}
+
+platform::Status Acquire(platform::Executor ex) {
+  QRY_TRY(int port, Listen(ex));
+  auto& config = DefaultConfig();
+  config.Monitor = MonitorConfig{port};
+  return config.Save();
+}
 
 }  // namespace qrytide::process

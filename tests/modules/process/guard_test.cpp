@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qrytide/config.h"
+#include "support/temp_dir.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,30 +49,44 @@ std::string runShell(const std::string& command) {
   return out;
 }
 
-class GuardTest : public testing::Test {
+class GuardTest : public ::testing::Test {
  protected:
-  void SetUp() override { loop_.start(); }
-  void TearDown() override { loop_.stop(); }
+  void SetUp() override {
+    DefaultConfig() = Configuration();
+    DefaultConfig().ConfigPath = dir_.file("config.json");
+    DefaultConfig().DirPath = dir_.str();
+    loop_.start();
+  }
+  void TearDown() override {
+    loop_.stop();
+    DefaultConfig() = Configuration();
+  }
+  qrytide::testing::TempDir dir_;
   platform::Loop loop_;
 };
 
-TEST_F(GuardTest, ListenerIsSeenFromAnotherProcessAndNotInherited) {
-  auto port = Listen(loop_.executor());
-  ASSERT_TRUE(port) << port.error().message();
-  EXPECT_GE(*port, kFirstPort);
-  EXPECT_LT(*port, kFirstPort + kPortRange);
+TEST_F(GuardTest, AcquireRecordsThePortThatASecondProcessSees) {
+  EXPECT_FALSE(Check());
+  ASSERT_TRUE(Acquire(loop_.executor()));
+  ASSERT_TRUE(DefaultConfig().Monitor);
+  int port = DefaultConfig().Monitor->Port;
+  EXPECT_GE(port, kFirstPort);
+  EXPECT_LT(port, kFirstPort + kPortRange);
+  EXPECT_NE(qrytide::testing::readFile(dir_.file("config.json")).find("\"monitor\": {\n\t\t\"port\": " + std::to_string(port)),
+            std::string::npos)
+      << qrytide::testing::readFile(dir_.file("config.json"));
 
-  // A second process (as a starting instance would be) sees the guard.
+  // A second process with the same configuration (a starting instance) sees it.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(CheckPort(*port) ? 0 : 1);
+  if (child == 0) ::_exit(Check() ? 0 : 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process did not see the guard";
 
   // A program started by this one does not hold the listener.
-  int fd = findListener(*port);
+  int fd = findListener(port);
   ASSERT_GE(fd, 0);
   struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
@@ -101,7 +118,11 @@ TEST_F(GuardTest, AcceptedConnectionIsClosedAfterASecondWithoutData) {
   EXPECT_GE(held, kHoldConnection) << "closed before the hold time";
 }
 
-TEST_F(GuardTest, CheckPortIsFalseWithoutListener) {
+TEST_F(GuardTest, NoRecordedPortOrAClosedOneMeansNotRunning) {
+  EXPECT_FALSE(Check());
+  DefaultConfig().Monitor = MonitorConfig{0};
+  EXPECT_FALSE(Check());
+
   // A port just released by a listener is closed now.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -111,8 +132,18 @@ TEST_F(GuardTest, CheckPortIsFalseWithoutListener) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);
-  EXPECT_FALSE(CheckPort(ntohs(sa.sin_port)));
-  EXPECT_FALSE(CheckPort(0));
+  DefaultConfig().Monitor = MonitorConfig{ntohs(sa.sin_port)};
+  EXPECT_FALSE(Check());
+}
+
+TEST_F(GuardTest, SaveFailureIsReturnedWithTheListenerServing) {
+  DefaultConfig().ConfigPath = dir_.file("missing-folder/config.json");
+  auto st = Acquire(loop_.executor());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("failed to create temp configuration file"), std::string::npos)
+      << st.error().message();
+  ASSERT_TRUE(DefaultConfig().Monitor);
+  EXPECT_TRUE(Check());
 }
 
 }  // namespace
