@@ -89,19 +89,22 @@ void stdLog(std::string_view line) {
   sinkSlot()(line);
 }
 
-void spawn(Executor ex, Task<void> task, std::string name) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+void spawn(Executor ex, Task<void> task, std::string name, std::function<void()> onEnd) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name), onEnd = std::move(onEnd)](std::exception_ptr ep) {
     if (ep) stdLog(fmt::format("task {} failed: {}", name, describe(ep)));
+    if (onEnd) onEnd();
   });
 }
 
-void spawn(Executor ex, Task<Status> task, std::string name) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr ep, Status st) {
+void spawn(Executor ex, Task<Status> task, std::string name, std::function<void()> onEnd) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name), onEnd = std::move(onEnd)](std::exception_ptr ep,
+                                                                                         Status st) {
     if (ep) {
       stdLog(fmt::format("task {} failed: {}", name, describe(ep)));
     } else if (!st) {
       stdLog(fmt::format("task {} failed: {}", name, st.error().message()));
     }
+    if (onEnd) onEnd();
   });
 }
 

@@ -128,8 +128,10 @@ Task<detail::OffloadResult<F>> offload(F fn) {
 }
 
 // Starts a detached task. An exception escaping it, or a Status task ending in
-// an error, is written to the standard logger under the task's name.
-void spawn(Executor ex, Task<void> task, std::string name);
-void spawn(Executor ex, Task<Status> task, std::string name);
+// an error, is written to the standard logger under the task's name. onEnd,
+// when given, runs after the task has ended (not when its loop is destroyed
+// with the task still waiting).
+void spawn(Executor ex, Task<void> task, std::string name, std::function<void()> onEnd = {});
+void spawn(Executor ex, Task<Status> task, std::string name, std::function<void()> onEnd = {});
 
 }  // namespace qrytide::platform

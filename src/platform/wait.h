@@ -231,6 +231,9 @@ template <class R, class Token, class Start>
 auto initiate(Token&& token, Start&& start) {
   return asio::async_initiate<Token, void(R)>(
       [](auto handler, std::decay_t<Start> start) {
+        static_assert(!requires { typename asio::associated_executor<decltype(handler)>::asio_associated_executor_is_unspecialised; },
+                      "a wait needs a handler with an executor: await it in a coroutine, or bind_executor "
+                      "(a parallel group's handlers have none)");
         Executor ex = asio::get_associated_executor(handler);
         start(std::move(ex), Handler<R>(std::move(handler)));
       },
