@@ -1,0 +1,328 @@
+#include "platform/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace qrytide::platform {
+
+namespace {
+
+using boost::system::error_code;
+using asio::ip::tcp;
+using IoHandler = Stream::IoHandler;
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
+
+// The operating system's text for an error, lower-cased as Go prints it.
+std::string osText(const error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Result<std::uint16_t> parsePort(std::string_view port) {
+  unsigned v = 0;
+  auto [p, err] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (port.empty() || err != std::errc() || p != port.data() + port.size() || v > 65535)
+    return fail(fmt::format("invalid port \"{}\"", port));
+  return static_cast<std::uint16_t>(v);
+}
+
+class TcpStream final : public Stream {
+ public:
+  TcpStream(tcp::socket sock) : sock_(std::move(sock)) {
+    error_code ec;
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = endpointText(l);
+    auto r = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(r);
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+
+  executor_type get_executor() override { return sock_.get_executor(); }
+
+  Status close() override {
+    if (closed_) return ok();
+    closed_ = true;
+    for (auto& d : dir_) d.timer.reset();
+    error_code ec;
+    sock_.close(ec);
+    return ok();
+  }
+  bool canCloseWrite() const override { return true; }
+  Status closeWrite() override {
+    if (closed_) return fail(ClosedError());
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return fail(Error::wrap("shutdown", Error(osText(ec))));
+    return ok();
+  }
+
+  std::string localAddress() const override { return local_; }
+  std::string remoteAddress() const override { return remote_; }
+
+  void setReadDeadline(Deadline t) override { setDeadline(kRead, t); }
+  void setWriteDeadline(Deadline t) override { setDeadline(kWrite, t); }
+
+ protected:
+  void startRead(asio::mutable_buffer buf, IoHandler h) override {
+    start(kRead, std::move(h), [&](auto done) { sock_.async_read_some(buf, std::move(done)); });
+  }
+  void startWrite(asio::const_buffer buf, IoHandler h) override {
+    start(kWrite, std::move(h), [&](auto done) { sock_.async_write_some(buf, std::move(done)); });
+  }
+
+ private:
+  enum Dir { kRead = 0, kWrite = 1 };
+  // Per direction: the deadline, its watchdog timer, and the signal that
+  // cancels just this direction's socket operation.
+  struct Direction {
+    Deadline deadline = kNoDeadline;
+    std::optional<asio::steady_timer> timer;
+    asio::cancellation_signal cancel;
+    bool pending = false;
+    bool timedOut = false;
+    std::uint64_t seq = 0;
+  };
+
+  template <class Initiate>
+  void start(Dir d, IoHandler h, Initiate&& initiate) {
+    auto& dir = dir_[d];
+    auto fail = [&](error_code ec) {
+      asio::post(sock_.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
+    };
+    if (closed_) return fail(makeErrorCode(StreamErrc::closed));
+    if (dir.deadline != kNoDeadline && dir.deadline <= std::chrono::steady_clock::now())
+      return fail(makeErrorCode(StreamErrc::timeout));
+    dir.pending = true;
+    dir.timedOut = false;
+    ++dir.seq;
+    // The caller's cancellation reaches the socket operation through ours.
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected())
+      slot.assign([sig = &dir.cancel](asio::cancellation_type t) { sig->emit(t); });
+    armTimer(d);
+    auto self = std::static_pointer_cast<TcpStream>(shared_from_this());
+    initiate(asio::bind_cancellation_slot(
+        dir.cancel.slot(), [self, d, h = std::move(h)](error_code ec, std::size_t n) mutable {
+          auto& dir = self->dir_[d];
+          dir.pending = false;
+          if (dir.timer) dir.timer->cancel();
+          auto s = h.get_cancellation_slot();
+          if (s.is_connected()) s.clear();
+          if (ec && self->closed_) ec = makeErrorCode(StreamErrc::closed);
+          else if (ec == asio::error::operation_aborted && dir.timedOut) ec = makeErrorCode(StreamErrc::timeout);
+          std::move(h)(ec, n);
+        }));
+  }
+
+  void setDeadline(Dir d, Deadline t) {
+    dir_[d].deadline = t;
+    armTimer(d);
+  }
+
+  // Watches the pending operation of a direction until its deadline.
+  void armTimer(Dir d) {
+    auto& dir = dir_[d];
+    if (!dir.pending || closed_) return;
+    if (dir.deadline == kNoDeadline) {
+      if (dir.timer) dir.timer->cancel();
+      return;
+    }
+    if (!dir.timer) dir.timer.emplace(sock_.get_executor());
+    dir.timer->expires_at(dir.deadline);
+    std::weak_ptr<Stream> weak = weak_from_this();
+    dir.timer->async_wait([weak, d, seq = dir.seq](error_code ec) {
+      auto self = std::static_pointer_cast<TcpStream>(weak.lock());
+      if (ec || !self) return;
+      auto& dir = self->dir_[d];
+      if (!dir.pending || dir.seq != seq) return;
+      dir.timedOut = true;
+      dir.cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  tcp::socket sock_;
+  std::string local_, remote_;
+  Direction dir_[2];
+  bool closed_ = false;
+};
+
+class TcpListenerImpl final : public TcpListener {
+ public:
+  explicit TcpListenerImpl(tcp::acceptor acc) : acc_(std::move(acc)) {
+    error_code ec;
+    auto ep = acc_.local_endpoint(ec);
+    port_ = ep.port();
+    address_ = endpointText(ep);
+  }
+  ~TcpListenerImpl() override { close(); }
+
+  Task<Result<StreamPtr>> accept() override {
+    if (closed_) co_return fail(ClosedError());
+    auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (closed_) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), ClosedError()));
+    if (ec) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), Error(osText(ec))));
+    co_return std::make_shared<TcpStream>(std::move(sock));
+  }
+  void close() override {
+    closed_ = true;
+    error_code ec;
+    acc_.close(ec);
+  }
+  std::string address() const override { return address_; }
+  std::uint16_t port() const override { return port_; }
+
+ private:
+  tcp::acceptor acc_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  bool closed_ = false;
+};
+
+// Host addresses, numeric ones without a lookup.
+Task<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector{literal};
+  co_return co_await offload([host]() -> Result<std::vector<asio::ip::address>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+      return fail(fmt::format("lookup {}: {}", host, why));
+    }
+    std::vector<asio::ip::address> out;
+    for (auto* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sa->sin_addr, 4);
+        out.emplace_back(asio::ip::address_v4(b));
+      } else if (ai->ai_family == AF_INET6) {
+        auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sa->sin6_addr, 16);
+        out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+      }
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) return fail(fmt::format("lookup {}: no such host", host));
+    return out;
+  });
+}
+
+// One connect attempt, ended by closing the socket when the deadline passes.
+Task<Result<StreamPtr>> connectOne(tcp::endpoint ep, Deadline deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string what = fmt::format("dial tcp {}", endpointText(ep));
+  tcp::socket sock(ex);
+  // Shared with the timer's handler, which may already be queued when the
+  // connect completes.
+  struct Watch {
+    tcp::socket* sock;
+    bool done = false;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{&sock});
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([watch](error_code ec) {
+    if (ec || watch->done) return;
+    watch->expired = true;
+    error_code ignored;
+    watch->sock->cancel(ignored);
+  });
+  auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  watch->done = true;
+  timer.cancel();
+  if (watch->expired) co_return fail(Error::wrap(what, TimeoutError()));
+  if (ec) co_return fail(Error::wrap(what, Error::wrap("connect", Error(osText(ec)))));
+  co_return std::make_shared<TcpStream>(std::move(sock));
+}
+
+}  // namespace
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+  auto bad = [&](std::string_view why) { return fail(fmt::format("address {}: {}", address, why)); };
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return bad("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+Task<Result<StreamPtr>> dialTcp(std::string address, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto parts = splitHostPort(address);
+  if (!parts) co_return fail(Error::wrap("dial tcp", parts.error()));
+  auto port = parsePort(parts->second);
+  if (!port) co_return fail(Error::wrap(fmt::format("dial tcp {}", address), port.error()));
+  auto addrs = co_await lookup(parts->first);
+  if (!addrs) co_return fail(Error::wrap("dial tcp", addrs.error()));
+  std::optional<Error> first;
+  for (const auto& a : *addrs) {
+    auto r = co_await connectOne(tcp::endpoint(a, *port), deadline);
+    if (r) co_return r;
+    if (!first) first = r.error();
+    if (r.error().timeout()) break;
+  }
+  co_return fail(*first);
+}
+
+Result<std::unique_ptr<TcpListener>> listenTcp(Executor ex, std::string_view address) {
+  auto what = [&](Error e) { return fail(Error::wrap(fmt::format("listen tcp {}", address), std::move(e))); };
+  auto parts = splitHostPort(address);
+  if (!parts) return what(parts.error());
+  auto port = parsePort(parts->second);
+  if (!port) return what(port.error());
+  asio::ip::address ip = asio::ip::address_v6::any();
+  if (parts->first == "localhost") {
+    ip = asio::ip::address_v4::loopback();
+  } else if (!parts->first.empty()) {
+    error_code ec;
+    ip = asio::ip::make_address(parts->first, ec);
+    if (ec) return what(Error(fmt::format("lookup {}: no such host", parts->first)));
+  }
+  tcp::endpoint ep(ip, *port);
+  tcp::acceptor acc(ex);
+  error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec && ip.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return what(Error::wrap("bind", Error(osText(ec))));
+  return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(acc)));
+}
+
+}  // namespace qrytide::platform

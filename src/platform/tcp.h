@@ -1,0 +1,44 @@
+// TCP connections: dialling with a time limit, listening and accepting.
+// Addresses are "host:port" texts with IPv6 literals in brackets
+// ("[::1]:443"). Errors read like "dial tcp 127.0.0.1:1: connect: connection
+// refused" and "dial tcp 192.0.2.1:80: i/o timeout" (the latter a timeout).
+// TCP streams offer closeWrite (shutdown of the send side) and deadlines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/stream.h"
+
+namespace qrytide::platform {
+
+// "host:port", bracketing a host that contains a colon.
+std::string joinHostPort(std::string_view host, std::string_view port);
+// Splits "host:port" or "[v6]:port"; the port may be empty only after a colon.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+// Connects to "host:port"; host names are looked up on the worker pool, and
+// the addresses found are tried in order within the one time limit.
+Task<Result<StreamPtr>> dialTcp(std::string address, std::chrono::milliseconds timeout);
+
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // Waits for the next connection; after close() it fails with the closed error.
+  virtual Task<Result<StreamPtr>> accept() = 0;
+  // Stops listening and wakes a pending accept.
+  virtual void close() = 0;
+  // The bound address, e.g. "127.0.0.1:41234".
+  virtual std::string address() const = 0;
+  virtual std::uint16_t port() const = 0;
+};
+
+// Listens on "host:port" (host an IP literal, "localhost" or empty for every
+// interface; port 0 picks a free one).
+Result<std::unique_ptr<TcpListener>> listenTcp(Executor ex, std::string_view address);
+
+}  // namespace qrytide::platform

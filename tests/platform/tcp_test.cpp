@@ -1,0 +1,153 @@
+#include "platform/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include "support/async.h"
+
+namespace qrytide::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::sleepFor;
+using testing::startTask;
+using testing::yieldLoop;
+
+Task<std::string> readOnce(StreamPtr s) {
+  std::string buf(64, '\0');
+  auto r = co_await s->read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
+  if (!r) co_return "error: " + r.error().message();
+  buf.resize(*r);
+  co_return buf;
+}
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    std::string_view address, host, port, error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", ""},
+      {"[::1]:443", "::1", "443", ""},
+      {"example.com:", "example.com", "", ""},
+      {":8080", "", "8080", ""},
+      {"example.com", "", "", "address example.com: missing port in address"},
+      {"::1:443", "", "", "address ::1:443: too many colons in address"},
+      {"[::1:443", "", "", "address [::1:443: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = splitHostPort(c.address);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.address;
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.address;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+    EXPECT_EQ(joinHostPort(r->first, r->second), c.address);
+  }
+}
+
+class TcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loop.start(); }
+  Loop loop;
+};
+
+TEST_F(TcpTest, EchoWithHalfCloseAndAddresses) {
+  for (std::string_view host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    loop.run([&]() -> Task<void> {
+      auto l = listenTcp(loop.executor(), fmt::format("{}:0", host));
+      CO_ASSERT_TRUE(l);
+      auto listener = std::move(*l);
+      EXPECT_EQ(listener->address(), fmt::format("{}:{}", host, listener->port()));
+      auto accepted = startTask(loop.executor(), listener->accept());
+      auto c = co_await dialTcp(listener->address(), 2s);
+      CO_ASSERT_TRUE(c);
+      auto client = *c;
+      auto s = co_await accepted->wait();
+      CO_ASSERT_TRUE(s);
+      auto server = *s;
+      EXPECT_EQ(client->remoteAddress(), listener->address());
+      EXPECT_EQ(server->remoteAddress(), client->localAddress());
+
+      EXPECT_TRUE(co_await client->write("ping"));
+      EXPECT_TRUE(client->canCloseWrite());
+      EXPECT_TRUE(client->closeWrite());
+      EXPECT_EQ(co_await readOnce(server), "ping");
+      EXPECT_EQ(co_await readOnce(server), "error: EOF");
+      // The other direction still works after the half-close.
+      EXPECT_TRUE(co_await server->write("pong"));
+      EXPECT_EQ(co_await readOnce(client), "pong");
+      server->close();
+      EXPECT_EQ(co_await readOnce(client), "error: EOF");
+    }());
+  }
+}
+
+TEST_F(TcpTest, DeadlineCloseAndAcceptAfterClose) {
+  loop.run([&]() -> Task<void> {
+    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto accepted = startTask(loop.executor(), listener->accept());
+    auto client = *co_await dialTcp(listener->address(), 2s);
+    auto server = *co_await accepted->wait();
+
+    // A deadline set while the read waits ends it with a timeout; a later
+    // deadline lets the next read through.
+    auto r = startTask(loop.executor(), readOnce(client));
+    co_await yieldLoop(3);
+    client->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    EXPECT_EQ(co_await r->wait(), "error: i/o timeout");
+    client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(co_await server->write("after"));
+    EXPECT_EQ(co_await readOnce(client), "after");
+
+    // Close from another task wakes a pending read with the closed error.
+    auto r2 = startTask(loop.executor(), readOnce(client));
+    co_await yieldLoop(3);
+    asio::co_spawn(loop.executor(), [client]() -> Task<void> {
+      client->close();
+      co_return;
+    }, asio::detached);
+    EXPECT_EQ(co_await r2->wait(), "error: use of closed network connection");
+    EXPECT_EQ(co_await readOnce(client), "error: use of closed network connection");
+
+    auto pendingAccept = startTask(loop.executor(), listener->accept());
+    co_await yieldLoop(3);
+    listener->close();
+    auto a = co_await pendingAccept->wait();
+    CO_ASSERT_TRUE(!a);
+    EXPECT_TRUE(a.error().is(ClosedError()));
+  }());
+}
+
+TEST_F(TcpTest, DialToAClosedPortFailsWithTheConnectError) {
+  loop.run([&]() -> Task<void> {
+    // A port that was just free: bind, note it, close.
+    auto l = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto address = l->address();
+    l->close();
+    l.reset();
+    auto r = co_await dialTcp(address, 5s);
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().message(), fmt::format("dial tcp {}: connect: connection refused", address));
+    EXPECT_FALSE(r.error().timeout());
+
+    auto bad = co_await dialTcp("no-port", 1s);
+    CO_ASSERT_TRUE(!bad);
+    EXPECT_EQ(bad.error().message(), "dial tcp: address no-port: missing port in address");
+  }());
+}
+
+TEST_F(TcpTest, DialToAnUnroutableAddressEndsAtItsTimeLimit) {
+  auto r = loop.run(dialTcp("10.255.255.1:80", 150ms));
+  ASSERT_FALSE(r);
+  // A network without a default route answers at once instead of staying silent.
+  if (auto m = r.error().message(); m.find("unreachable") != m.npos || m.find("refused") != m.npos)
+    GTEST_SKIP() << "this network answers for the address: " << m;
+  EXPECT_EQ(r.error().message(), "dial tcp 10.255.255.1:80: i/o timeout");
+  EXPECT_TRUE(r.error().timeout());
+}
+
+}  // namespace
+}  // namespace qrytide::platform
