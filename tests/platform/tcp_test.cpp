@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "support/async.h"
 
 namespace qrytide::platform {
@@ -139,13 +141,36 @@ TEST_F(TcpTest, DialToAClosedPortFailsWithTheConnectError) {
   }());
 }
 
-TEST_F(TcpTest, DialToAnUnroutableAddressEndsAtItsTimeLimit) {
-  auto r = loop.run(dialTcp("10.255.255.1:80", 150ms));
+// A listener whose accept queue is full and never drained: further SYNs are
+// dropped, so a dial to it stays silent like one to an unroutable address.
+struct SilentListener {
+  explicit SilentListener(asio::io_context& ctx) : acc(ctx), fill(ctx) {
+    using asio::ip::tcp;
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+    acc.open(ep.protocol());
+    acc.bind(ep);
+    acc.listen(0);
+    fill.connect(acc.local_endpoint());
+    address = fmt::format("127.0.0.1:{}", acc.local_endpoint().port());
+  }
+  asio::ip::tcp::acceptor acc;
+  asio::ip::tcp::socket fill;
+  std::string address;
+};
+
+TEST_F(TcpTest, DialToASilentAddressEndsAtItsTimeLimit) {
+  // Where the network answers for every address (an intercepting sandbox),
+  // a local silent listener stands in for the unroutable address.
+  std::string address = "10.255.255.1:80";
+  auto probe = loop.run(dialTcp(address, 150ms));
+  std::optional<SilentListener> silent;
+  if (probe || !probe.error().timeout()) {
+    silent.emplace(loop.context());
+    address = silent->address;
+  }
+  auto r = loop.run(dialTcp(address, 150ms));
   ASSERT_FALSE(r);
-  // A network without a default route answers at once instead of staying silent.
-  if (auto m = r.error().message(); m.find("unreachable") != m.npos || m.find("refused") != m.npos)
-    GTEST_SKIP() << "this network answers for the address: " << m;
-  EXPECT_EQ(r.error().message(), "dial tcp 10.255.255.1:80: i/o timeout");
+  EXPECT_EQ(r.error().message(), fmt::format("dial tcp {}: i/o timeout", address));
   EXPECT_TRUE(r.error().timeout());
 }
 
