@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/async.h"
+#include "support/stream_io.h"
 
 namespace qrytide::platform {
 namespace {
@@ -18,15 +19,9 @@ using namespace std::chrono_literals;
 using testing::sleepFor;
 using testing::startTask;
 using testing::yieldLoop;
+using testing::readText;
+using testing::writeText;
 
-// Reads once into a buffer of `cap` bytes; the text read or the error message.
-Task<std::string> readOnce(StreamPtr s, std::size_t cap) {
-  std::string buf(cap, '\0');
-  auto r = co_await s->read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
-  if (!r) co_return "error: " + r.error().message();
-  buf.resize(*r);
-  co_return buf;
-}
 
 // One read whose Result the test inspects by kind.
 Task<Result<std::size_t>> readResult(StreamPtr s) {
@@ -34,10 +29,6 @@ Task<Result<std::size_t>> readResult(StreamPtr s) {
   co_return co_await s->read(buf);
 }
 
-Task<std::string> writeAll(StreamPtr s, std::string text) {
-  auto st = co_await s->write(text);
-  co_return st ? "ok" : "error: " + st.error().message();
-}
 
 class PipeTest : public ::testing::Test {
  protected:
@@ -52,16 +43,16 @@ class PipeTest : public ::testing::Test {
 TEST_F(PipeTest, WriteCompletesOnlyWhenTheReaderHasTakenEveryByte) {
   run([&]() -> Task<void> {
     auto [a, b] = makePipe(loop.executor());
-    auto w = startTask(loop.executor(), writeAll(a, "0123456789"));
+    auto w = startTask(loop.executor(), writeText(a, "0123456789"));
     co_await yieldLoop(20);
     EXPECT_FALSE(w->done()) << "nobody has read yet";
 
     // A write larger than the read buffer is delivered over several reads.
-    EXPECT_EQ(co_await readOnce(b, 4), "0123");
-    EXPECT_EQ(co_await readOnce(b, 4), "4567");
+    EXPECT_EQ(co_await readText(b, 4), "0123");
+    EXPECT_EQ(co_await readText(b, 4), "4567");
     co_await yieldLoop(20);
     EXPECT_FALSE(w->done()) << "two bytes are still untaken";
-    EXPECT_EQ(co_await readOnce(b, 4), "89");
+    EXPECT_EQ(co_await readText(b, 4), "89");
     EXPECT_EQ(co_await w->wait(), "ok");
   }());
 }
@@ -74,14 +65,14 @@ TEST_F(PipeTest, OneReadReturnsBytesOfAtMostOneWrite) {
       co_await a->write("def");
       co_return "ok";
     }(a));
-    EXPECT_EQ(co_await readOnce(b, 64), "abc");
-    EXPECT_EQ(co_await readOnce(b, 64), "def");
+    EXPECT_EQ(co_await readText(b, 64), "abc");
+    EXPECT_EQ(co_await readText(b, 64), "def");
     EXPECT_EQ(co_await w->wait(), "ok");
 
     // The other direction works the same, and a read may come first.
-    auto r = startTask(loop.executor(), readOnce(a, 64));
+    auto r = startTask(loop.executor(), readText(a, 64));
     co_await yieldLoop(5);
-    EXPECT_EQ(co_await writeAll(b, "back"), "ok");
+    EXPECT_EQ(co_await writeText(b, "back"), "ok");
     EXPECT_EQ(co_await r->wait(), "back");
     EXPECT_EQ(a->localAddress(), "pipe");
     EXPECT_EQ(b->remoteAddress(), "pipe");
@@ -110,7 +101,7 @@ TEST_F(PipeTest, CloseTable) {
     std::string got = run([&]() -> Task<std::string> {
       auto [closer, other] = makePipe(loop.executor());
       StreamPtr target = c.onCloser ? closer : other;
-      auto op = [&] { return c.isRead ? readOnce(target, 16) : writeAll(target, "payload"); };
+      auto op = [&] { return c.isRead ? readText(target, 16) : writeText(target, "payload"); };
       if (!c.pendingFirst) {
         closer->close();
         co_return co_await op();
@@ -155,20 +146,20 @@ TEST_F(PipeTest, DeadlineReachesAWaitingReadAndALaterDeadlineLetsTheNextReadSucc
     EXPECT_TRUE(res.error().timeout());
 
     // A passed deadline fails at once; a later one lets the next read through.
-    EXPECT_EQ(co_await readOnce(a, 8), "error: i/o timeout");
+    EXPECT_EQ(co_await readText(a, 8), "error: i/o timeout");
     a->setReadDeadline(std::chrono::steady_clock::now() + 10s);
-    auto w = startTask(loop.executor(), writeAll(b, "late"));
-    EXPECT_EQ(co_await readOnce(a, 8), "late");
+    auto w = startTask(loop.executor(), writeText(b, "late"));
+    EXPECT_EQ(co_await readText(a, 8), "late");
     EXPECT_EQ(co_await w->wait(), "ok");
 
     // Clearing the deadline while a read waits keeps it waiting.
     a->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
-    auto r2 = startTask(loop.executor(), readOnce(a, 8));
+    auto r2 = startTask(loop.executor(), readText(a, 8));
     co_await yieldLoop(3);
     a->setReadDeadline(kNoDeadline);
     co_await sleepFor(40ms);
     EXPECT_FALSE(r2->done());
-    EXPECT_EQ(co_await writeAll(b, "x"), "ok");
+    EXPECT_EQ(co_await writeText(b, "x"), "ok");
     EXPECT_EQ(co_await r2->wait(), "x");
   }());
 }
@@ -177,12 +168,12 @@ TEST_F(PipeTest, WriteDeadlineIsPerEndAndPerDirection) {
   run([&]() -> Task<void> {
     auto [a, b] = makePipe(loop.executor());
     a->setWriteDeadline(std::chrono::steady_clock::now() + 20ms);
-    EXPECT_EQ(co_await writeAll(a, "nobody reads"), "error: i/o timeout");
+    EXPECT_EQ(co_await writeText(a, "nobody reads"), "error: i/o timeout");
     // Neither a's reads nor b's writes are affected.
-    auto r = startTask(loop.executor(), readOnce(a, 8));
+    auto r = startTask(loop.executor(), readText(a, 8));
     co_await sleepFor(30ms);
     EXPECT_FALSE(r->done());
-    EXPECT_EQ(co_await writeAll(b, "fine"), "ok");
+    EXPECT_EQ(co_await writeText(b, "fine"), "ok");
     EXPECT_EQ(co_await r->wait(), "fine");
   }());
 }
@@ -203,12 +194,12 @@ TEST_F(PipeTest, CancellationSlotAbortsOnlyTheOperationItBelongsTo) {
     EXPECT_EQ(*got, asio::error::operation_aborted);
 
     // A stale emit on the same slot must not touch the next read.
-    auto r = startTask(loop.executor(), readOnce(a, 8));
+    auto r = startTask(loop.executor(), readText(a, 8));
     co_await yieldLoop(3);
     sig.emit(asio::cancellation_type::terminal);
     co_await yieldLoop(3);
     EXPECT_FALSE(r->done());
-    EXPECT_EQ(co_await writeAll(b, "still"), "ok");
+    EXPECT_EQ(co_await writeText(b, "still"), "ok");
     EXPECT_EQ(co_await r->wait(), "still");
   }());
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/async.h"
+#include "support/stream_io.h"
 
 namespace qrytide::platform {
 namespace {
@@ -13,14 +14,9 @@ using namespace std::chrono_literals;
 using testing::sleepFor;
 using testing::startTask;
 using testing::yieldLoop;
+using testing::readText;
+using testing::writeText;
 
-Task<std::string> readOnce(StreamPtr s) {
-  std::string buf(64, '\0');
-  auto r = co_await s->read(std::as_writable_bytes(std::span(buf.data(), buf.size())));
-  if (!r) co_return "error: " + r.error().message();
-  buf.resize(*r);
-  co_return buf;
-}
 
 TEST(HostPort, SplitAndJoin) {
   struct Case {
@@ -76,13 +72,13 @@ TEST_F(TcpTest, EchoWithHalfCloseAndAddresses) {
       EXPECT_TRUE(co_await client->write("ping"));
       EXPECT_TRUE(client->canCloseWrite());
       EXPECT_TRUE(client->closeWrite());
-      EXPECT_EQ(co_await readOnce(server), "ping");
-      EXPECT_EQ(co_await readOnce(server), "error: EOF");
+      EXPECT_EQ(co_await readText(server), "ping");
+      EXPECT_EQ(co_await readText(server), "error: EOF");
       // The other direction still works after the half-close.
       EXPECT_TRUE(co_await server->write("pong"));
-      EXPECT_EQ(co_await readOnce(client), "pong");
+      EXPECT_EQ(co_await readText(client), "pong");
       server->close();
-      EXPECT_EQ(co_await readOnce(client), "error: EOF");
+      EXPECT_EQ(co_await readText(client), "error: EOF");
     }());
   }
 }
@@ -96,23 +92,23 @@ TEST_F(TcpTest, DeadlineCloseAndAcceptAfterClose) {
 
     // A deadline set while the read waits ends it with a timeout; a later
     // deadline lets the next read through.
-    auto r = startTask(loop.executor(), readOnce(client));
+    auto r = startTask(loop.executor(), readText(client));
     co_await yieldLoop(3);
     client->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
     EXPECT_EQ(co_await r->wait(), "error: i/o timeout");
     client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(co_await server->write("after"));
-    EXPECT_EQ(co_await readOnce(client), "after");
+    EXPECT_EQ(co_await readText(client), "after");
 
     // Close from another task wakes a pending read with the closed error.
-    auto r2 = startTask(loop.executor(), readOnce(client));
+    auto r2 = startTask(loop.executor(), readText(client));
     co_await yieldLoop(3);
     asio::co_spawn(loop.executor(), [client]() -> Task<void> {
       client->close();
       co_return;
     }, asio::detached);
     EXPECT_EQ(co_await r2->wait(), "error: use of closed network connection");
-    EXPECT_EQ(co_await readOnce(client), "error: use of closed network connection");
+    EXPECT_EQ(co_await readText(client), "error: use of closed network connection");
 
     auto pendingAccept = startTask(loop.executor(), listener->accept());
     co_await yieldLoop(3);
