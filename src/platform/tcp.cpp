@@ -200,7 +200,8 @@ Task<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector{literal};
-  co_return co_await offload([host]() -> Result<std::vector<asio::ip::address>> {
+  // Named and awaited apart from co_return (see the g++ 12 note in tls.cpp).
+  auto resolve = [host]() -> Result<std::vector<asio::ip::address>> {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -227,7 +228,9 @@ Task<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
     ::freeaddrinfo(res);
     if (out.empty()) return fail(fmt::format("lookup {}: no such host", host));
     return out;
-  });
+  };
+  auto found = co_await offload(std::move(resolve));
+  co_return found;
 }
 
 // One connect attempt, ended by closing the socket when the deadline passes.

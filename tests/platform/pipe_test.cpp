@@ -152,13 +152,14 @@ TEST_F(PipeTest, DeadlineReachesAWaitingReadAndALaterDeadlineLetsTheNextReadSucc
     EXPECT_EQ(co_await readText(a, 8), "late");
     EXPECT_EQ(co_await w->wait(), "ok");
 
-    // Clearing the deadline while a read waits keeps it waiting.
-    a->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    // Clearing the deadline while a read waits keeps it waiting past the
+    // time the old deadline named.
     auto r2 = startTask(loop.executor(), readText(a, 8));
     co_await yieldLoop(3);
+    a->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
     a->setReadDeadline(kNoDeadline);
-    co_await sleepFor(40ms);
-    EXPECT_FALSE(r2->done());
+    co_await sleepFor(100ms);
+    CO_ASSERT_TRUE(!r2->done());
     EXPECT_EQ(co_await writeText(b, "x"), "ok");
     EXPECT_EQ(co_await r2->wait(), "x");
   }());

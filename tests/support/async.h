@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/loop.h"
 
@@ -46,9 +47,14 @@ template <class T>
 struct Started {
   std::optional<T> value;
   bool done() const { return value.has_value(); }
-  // Waits (polling the loop) until the task has ended, then returns its value.
+  // Waits (polling the loop) until the task has ended, then returns its
+  // value; after 30 s it throws, so a broken test fails instead of hanging.
   platform::Task<T> wait() {
-    while (!value) co_await sleepFor(std::chrono::milliseconds(1));
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!value) {
+      if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("task did not end within 30 s");
+      co_await sleepFor(std::chrono::milliseconds(1));
+    }
     co_return *value;
   }
 };
