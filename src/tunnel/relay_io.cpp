@@ -1,0 +1,198 @@
+#include "tunnel/relay_io.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "tunnel/metric.h"
+
+namespace qrytide::tunnel {
+
+using platform::Error;
+using platform::ErrorKind;
+using platform::Status;
+using platform::StreamPtr;
+using platform::Task;
+using platform::fail;
+using platform::ok;
+namespace asio = boost::asio;
+
+const Error& ShortWriteError() {
+  static const Error e = Error::sentinel("short write");
+  return e;
+}
+
+const Error& MaxSuccessiveTimeoutsError() {
+  static const Error e = Error::sentinel("max successive timesout reached");
+  return e;
+}
+
+namespace {
+
+// What the two copy directions of one relay share.
+struct RelayState {
+  RelayState(asio::any_io_executor ex, StreamPtr a, StreamPtr b)
+      : a(std::move(a)), b(std::move(b)), allDone(ex, asio::steady_timer::time_point::max()) {}
+  StreamPtr a, b;
+  bool failed = false;  // a direction failed and both sides were closed
+  int running = 2;
+  asio::steady_timer allDone;  // cancelled when the last direction ends
+
+  void closeBoth() {
+    (void)a->close();
+    (void)b->close();
+  }
+};
+
+Task<Status> copyDirection(platform::Stream& src, platform::Stream& dst) {
+  std::vector<std::byte> buf(kRelayBufferSize);
+  for (;;) {
+    auto r = co_await src.read(buf);
+    if (r) {
+      if (*r == 0) continue;
+      Written w = co_await writeFull(dst, std::span(buf).first(*r));
+      if (!w.status) co_return w.status;
+      continue;
+    }
+    if (r.error().is(ErrorKind::eof)) {
+      co_return dst.canCloseWrite() ? dst.closeWrite() : dst.close();
+    }
+    co_return fail(r.error());
+  }
+}
+
+Task<void> runDirection(std::shared_ptr<RelayState> st, bool forward) {
+  platform::Stream& src = forward ? *st->a : *st->b;
+  platform::Stream& dst = forward ? *st->b : *st->a;
+  Status result = co_await copyDirection(src, dst);
+  // Closing both at the first failure ends the other direction's read or
+  // write, so the relay always finishes.
+  if (!result && !st->failed) {
+    st->failed = true;
+    st->closeBoth();
+  }
+  if (--st->running == 0) st->allDone.cancel();
+}
+
+}  // namespace
+
+Task<void> RelayConnEx(StreamPtr a, StreamPtr b, bool closeBoth) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RelayState>(ex, std::move(a), std::move(b));
+  asio::co_spawn(ex, runDirection(st, true), asio::detached);
+  asio::co_spawn(ex, runDirection(st, false), asio::detached);
+  while (st->running > 0) {
+    co_await st->allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (closeBoth && !st->failed) st->closeBoth();
+}
+
+Task<void> RelayConn(StreamPtr a, StreamPtr b) { return RelayConnEx(std::move(a), std::move(b), true); }
+
+Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data) {
+  Written out;
+  while (out.n < data.size()) {
+    std::size_t remaining = data.size() - out.n;
+    auto [ec, k] = co_await w.async_write_some(asio::buffer(data.data() + out.n, remaining),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (k > remaining) {
+      out.status = fail(fmt::format("invalid write count {}", k));
+      co_return out;
+    }
+    out.n += k;
+    if (ec) {
+      out.status = fail(platform::toError(ec));
+      co_return out;
+    }
+    if (k == 0) {
+      out.status = fail(ShortWriteError());
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+Task<Written> writeFullConn(platform::Stream& c, std::span<const std::byte> data) {
+  Written w = co_await writeFull(c, data);
+  if (!w.status) (void)c.close();
+  co_return w;
+}
+
+namespace {
+
+// One read attempt: keeps reading until `want` bytes have arrived or an error
+// ends it. An end of input after some bytes of the attempt is an unexpected end.
+struct Attempt {
+  std::size_t k = 0;
+  Status status;
+};
+
+Task<Attempt> readAttempt(platform::Stream& c, std::span<std::byte> into) {
+  Attempt at;
+  while (at.k < into.size()) {
+    auto r = co_await c.read(into.subspan(at.k));
+    if (!r) {
+      bool cut = r.error().is(ErrorKind::eof) && at.k > 0;
+      at.status = fail(cut ? platform::UnexpectedEofError() : r.error());
+      co_return at;
+    }
+    at.k += *r;
+  }
+  co_return at;
+}
+
+}  // namespace
+
+Task<Status> connRelayRead(platform::Stream& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
+                           std::chrono::nanoseconds window, ConnMetric* metric) {
+  if (n == 0) co_return ok();
+  if (buf.size() < n) co_return fail(fmt::format("buffer too small: need {}, got {}", n, buf.size()));
+  using SteadyClock = std::chrono::steady_clock;
+  auto renew = [&] { return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(window); };
+  auto deadline = renew();
+  std::size_t total = 0;
+  int idle = 0;
+  while (total < n) {
+    c.setReadDeadline(deadline);
+    Attempt at = co_await readAttempt(c, buf.subspan(total, n - total));
+    total += at.k;
+    if (at.status) {
+      idle = 0;
+      continue;
+    }
+    const Error& err = at.status.error();
+    if (err.is(ErrorKind::eof)) {
+      if (total < n) co_return fail(err);
+      break;
+    }
+    if (!isTimeoutError(err)) {
+      if (at.k > 0) {
+        co_return fail(Error::wrap(fmt::format("partial read {} bytes on non-timeout error", at.k), err));
+      }
+      co_return fail(err);
+    }
+    if (metric != nullptr) metric->Timeout();
+    if (at.k > 0) {
+      idle = 0;
+    } else if (++idle >= maxIdle) {
+      if (total == 0) co_return fail(MaxSuccessiveTimeoutsError());
+      co_return fail(fmt::format("timeout after partial read: got {} of {} bytes", total, n));
+    }
+    deadline = renew();
+  }
+  c.setReadDeadline(platform::kNoDeadline);
+  co_return ok();
+}
+
+bool isTimeoutErrorCommon(const Error& err) { return err.timeout(); }
+
+bool isTimeoutError(const Error& err) { return isTimeoutErrorCommon(err); }
+
+}  // namespace qrytide::tunnel

@@ -1,0 +1,61 @@
+// I/O routines shared by the transport and the routing layer: joining two
+// connections, writing a block completely, and reading exactly n bytes from a
+// channel under a renewable idle window.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+
+#include "platform/error.h"
+#include "platform/loop.h"
+#include "platform/stream.h"
+
+namespace qrytide::tunnel {
+
+class ConnMetric;
+
+// Each copy direction reads at most one frame's data payload at a time, so a
+// read relayed into a stream becomes at most one data frame.
+inline constexpr std::size_t kRelayBufferSize = 4044;
+
+// "short write": a writer took no byte and reported no error.
+const platform::Error& ShortWriteError();
+// "max successive timesout reached": a whole read passed with no byte at all.
+// Compared by identity, so an idle wait tells itself apart from a cut-off read.
+const platform::Error& MaxSuccessiveTimeoutsError();
+
+// Bytes written and how the write ended.
+struct Written {
+  std::size_t n = 0;
+  platform::Status status;
+};
+
+// Copies a -> b and b -> a until both directions have ended. The end of input
+// on one side half-closes the other (close-write where it has one, else
+// close); the first failure of either direction closes both at once. With
+// closeBoth both are closed at the end in any case.
+platform::Task<void> RelayConnEx(platform::StreamPtr a, platform::StreamPtr b, bool closeBoth);
+// RelayConnEx with closeBoth.
+platform::Task<void> RelayConn(platform::StreamPtr a, platform::StreamPtr b);
+
+// Writes all of data with as many writes as the writer needs.
+platform::Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data);
+// writeFull, closing the connection when it fails.
+platform::Task<Written> writeFullConn(platform::Stream& c, std::span<const std::byte> data);
+
+// Fills the first n bytes of buf from c. Each attempt runs under a read
+// deadline of one window; only consecutive windows that bring no byte count
+// towards maxIdle, so a read that keeps trickling in never times out. Every
+// timeout is counted in the metric when one is given.
+platform::Task<platform::Status> connRelayRead(platform::Stream& c, std::span<std::byte> buf, std::size_t n,
+                                               int maxIdle, std::chrono::nanoseconds window,
+                                               ConnMetric* metric);
+
+// A passed deadline, anywhere in the error's chain.
+bool isTimeoutErrorCommon(const platform::Error& err);
+// isTimeoutErrorCommon, or the system's "connection timed out" (ETIMEDOUT),
+// which the platform's stream errors already report as a timeout.
+bool isTimeoutError(const platform::Error& err);
+
+}  // namespace qrytide::tunnel

@@ -1,0 +1,343 @@
+#include "tunnel/relay_io.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/pipe.h"
+#include "support/async.h"
+#include "tunnel/metric.h"
+
+namespace qrytide::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::StreamPtr;
+using platform::Task;
+using testing::sleepFor;
+using testing::startTask;
+using testing::yieldLoop;
+namespace asio = boost::asio;
+
+// A connection whose writes and reads follow a script, for the cases real
+// connections cannot produce (impossible counts, zero-byte writes).
+class ScriptStream final : public platform::Stream {
+ public:
+  struct Step {
+    std::size_t n;  // bytes the call claims
+    boost::system::error_code ec;
+  };
+  explicit ScriptStream(platform::Executor ex) : ex_(std::move(ex)) {}
+
+  std::function<Step(std::size_t offered)> onWrite;
+  std::deque<Step> reads;  // each read fills n bytes of 'r', then reports ec
+  std::string written;
+  int writeCalls = 0;
+  bool closed = false;
+  bool writeClosed = false;
+  bool halfClose = false;
+
+  executor_type get_executor() override { return ex_; }
+  platform::Status close() override {
+    closed = true;
+    return platform::ok();
+  }
+  bool canCloseWrite() const override { return halfClose; }
+  platform::Status closeWrite() override {
+    writeClosed = true;
+    return platform::ok();
+  }
+  std::string localAddress() const override { return "script"; }
+  std::string remoteAddress() const override { return "script"; }
+  void setReadDeadline(platform::Deadline) override {}
+  void setWriteDeadline(platform::Deadline) override {}
+
+ protected:
+  void startRead(asio::mutable_buffer buf, IoHandler h) override {
+    Step s = reads.empty() ? Step{0, asio::error::eof} : reads.front();
+    if (!reads.empty()) reads.pop_front();
+    std::memset(buf.data(), 'r', std::min(s.n, buf.size()));
+    asio::post(ex_, [h = std::move(h), s]() mutable { std::move(h)(s.ec, s.n); });
+  }
+  void startWrite(asio::const_buffer buf, IoHandler h) override {
+    ++writeCalls;
+    Step s = onWrite(buf.size());
+    written.append(static_cast<const char*>(buf.data()), std::min(s.n, buf.size()));
+    asio::post(ex_, [h = std::move(h), s]() mutable { std::move(h)(s.ec, s.n); });
+  }
+
+ private:
+  platform::Executor ex_;
+};
+
+std::span<const std::byte> bytesOf(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+std::string describe(const Written& w) {
+  return std::to_string(w.n) + (w.status ? "" : " " + w.status.error().message());
+}
+
+class RelayIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loop.start(); }
+  void run(std::function<Task<void>()> body) {
+    loop.run([&]() -> Task<void> { co_await body(); }());
+  }
+  platform::Loop loop;
+};
+
+TEST_F(RelayIoTest, WriteFull) {
+  using Step = ScriptStream::Step;
+  struct Case {
+    const char* name;
+    std::function<Step(std::size_t)> onWrite;
+    std::string want;  // bytes written and the error
+    int calls;
+  };
+  const Case cases[] = {
+      {"three bytes per call", [](std::size_t k) { return Step{std::min<std::size_t>(k, 3), {}}; }, "10", 4},
+      {"all at once", [](std::size_t k) { return Step{k, {}}; }, "10", 1},
+      {"claims more than offered", [](std::size_t k) { return Step{k + 1, {}}; }, "0 invalid write count 11", 1},
+      {"takes nothing, says nothing", [](std::size_t) { return Step{0, {}}; }, "0 short write", 1},
+      {"error after some bytes",
+       [](std::size_t k) { return k == 10 ? Step{4, {}} : Step{2, asio::error::connection_reset}; },
+       "6 " + platform::toError(asio::error::connection_reset).message(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto s = std::make_shared<ScriptStream>(loop.executor());
+      s->onWrite = c.onWrite;
+      const std::string data = "0123456789";
+      EXPECT_EQ(describe(co_await writeFull(*s, bytesOf(data))), c.want);
+      EXPECT_EQ(s->writeCalls, c.calls);
+      EXPECT_FALSE(s->closed);
+    });
+  }
+  run([&]() -> Task<void> {
+    auto s = std::make_shared<ScriptStream>(loop.executor());
+    s->onWrite = [](std::size_t) { return ScriptStream::Step{0, {}}; };
+    EXPECT_EQ(describe(co_await writeFull(*s, {})), "0");
+    EXPECT_EQ(s->writeCalls, 0);
+    // writeFullConn closes the connection when the write fails.
+    EXPECT_EQ(describe(co_await writeFullConn(*s, bytesOf("x"))), "0 short write");
+    EXPECT_TRUE(s->closed);
+  });
+}
+
+Task<std::string> readAll(StreamPtr s, std::vector<std::size_t>* sizes = nullptr) {
+  std::string out;
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto r = co_await s->read(buf);
+    if (!r) co_return out + "|" + r.error().message();
+    if (sizes) sizes->push_back(*r);
+    out.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+}
+
+Task<std::string> writeThenClose(StreamPtr s, std::string data) {
+  auto st = co_await s->write(data);
+  (void)s->close();
+  co_return st ? "ok" : st.error().message();
+}
+
+// Runs RelayConnEx beside the test; its value is set once the relay returns.
+std::shared_ptr<testing::Started<bool>> startRelay(platform::Executor ex, StreamPtr a, StreamPtr b, bool closeBoth) {
+  return startTask(ex, [](StreamPtr a, StreamPtr b, bool closeBoth) -> Task<bool> {
+    co_await RelayConnEx(a, b, closeBoth);
+    co_return true;
+  }(std::move(a), std::move(b), closeBoth));
+}
+
+// pipe a: [aUser | aEnd] <-relay-> [bEnd | bUser] :pipe b
+TEST_F(RelayIoTest, PipesCopyBothWaysInPayloadSizedReadsAndCloseOnEnd) {
+  run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    auto [aUser, aEnd] = platform::makePipe(ex);
+    auto [bEnd, bUser] = platform::makePipe(ex);
+    auto relay = startRelay(ex, aEnd, bEnd, false);
+
+    std::string big(10000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    // b -> a first.
+    auto pong = startTask(ex, [](StreamPtr s) -> Task<bool> { co_return bool(co_await s->write("pong")); }(bUser));
+    std::vector<std::byte> four(4);
+    auto got = co_await aUser->read(four);
+    EXPECT_TRUE(got && *got == 4 && std::memcmp(four.data(), "pong", 4) == 0);
+    EXPECT_TRUE(co_await pong->wait());
+
+    std::vector<std::size_t> sizes;
+    auto toB = startTask(ex, readAll(bUser, &sizes));
+    auto wrote = startTask(ex, writeThenClose(aUser, big));
+    EXPECT_EQ(co_await wrote->wait(), "ok");
+    // A pipe end has no close-write: the end of input closes the other side.
+    EXPECT_EQ(co_await toB->wait(), big + "|EOF");
+    for (std::size_t n : sizes) EXPECT_LE(n, kRelayBufferSize);
+    EXPECT_EQ(sizes.size(), 3u);  // 4044 + 4044 + 1912
+    EXPECT_TRUE(co_await relay->wait());
+  });
+}
+
+TEST_F(RelayIoTest, AFailingDirectionClosesBothAtOnce) {
+  run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    auto [aUser, aEnd] = platform::makePipe(ex);
+    auto [bEnd, bUser] = platform::makePipe(ex);
+    auto relay = startRelay(ex, aEnd, bEnd, false);
+    auto fromA = startTask(ex, readAll(aUser));
+    auto fromB = startTask(ex, readAll(bUser));
+    co_await yieldLoop(5);
+    aEnd->setReadDeadline(platform::steadyClock().now());  // the a -> b read fails with a timeout
+    EXPECT_EQ(co_await fromA->wait(), "|EOF");
+    EXPECT_EQ(co_await fromB->wait(), "|EOF");
+    EXPECT_TRUE(co_await relay->wait());
+  });
+}
+
+TEST_F(RelayIoTest, HalfCloseAndCloseBothWithScriptedEnds) {
+  // Both sides end cleanly: each direction half-closes its destination, and
+  // only closeBoth closes them fully.
+  for (bool closeBoth : {false, true}) {
+    SCOPED_TRACE(closeBoth ? "closeBoth" : "half-close only");
+    run([&]() -> Task<void> {
+      auto a = std::make_shared<ScriptStream>(loop.executor());
+      auto b = std::make_shared<ScriptStream>(loop.executor());
+      for (auto* s : {a.get(), b.get()}) {
+        s->halfClose = true;
+        s->onWrite = [](std::size_t k) { return ScriptStream::Step{k, {}}; };
+      }
+      a->reads = {{10, {}}};  // then EOF
+      b->reads = {{3, {}}, {2, {}}};
+      co_await RelayConnEx(a, b, closeBoth);
+      EXPECT_EQ(b->written, std::string(10, 'r'));
+      EXPECT_EQ(a->written, std::string(5, 'r'));
+      EXPECT_TRUE(a->writeClosed);
+      EXPECT_TRUE(b->writeClosed);
+      EXPECT_EQ(a->closed, closeBoth);
+      EXPECT_EQ(b->closed, closeBoth);
+    });
+  }
+  // A write failure in one direction closes both.
+  run([&]() -> Task<void> {
+    auto a = std::make_shared<ScriptStream>(loop.executor());
+    auto b = std::make_shared<ScriptStream>(loop.executor());
+    a->halfClose = b->halfClose = true;
+    a->onWrite = [](std::size_t k) { return ScriptStream::Step{k, {}}; };
+    b->onWrite = [](std::size_t) { return ScriptStream::Step{0, asio::error::broken_pipe}; };
+    a->reads = {{10, {}}};
+    co_await RelayConnEx(a, b, false);
+    EXPECT_TRUE(a->closed);
+    EXPECT_TRUE(b->closed);
+  });
+}
+
+// A peer end for connRelayRead: sends its chunks with pauses, then closes or
+// stays silent.
+Task<void> feed(StreamPtr s, std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks, bool closeAfter) {
+  for (auto& [pause, text] : chunks) {
+    co_await sleepFor(pause);
+    if (!co_await s->write(text)) co_return;
+  }
+  if (closeAfter) (void)s->close();
+}
+
+TEST_F(RelayIoTest, ConnRelayReadWindowsAndEnds) {
+  constexpr auto w = 80ms;
+  enum class Kind { none, maxTimeouts, unexpectedEof, eof, other };
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int maxIdle;
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+    bool closeAfter;
+    std::string want;
+    Kind kind;
+    int minTimeouts;  // timeouts counted in the metric, at least
+  };
+  const std::string s20(20, 'h'), s32(32, 'i');
+  const Case cases[] = {
+      {"whole header at once", 52, 1, {{0ms, s20 + s32}}, false, "", Kind::none, 0},
+      {"header in two writes", 52, 1, {{0ms, s20}, {10ms, s32}}, false, "", Kind::none, 0},
+      {"silent, one window", 52, 1, {}, false, "max successive timesout reached", Kind::maxTimeouts, 1},
+      {"silent, three windows", 52, 3, {}, false, "max successive timesout reached", Kind::maxTimeouts, 3},
+      {"20 of 52 then silence", 52, 1, {{0ms, s20}}, false, "timeout after partial read: got 20 of 52 bytes",
+       Kind::other, 2},
+      {"trickle outlasting a window never idles", 6, 1,
+       {{0ms, "a"}, {20ms, "b"}, {20ms, "c"}, {20ms, "d"}, {20ms, "e"}, {20ms, "f"}}, false, "", Kind::none, 0},
+      {"end between attempts", 52, 3, {{0ms, s20}, {120ms, ""}}, true, "EOF", Kind::eof, 1},
+      {"end inside an attempt", 52, 3, {{0ms, s20}}, true,
+       "partial read 20 bytes on non-timeout error: unexpected EOF", Kind::unexpectedEof, 0},
+      {"end before anything", 52, 3, {}, true, "EOF", Kind::eof, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto ex = loop.executor();
+      auto [reader, writer] = platform::makePipe(ex);
+      ConnMetric metric("pipe", {});
+      asio::co_spawn(ex, feed(writer, c.chunks, c.closeAfter), asio::detached);
+      std::vector<std::byte> buf(4096);
+      auto st = co_await connRelayRead(*reader, buf, c.n, c.maxIdle, w, &metric);
+      EXPECT_EQ(st ? "" : st.error().message(), c.want);
+      Kind kind = st                                              ? Kind::none
+                  : st.error().is(MaxSuccessiveTimeoutsError())   ? Kind::maxTimeouts
+                  : st.error().is(platform::ErrorKind::unexpectedEof) ? Kind::unexpectedEof
+                  : st.error().is(platform::ErrorKind::eof)        ? Kind::eof
+                                                                  : Kind::other;
+      EXPECT_EQ(kind, c.kind);
+      EXPECT_GE(metric.NumTimeouts(), c.minTimeouts);
+      if (st) {
+        std::string sent;
+        for (auto& chunk : c.chunks) sent += chunk.second;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), c.n), sent);
+      }
+      (void)writer->close();
+      (void)reader->close();
+    });
+  }
+}
+
+TEST_F(RelayIoTest, ConnRelayReadArgumentsCheckedFirst) {
+  run([&]() -> Task<void> {
+    auto s = std::make_shared<ScriptStream>(loop.executor());  // any read would fail the test with EOF
+    std::vector<std::byte> buf(10);
+    EXPECT_TRUE(co_await connRelayRead(*s, buf, 0, 1, 1ms, nullptr));
+    auto st = co_await connRelayRead(*s, buf, 52, 1, 1ms, nullptr);
+    EXPECT_EQ(st ? "" : st.error().message(), "buffer too small: need 52, got 10");
+  });
+}
+
+TEST(IsTimeoutError, Classification) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"deadline", platform::TimeoutError(), true},
+      {"wrapped deadline", Error::wrap("failed to write frame", platform::TimeoutError()), true},
+      {"network timeout", platform::toError(asio::error::timed_out), true},
+      {"ETIMEDOUT", platform::toError(boost::system::error_code(ETIMEDOUT, boost::system::system_category())), true},
+      {"wrapped ETIMEDOUT",
+       Error::wrap("dial", platform::toError(boost::system::error_code(ETIMEDOUT, boost::system::system_category()))),
+       true},
+      {"EOF", platform::EofError(), false},
+      {"refused", platform::toError(asio::error::connection_refused), false},
+      {"closed", platform::ClosedError(), false},
+      {"max timeouts is an idle read, not a timeout kind", MaxSuccessiveTimeoutsError(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isTimeoutError(c.err), c.want) << c.name;
+    EXPECT_EQ(isTimeoutErrorCommon(c.err), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qrytide::tunnel
