@@ -249,7 +249,7 @@ Task<void> feed(StreamPtr s, std::vector<std::pair<std::chrono::milliseconds, st
 }
 
 TEST_F(RelayIoTest, ConnRelayReadWindowsAndEnds) {
-  constexpr auto w = 80ms;
+  constexpr auto w = 200ms;
   enum class Kind { none, maxTimeouts, unexpectedEof, eof, other };
   struct Case {
     const char* name;
@@ -270,8 +270,8 @@ TEST_F(RelayIoTest, ConnRelayReadWindowsAndEnds) {
       {"20 of 52 then silence", 52, 1, {{0ms, s20}}, false, "timeout after partial read: got 20 of 52 bytes",
        Kind::other, 2},
       {"trickle outlasting a window never idles", 6, 1,
-       {{0ms, "a"}, {20ms, "b"}, {20ms, "c"}, {20ms, "d"}, {20ms, "e"}, {20ms, "f"}}, false, "", Kind::none, 0},
-      {"end between attempts", 52, 3, {{0ms, s20}, {120ms, ""}}, true, "EOF", Kind::eof, 1},
+       {{0ms, "a"}, {50ms, "b"}, {50ms, "c"}, {50ms, "d"}, {50ms, "e"}, {50ms, "f"}}, false, "", Kind::none, 0},
+      {"end between attempts", 52, 3, {{0ms, s20}, {300ms, ""}}, true, "EOF", Kind::eof, 1},
       {"end inside an attempt", 52, 3, {{0ms, s20}}, true,
        "partial read 20 bytes on non-timeout error: unexpected EOF", Kind::unexpectedEof, 0},
       {"end before anything", 52, 3, {}, true, "EOF", Kind::eof, 0},

@@ -32,6 +32,7 @@ std::string outcome(const Written& w) {
 Task<std::string> readFrames(StreamPtr r, int n) {
   std::string got;
   std::string buf(8192, '\0');
+  r->setReadDeadline(platform::steadyClock().now() + 10s);  // a broken case fails instead of hanging
   for (int i = 0; i < n; ++i) {
     auto k = co_await r->read(std::as_writable_bytes(std::span(buf)));
     if (!got.empty()) got += ",";
@@ -122,7 +123,7 @@ TEST_F(WriterTest, MovingTheDeadlineOfAQueuedRequest) {
     co_await yieldLoop(5);
 
     // Later: it outlives its first deadline and is written.
-    auto later = request("later", false, in(20ms));
+    auto later = request("later", false, in(200ms));
     auto pLater = submit(later);
     co_await yieldLoop(5);
     later->updateDeadline(in(10s));
@@ -133,7 +134,7 @@ TEST_F(WriterTest, MovingTheDeadlineOfAQueuedRequest) {
     past->updateDeadline(in(-1ms));
     EXPECT_EQ(outcome(co_await pPast->wait()), "0 i/o timeout");
 
-    co_await sleepFor(60ms);
+    co_await sleepFor(400ms);
     EXPECT_FALSE(pLater->done());
     EXPECT_EQ(co_await readFrames(peer, 2), "d0,later");
     EXPECT_EQ(outcome(co_await pLater->wait()), "ok 5");
@@ -159,7 +160,8 @@ TEST_F(WriterTest, FatalWriteFailsEveryQueuedRequestAndClosesTheChannel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run([&]() -> Task<void> {
-      auto running = request("d0", false, c.how == How::deadlinePasses ? in(30ms) : kNoDeadline);
+      // The deadline is far enough for the write to have started by then.
+      auto running = request("d0", false, c.how == How::deadlinePasses ? in(200ms) : kNoDeadline);
       Pending d0 = c.how == How::controlLimit ? control("c0", 30ms) : submit(running);
       co_await yieldLoop(5);
       auto d1 = data("d1");
@@ -184,8 +186,8 @@ TEST_F(WriterTest, ControlTimeLimitCountsFromTheStartOfItsWrite) {
   run([&]() -> Task<void> {
     auto d0 = data("d0");
     co_await yieldLoop(5);
-    auto c1 = control("c1", 30ms);
-    co_await sleepFor(80ms);  // c1 has waited past its limit, but has not started
+    auto c1 = control("c1", 200ms);
+    co_await sleepFor(400ms);  // c1 has waited past its limit, but has not started
     EXPECT_FALSE(c1->done());
     EXPECT_EQ(co_await readFrames(peer, 2), "d0,c1");
     EXPECT_EQ(outcome(co_await c1->wait()), "ok 2");
@@ -195,11 +197,11 @@ TEST_F(WriterTest, ControlTimeLimitCountsFromTheStartOfItsWrite) {
 
 TEST_F(WriterTest, RemovingTheDeadlineOfARunningWrite) {
   run([&]() -> Task<void> {
-    auto req = request("d0", false, in(30ms));
+    auto req = request("d0", false, in(200ms));
     auto d0 = submit(req);
     co_await yieldLoop(5);
     req->updateDeadline(kNoDeadline);
-    co_await sleepFor(80ms);
+    co_await sleepFor(400ms);
     EXPECT_FALSE(d0->done());
     EXPECT_EQ(co_await readFrames(peer, 1), "d0");
     EXPECT_EQ(outcome(co_await d0->wait()), "ok 2");
