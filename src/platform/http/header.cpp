@@ -1,0 +1,115 @@
+#include "platform/http/header.h"
+
+#include <algorithm>
+
+namespace qrytide::platform::http {
+
+bool isTokenByte(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+std::string canonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!isTokenByte(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto part = trimBlanks(value.substr(0, comma));
+    if (equalFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Header::Entry* Header::find(std::string_view canonical) {
+  for (auto& e : entries_) {
+    if (e.first == canonical) return &e;
+  }
+  return nullptr;
+}
+
+const Header::Entry* Header::find(std::string_view canonical) const {
+  return const_cast<Header*>(this)->find(canonical);
+}
+
+std::string_view Header::get(std::string_view key) const {
+  const auto* v = values(key);
+  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+}
+
+const std::vector<std::string>* Header::values(std::string_view key) const {
+  const Entry* e = find(canonicalHeaderKey(key));
+  return e ? &e->second : nullptr;
+}
+
+void Header::set(std::string_view key, std::string value) {
+  auto k = canonicalHeaderKey(key);
+  if (Entry* e = find(k)) {
+    e->second.assign(1, std::move(value));
+    return;
+  }
+  entries_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
+}
+
+void Header::add(std::string_view key, std::string value) {
+  auto k = canonicalHeaderKey(key);
+  if (Entry* e = find(k)) {
+    e->second.push_back(std::move(value));
+    return;
+  }
+  entries_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
+}
+
+void Header::del(std::string_view key) {
+  auto k = canonicalHeaderKey(key);
+  std::erase_if(entries_, [&](const Entry& e) { return e.first == k; });
+}
+
+void Header::write(std::string& out, std::initializer_list<std::string_view> exclude) const {
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    if (std::find(exclude.begin(), exclude.end(), e.first) == exclude.end()) sorted.push_back(&e);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  for (const Entry* e : sorted) {
+    for (const auto& v : e->second) {
+      out += e->first;
+      out += ": ";
+      for (char c : trimBlanks(v)) out += (c == '\r' || c == '\n') ? ' ' : c;
+      out += "\r\n";
+    }
+  }
+}
+
+}  // namespace qrytide::platform::http
