@@ -117,9 +117,16 @@ Task<detail::OffloadResult<F>> offload(F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(workerPool(), [fn = std::move(fn), handler = std::move(handler),
                                   work = std::move(work)]() mutable {
-          R result = detail::invokeCatching(fn);
+          // fn dies here, before the result is posted, and the work guard
+          // travels with the result so it is released on the loop thread: the
+          // worker touches nothing of the loop once the awaiting task resumes.
+          R result = [&] {
+            F local = std::move(fn);
+            return detail::invokeCatching(local);
+          }();
           auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+          asio::post(ex, [handler = std::move(handler), result = std::move(result),
+                          work = std::move(work)]() mutable {
             std::move(handler)(std::move(result));
           });
         });
