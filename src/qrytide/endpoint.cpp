@@ -1,4 +1,5 @@
 #include "qrytide/endpoint.h"
+#include "platform/hex.h"
 
 #include <openssl/rand.h>
 
@@ -20,7 +21,6 @@ std::string gEndpoint(kDefaultServiceEndpoint);
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Characters a host may hold unescaped.
 bool hostChar(unsigned char c) {
@@ -39,10 +39,10 @@ platform::Result<std::string> unescape(std::string_view s, bool host) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         return platform::fail(fmt::format("invalid URL escape {}", platform::quote(s.substr(i, 3))));
       }
-      if (host && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (host && platform::hexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return platform::fail(fmt::format("invalid URL escape {}", platform::quote(s.substr(i, 3))));
       }
-      out += static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      out += static_cast<char>(platform::hexDigitValue(s[i + 1]) << 4 | platform::hexDigitValue(s[i + 2]));
       i += 2;
       continue;
     }

@@ -1,4 +1,5 @@
 #include "quarrytide/software.h"
+#include "platform/hex.h"
 
 #include <openssl/evp.h>
 
@@ -50,13 +51,7 @@ std::string sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return platform::hexEncode(std::span(md.data(), len));
 }
 
 std::string Software::GOARCH() const {

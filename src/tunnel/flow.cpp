@@ -1,4 +1,5 @@
 #include "tunnel/flow.h"
+#include "platform/hex.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -23,14 +24,7 @@ bool UID::IsZero() const {
 }
 
 std::string UID::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return platform::hexEncode(bytes);
 }
 
 bool Flow::Equal(const Flow& other) const {

@@ -1,4 +1,5 @@
 #include "wirlet/uid.h"
+#include "platform/hex.h"
 
 #include <algorithm>
 
@@ -7,13 +8,6 @@
 namespace qrytide::wirlet {
 
 namespace {
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 platform::Error invalidByte(unsigned char c) {
   // The byte taken as a code point, in the "U+0067 'g'" form; unprintable
   // ones without the quoted character.
@@ -31,27 +25,20 @@ platform::Result<std::vector<std::uint8_t>> DecodeHex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   std::size_t j = 1;
   for (; j < hex.size(); j += 2) {
-    int a = hexValue(hex[j - 1]), b = hexValue(hex[j]);
+    int a = platform::hexDigitValue(hex[j - 1]), b = platform::hexDigitValue(hex[j]);
     if (a < 0) return platform::fail(invalidByte(hex[j - 1]));
     if (b < 0) return platform::fail(invalidByte(hex[j]));
     out.push_back(static_cast<std::uint8_t>(a << 4 | b));
   }
   if (hex.size() % 2 == 1) {
-    if (hexValue(hex[j - 1]) < 0) return platform::fail(invalidByte(hex[j - 1]));
+    if (platform::hexDigitValue(hex[j - 1]) < 0) return platform::fail(invalidByte(hex[j - 1]));
     return platform::fail("encoding/hex: odd length hex string");
   }
   return out;
 }
 
 std::string UID::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (auto c : b_) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 0xf]);
-  }
-  return s;
+  return platform::hexEncode(b_);
 }
 
 platform::Status UID::Set(std::string_view hex) {

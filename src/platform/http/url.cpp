@@ -1,4 +1,5 @@
 #include "platform/http/url.h"
+#include "platform/hex.h"
 
 #include <fmt/format.h>
 
@@ -37,13 +38,6 @@ bool shouldEscape(unsigned char c, Encoding mode) {
   }
   if (mode == Encoding::fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool hasCtl(std::string_view s) {
@@ -192,11 +186,11 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0) {
         auto bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
         return fail(fmt::format("invalid URL escape \"{}\"", bad));
       }
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Encoding::queryComponent) {
       out += ' ';

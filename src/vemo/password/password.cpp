@@ -1,4 +1,5 @@
 #include "vemo/password/password.h"
+#include "platform/hex.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -39,20 +40,13 @@ std::vector<std::uint8_t> derive(std::string_view password, std::string_view sal
   return key;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes pairs of digits up to the first character that is not one; a final
 // unpaired digit is dropped.
 std::vector<std::uint8_t> decodeHexPrefix(std::string_view text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
+    int hi = platform::hexDigitValue(text[i]);
+    int lo = platform::hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) break;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
