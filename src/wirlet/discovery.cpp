@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "doh/doh.h"
+
 namespace qrytide::wirlet {
 
 namespace {
@@ -68,8 +70,13 @@ SRVList srvFromAnswers(const std::vector<doh::Answer>& answers) {
 
 platform::Task<platform::Result<SRVList>> getServiceRecordsRaw(std::string uri, bool useDoh) {
   QRY_CO_TRY(auto host, hostOf(uri));
-  if (useDoh) co_return platform::fail("DNS-over-HTTPS lookups are not available");
-  auto r = co_await platform::offload([&host] { return doh::LookupSRV("https", "tcp", host); });
+  if (useDoh) {
+    auto r = co_await doh::LookupAsync("_https._tcp." + host, doh::kTypeSRV);
+    if (!r) co_return platform::fail(std::move(r).error());
+    co_return srvFromAnswers(r->Answers);
+  }
+  auto job = [host] { return doh::LookupSRV("https", "tcp", host); };
+  auto r = co_await platform::offload(std::move(job));
   if (!r) co_return platform::fail(std::move(r).error());
   co_return SRVList{std::move(*r)};
 }

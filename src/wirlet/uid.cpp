@@ -69,4 +69,11 @@ UID UIDFromString(std::string_view hex) {
   return u;
 }
 
+void jsonEncode(platform::json::Writer& w, const UID& v) { w.string(v.String()); }
+
+platform::Status jsonDecode(const platform::json::Node& n, UID& v) {
+  v.UnmarshalJSON(n.raw());
+  return platform::ok();
+}
+
 }  // namespace qrytide::wirlet

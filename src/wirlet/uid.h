@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/json.h"
 
 namespace qrytide::wirlet {
 
@@ -46,6 +47,11 @@ class UID {
 
 // The UID a hexadecimal text names; text that does not decode gives the zero UID.
 UID UIDFromString(std::string_view hex);
+
+// The JSON form for records: the quoted text; reading never fails. Like any
+// fixed-size identifier it is never left out as empty.
+void jsonEncode(platform::json::Writer& w, const UID& v);
+platform::Status jsonDecode(const platform::json::Node& n, UID& v);
 
 // Hexadecimal decoding with the error texts of the peers' decoder
 // ("encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'").

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "doh/doh.h"
+#include "fakes/doh/fake_doh.h"
 #include "support/dnsmasq.h"
 
 namespace qrytide::wirlet {
@@ -73,6 +75,27 @@ TEST(Discovery, AFailingResolverLeavesTheGivenURI) {
   doh::SetNameServers("127.0.0.1:" + std::to_string(qrytide::testing::freePort(true)));
   EXPECT_EQ(run(serverURIs("https://multi.test", false)), std::vector<std::string>{"https://multi.test"});
   doh::SetNameServers("");
+}
+
+// The same lookups through DNS-over-HTTPS, whose SRV answers arrive as text.
+TEST(Discovery, ServerURIsThroughDnsOverHttps) {
+  qrytide::testing::FakeDoh fake(R"({
+    "_https._tcp.multi.test 33": {"Status": 0, "Answer": [
+        {"name": "_https._tcp.multi.test.", "type": 33, "TTL": 60, "data": "10 5 443 a.test."},
+        {"name": "_https._tcp.multi.test.", "type": 33, "TTL": 60, "data": "5 1 8443 b.test"},
+        {"name": "_https._tcp.multi.test.", "type": 33, "TTL": 60, "data": "1 1 443 skipped.test. extra"}]},
+    "_https._tcp.one.test 33": {"Status": 0, "Answer": [
+        {"name": "_https._tcp.one.test.", "type": 33, "TTL": 60, "data": "1 1 443 other.test."}]}
+  })");
+  doh::SetResolver(fake.settings());
+  EXPECT_EQ(run(serverURIs("https://multi.test:8443", true)),
+            (std::vector<std::string>{"https://b.test", "https://a.test"}));
+  EXPECT_EQ(run(serverURIs("https://one.test", true)), std::vector<std::string>{"https://one.test"});
+  EXPECT_EQ(run(serverURIs("https://none.test", true)), std::vector<std::string>{"https://none.test"});
+  EXPECT_EQ(fake.queries().at(0), "name=_https._tcp.multi.test&type=33 accept=application/dns-json");
+  fake.stop();  // resolver down
+  EXPECT_EQ(run(serverURIs("https://multi.test", true)), std::vector<std::string>{"https://multi.test"});
+  doh::SetResolver({});
 }
 
 TEST(Discovery, IsServiceHA) {

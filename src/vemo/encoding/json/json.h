@@ -1,0 +1,40 @@
+// JSON on streams and files with the platform codec's default settings.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "platform/json.h"
+
+namespace qrytide::vemo::json {
+
+namespace detail {
+// The text of the next JSON value on the stream, leaving what follows it
+// unread; white space before it is skipped.
+platform::Result<std::string> readValueText(std::istream& in);
+platform::Status writeText(std::ostream& out, const std::string& text);
+platform::Status writeFileInPlace(const std::string& path, const std::string& text);
+}  // namespace detail
+
+// Reads one JSON value from the stream into v; trailing data stays unread.
+template <class T>
+platform::Status Decode(std::istream& in, T& v) {
+  QRY_TRY(auto text, detail::readValueText(in));
+  return platform::json::decode(text, v);
+}
+
+// Writes v as compact JSON and a newline.
+template <class T>
+platform::Status Encode(std::ostream& out, const T& v) {
+  return detail::writeText(out, platform::json::encode(v));
+}
+
+// Writes v as tab-indented JSON and a newline into the file, created (0666
+// before the umask) or truncated, without a temporary file.
+template <class T>
+platform::Status EncodePrettyFile(const std::string& path, const T& v) {
+  return detail::writeFileInPlace(path, platform::json::encodeIndent(v) + "\n");
+}
+
+}  // namespace qrytide::vemo::json
