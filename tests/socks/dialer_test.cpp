@@ -20,14 +20,15 @@ using testing::startTask;
 
 // A target that greets at once and then echoes one read: the greeting arrives
 // right behind the proxy's CONNECT reply, so a dialer that reads too much loses it.
-Task<void> greetAndEcho(platform::TcpListener& l) {
+Task<bool> greetAndEcho(platform::TcpListener& l) {
   auto s = co_await l.accept();
-  if (!s) co_return;
+  if (!s) co_return false;
   auto conn = *s;
   co_await conn->write("hello");
   auto got = co_await readText(conn);
   co_await conn->write("echo:" + got);
   conn->close();
+  co_return true;
 }
 
 class SocksDialer : public ::testing::Test {
@@ -39,10 +40,7 @@ class SocksDialer : public ::testing::Test {
     std::string out;
     loop.run([&]() -> Task<void> {
       auto l = std::move(*platform::listenTcp(loop.executor(), "127.0.0.1:0"));
-      auto served = startTask(loop.executor(), [&]() -> Task<bool> {
-        co_await greetAndEcho(*l);
-        co_return true;
-      }());
+      auto served = startTask(loop.executor(), greetAndEcho(*l));
       auto c = co_await d.Dial("tcp", l->address());
       if (!c) {
         out = "error: " + c.error().message();
