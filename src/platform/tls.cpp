@@ -1,0 +1,474 @@
+// TLS on OpenSSL with memory BIOs: records are moved between the BIOs and the
+// underlying Stream by coroutines, so a read and a write can be in flight at
+// once. One lock serialises writes to the underlying stream (handshake, write
+// operations, alerts produced while reading, close_notify); only the read
+// operation (or the handshake, before any) reads from it.
+#include "platform/tls.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "platform/sync.h"
+
+namespace qrytide::platform {
+
+namespace {
+
+using boost::system::error_code;
+using IoHandler = Stream::IoHandler;
+using OpResult = std::pair<error_code, std::size_t>;
+
+constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
+constexpr std::size_t kMaxPlainPerWrite = 64 * 1024;  // plaintext sealed per write operation
+constexpr std::size_t kWriteChunk = 80 * 1024;        // ciphertext handed to the stream at once
+
+int exIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::vector<unsigned char> alpnWire(const std::vector<std::string>& protos) {
+  std::vector<unsigned char> out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out.push_back(static_cast<unsigned char>(p.size()));
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+std::vector<std::string> parseAlpn(const unsigned char* p, std::size_t len) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < len;) {
+    std::size_t n = p[i++];
+    if (i + n > len) break;
+    out.emplace_back(reinterpret_cast<const char*>(p + i), n);
+    i += n;
+  }
+  return out;
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// An OpenSSL failure as an error code whose message is the library's reason.
+error_code sslErrorCode() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return makeErrorCode(StreamErrc::unexpectedEof);
+  return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+std::string sslReason() {
+  std::string why = takeOpenSslErrors();
+  return why.empty() ? "unexpected EOF" : why;
+}
+
+class TlsStreamImpl;
+int onClientHello(SSL* ssl, int* alert, void*);
+int onAlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*);
+
+SSL_CTX* baseContext(const SSL_METHOD* method) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return ctx;
+}
+
+SSL_CTX* serverContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = baseContext(TLS_server_method());
+    SSL_CTX_set_num_tickets(c, 0);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_client_hello_cb(c, onClientHello, nullptr);
+    SSL_CTX_set_alpn_select_cb(c, onAlpnSelect, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+// Client contexts by CA file ("" for the system roots), made once on the
+// worker pool because loading roots reads files.
+Task<Result<std::shared_ptr<SSL_CTX>>> clientContext(std::string caFile) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<SSL_CTX>> cache;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(caFile); it != cache.end()) co_return it->second;
+  }
+  // Named and awaited apart from co_return: g++ 12 destroys a capturing
+  // temporary twice in `co_return co_await offload([x] {...})`.
+  auto make = [caFile]() -> Result<std::shared_ptr<SSL_CTX>> {
+    std::shared_ptr<SSL_CTX> ctx(baseContext(TLS_client_method()), SSL_CTX_free);
+    ERR_clear_error();
+    int ok = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                            : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
+    if (ok != 1) return fail(fmt::format("tls: loading CA file {}: {}", caFile, sslReason()));
+    std::lock_guard lock(mu);
+    return cache.emplace(caFile, ctx).first->second;
+  };
+  auto made = co_await offload(std::move(make));
+  co_return made;
+}
+
+class TlsStreamImpl final : public TlsStream {
+ public:
+  enum class Hello { none, asking, chosen, refused };
+
+  TlsStreamImpl(StreamPtr next, SSL* ssl) : next_(std::move(next)), ssl_(ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    BIO_set_mem_eof_return(wbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_ex_data(ssl_, exIndex(), this);
+    inBuf_.resize(kReadChunk);
+    outBuf_.resize(kWriteChunk);
+  }
+  ~TlsStreamImpl() override { SSL_free(ssl_); }
+
+  Task<Status> handshake();
+  Task<Status> abortHandshake(Error e);
+  Task<void> chooseCertificate();
+
+  // Server side state the OpenSSL callbacks work with.
+  TlsServerConfig serverConfig;
+  Hello hello = Hello::none;
+  std::optional<ClientHello> clientHello;
+  std::string sentName;
+
+  executor_type get_executor() override { return next_->get_executor(); }
+
+  Status close() override {
+    closed_ = true;
+    return next_->close();
+  }
+  bool canCloseWrite() const override { return true; }
+  // Sends close_notify; reading goes on until the peer ends its side.
+  Status closeWrite() override {
+    if (closed_) return fail(ClosedError());
+    if (writeClosed_) return ok();
+    writeClosed_ = true;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    spawnFlush();
+    return ok();
+  }
+
+  std::string localAddress() const override { return next_->localAddress(); }
+  std::string remoteAddress() const override { return next_->remoteAddress(); }
+  void setReadDeadline(Deadline t) override { next_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { next_->setWriteDeadline(t); }
+
+  std::string negotiatedProtocol() const override {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+  std::string serverName() const override { return sentName; }
+
+ protected:
+  void startRead(asio::mutable_buffer buf, IoHandler h) override {
+    launch(readCancel_, readOp(buf), std::move(h));
+  }
+  void startWrite(asio::const_buffer buf, IoHandler h) override {
+    launch(writeCancel_, writeOp(buf), std::move(h));
+  }
+
+ private:
+  std::shared_ptr<TlsStreamImpl> self() { return std::static_pointer_cast<TlsStreamImpl>(shared_from_this()); }
+
+  // Runs an operation as a coroutine; the caller's cancellation reaches it
+  // through this direction's own signal.
+  void launch(asio::cancellation_signal& sig, Task<OpResult> op, IoHandler h) {
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) slot.assign([s = &sig](asio::cancellation_type t) { s->emit(t); });
+    asio::co_spawn(next_->get_executor(), std::move(op),
+                   asio::bind_cancellation_slot(
+                       sig.slot(), [self = self(), h = std::move(h)](std::exception_ptr ep, OpResult r) mutable {
+                         auto s = h.get_cancellation_slot();
+                         if (s.is_connected()) s.clear();
+                         if (ep) r = {asio::error::fault, 0};
+                         std::move(h)(r.first, r.second);
+                       }));
+  }
+
+  error_code mapNext(error_code ec) const {
+    if (closed_) return makeErrorCode(StreamErrc::closed);
+    return ec;
+  }
+
+  // Feeds the next bytes of the underlying stream to OpenSSL. An end of the
+  // stream without close_notify reads as EOF, as it does for plain TCP.
+  Task<error_code> fill() {
+    auto [ec, n] = co_await next_->async_read_some(asio::buffer(inBuf_.data(), inBuf_.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return mapNext(ec);
+    BIO_write(rbio_, inBuf_.data(), static_cast<int>(n));
+    co_return error_code{};
+  }
+
+  // Hands every sealed byte to the underlying stream, one writer at a time;
+  // a failure sticks, since a cut record breaks the stream for good.
+  Task<error_code> flush() {
+    auto lock = co_await outMu_.lock();
+    if (!lock) co_return asio::error::operation_aborted;
+    while (!writeErr_ && BIO_ctrl_pending(wbio_) > 0) {
+      int n = BIO_read(wbio_, outBuf_.data(), static_cast<int>(outBuf_.size()));
+      if (n <= 0) break;
+      auto [ec, w] = co_await asio::async_write(*next_, asio::buffer(outBuf_.data(), static_cast<std::size_t>(n)),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) writeErr_ = mapNext(ec);
+    }
+    co_return writeErr_;
+  }
+
+  // Output produced outside a write operation (alerts, close_notify) goes out
+  // on a task of its own so that the reader never waits on the writer.
+  void spawnFlush() {
+    asio::co_spawn(next_->get_executor(), [self = self()]() -> Task<void> { co_await self->flush(); },
+                   asio::detached);
+  }
+
+  Task<OpResult> readOp(asio::mutable_buffer buf) {
+    if (closed_) co_return OpResult{makeErrorCode(StreamErrc::closed), 0};
+    if (buf.size() == 0) co_return OpResult{};
+    int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+    for (;;) {
+      ERR_clear_error();
+      int n = SSL_read(ssl_, buf.data(), want);
+      if (BIO_ctrl_pending(wbio_) > 0) spawnFlush();
+      if (n > 0) co_return OpResult{{}, static_cast<std::size_t>(n)};
+      int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return OpResult{asio::error::eof, 0};
+      if (err != SSL_ERROR_WANT_READ) co_return OpResult{closed_ ? makeErrorCode(StreamErrc::closed) : sslErrorCode(), 0};
+      error_code ec = co_await fill();
+      if (ec) co_return OpResult{ec, 0};
+    }
+  }
+
+  Task<OpResult> writeOp(asio::const_buffer buf) {
+    if (closed_ || writeClosed_) co_return OpResult{makeErrorCode(StreamErrc::closed), 0};
+    if (writeErr_) co_return OpResult{writeErr_, 0};
+    if (buf.size() == 0) co_return OpResult{};
+    int len = static_cast<int>(std::min(buf.size(), kMaxPlainPerWrite));
+    ERR_clear_error();
+    int n = SSL_write(ssl_, buf.data(), len);
+    if (n <= 0) co_return OpResult{sslErrorCode(), 0};
+    error_code ec = co_await flush();
+    if (ec) co_return OpResult{ec, 0};
+    co_return OpResult{{}, static_cast<std::size_t>(n)};
+  }
+
+  StreamPtr next_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  Mutex outMu_;
+  std::vector<unsigned char> inBuf_, outBuf_;
+  error_code writeErr_;
+  asio::cancellation_signal readCancel_, writeCancel_;
+  bool closed_ = false;
+  bool writeClosed_ = false;
+  std::optional<Error> refusal_;
+};
+
+TlsStreamImpl* streamOf(SSL* ssl) { return static_cast<TlsStreamImpl*>(SSL_get_ex_data(ssl, exIndex())); }
+
+// Pauses the handshake at the ClientHello so that the certificate callback can
+// run as a coroutine; the handshake resumes once it has answered.
+int onClientHello(SSL* ssl, int* alert, void*) {
+  auto* s = streamOf(ssl);
+  switch (s->hello) {
+    case TlsStreamImpl::Hello::chosen: return SSL_CLIENT_HELLO_SUCCESS;
+    case TlsStreamImpl::Hello::refused: *alert = SSL_AD_INTERNAL_ERROR; return SSL_CLIENT_HELLO_ERROR;
+    default: break;
+  }
+  ClientHello hello;
+  const unsigned char* p = nullptr;
+  std::size_t len = 0;
+  // server_name: list length, then entries of type, length and name.
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) && len > 5 && p[2] == 0) {
+    std::size_t n = (std::size_t(p[3]) << 8) | p[4];
+    if (5 + n <= len) hello.serverName.assign(reinterpret_cast<const char*>(p + 5), n);
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) && len > 2) {
+    std::size_t n = (std::size_t(p[0]) << 8) | p[1];
+    if (2 + n <= len) hello.alpn = parseAlpn(p + 2, n);
+  }
+  s->clientHello = std::move(hello);
+  s->hello = TlsStreamImpl::Hello::asking;
+  return SSL_CLIENT_HELLO_RETRY;
+}
+
+// The first of the server's protocols that the client offers. A client that
+// offers only unknown protocols is refused, except that an "h2" server lets
+// an "http/1.1" client on without ALPN.
+int onAlpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+  auto* s = streamOf(ssl);
+  const auto& mine = s->serverConfig.alpn;
+  if (mine.empty()) return SSL_TLSEXT_ERR_NOACK;
+  bool fallback = false;
+  for (const auto& p : mine) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      std::string_view offered(reinterpret_cast<const char*>(in + i + 1), n);
+      if (offered == p) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      if (p == "h2" && offered == "http/1.1") fallback = true;
+      i += 1 + n;
+    }
+  }
+  return fallback ? SSL_TLSEXT_ERR_NOACK : SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// Sends the alert the handshake left (best effort), closes the stream under
+// it and fails with e.
+Task<Status> TlsStreamImpl::abortHandshake(Error e) {
+  error_code ignored = co_await flush();
+  (void)ignored;
+  next_->close();
+  co_return fail(std::move(e));
+}
+
+// Asks the certificate callback, then loads its answer into the handshake.
+Task<void> TlsStreamImpl::chooseCertificate() {
+  clientHello->localAddress = next_->localAddress();
+  clientHello->remoteAddress = next_->remoteAddress();
+  Result<CertificatePtr> cert = fail("tls: no certificates configured");
+  if (serverConfig.certificate) {
+    Result<CertificatePtr> got = co_await serverConfig.certificate(*clientHello);
+    cert = std::move(got);
+  }
+  if (cert && !*cert) cert = fail("tls: no certificates configured");
+  if (!cert) {
+    refusal_ = cert.error();
+    hello = Hello::refused;
+    co_return;
+  }
+  const Certificate& c = **cert;
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const auto& x : c.chain()) sk_X509_push(chain, x.get());
+  int used = SSL_use_cert_and_key(ssl_, c.leaf(), c.key(), chain, 1);
+  sk_X509_free(chain);
+  if (used != 1) {
+    refusal_ = Error("tls: unusable certificate: " + sslReason());
+    hello = Hello::refused;
+    co_return;
+  }
+  hello = Hello::chosen;
+}
+
+// Each step hands OpenSSL's output to the peer before reading its answer, so
+// over an unbuffered pipe the two sides never wait on each other.
+Task<Status> TlsStreamImpl::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      error_code ec = co_await flush();
+      if (ec) {
+        next_->close();
+        co_return fail(Error::wrap("tls: handshake failed", toError(ec)));
+      }
+      if (SSL_is_server(ssl_) && clientHello) sentName = clientHello->serverName;
+      co_return ok();
+    }
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+      co_await chooseCertificate();
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      error_code ec = co_await flush();
+      if (!ec) ec = co_await fill();
+      if (ec) {
+        Status st = co_await abortHandshake(Error::wrap("tls: handshake failed", toError(ec)));
+        co_return st;
+      }
+      continue;
+    }
+    Error why("");
+    long verify = SSL_get_verify_result(ssl_);
+    if (refusal_) {
+      why = *refusal_;
+    } else if (!SSL_is_server(ssl_) && verify != X509_V_OK) {
+      ERR_clear_error();
+      why = Error(fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
+    } else {
+      why = Error(fmt::format("tls: handshake failed: {}", sslReason()));
+    }
+    Status st = co_await abortHandshake(std::move(why));
+    co_return st;
+  }
+}
+
+}  // namespace
+
+Task<Result<TlsStreamPtr>> tlsClient(StreamPtr next, TlsClientConfig config) {
+  if (config.serverName.empty() && !config.insecure) {
+    next->close();
+    co_return fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  }
+  auto ctx = co_await clientContext(config.caFile);
+  if (!ctx) {
+    next->close();
+    co_return fail(ctx.error());
+  }
+  SSL* ssl = SSL_new(ctx->get());
+  auto s = std::make_shared<TlsStreamImpl>(std::move(next), ssl);
+  SSL_set_connect_state(ssl);
+  bool ip = isIpLiteral(config.serverName);
+  if (!config.serverName.empty() && !ip) SSL_set_tlsext_host_name(ssl, config.serverName.c_str());
+  s->sentName = ip ? "" : config.serverName;
+  if (!config.insecure) {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), config.serverName.c_str());
+    else SSL_set1_host(ssl, config.serverName.c_str());
+  }
+  if (auto wire = alpnWire(config.alpn); !wire.empty())
+    SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size()));
+  Status st = co_await s->handshake();
+  QRY_CO_CHECK(st);
+  co_return TlsStreamPtr(s);
+}
+
+Task<Result<TlsStreamPtr>> tlsServer(StreamPtr next, TlsServerConfig config) {
+  SSL* ssl = SSL_new(serverContext());
+  auto s = std::make_shared<TlsStreamImpl>(std::move(next), ssl);
+  s->serverConfig = std::move(config);
+  SSL_set_accept_state(ssl);
+  Status st = co_await s->handshake();
+  QRY_CO_CHECK(st);
+  co_return TlsStreamPtr(s);
+}
+
+}  // namespace qrytide::platform
+

@@ -1,0 +1,285 @@
+#include "platform/tls.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/pipe.h"
+#include "platform/tcp.h"
+#include "support/async.h"
+#include "support/stream_io.h"
+#include "support/testcerts.h"
+
+namespace qrytide::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readText;
+using testing::startTask;
+using testing::writeText;
+using testing::yieldLoop;
+
+// A server that knows two names, remembers every hello it saw and refuses
+// any other name with the error a key-pair rule gives.
+struct Sites {
+  testing::TestCa ca;
+  CertificatePtr a = ca.issue({"a.test"});
+  CertificatePtr b = ca.issue({"b.test", "127.0.0.1"});
+  std::vector<ClientHello> seen;
+
+  TlsServerConfig config(std::vector<std::string> alpn = {}) {
+    return {.certificate =
+                [this](const ClientHello& h) -> Task<Result<CertificatePtr>> {
+              seen.push_back(h);
+              if (h.serverName == "a.test") co_return a;
+              if (h.serverName == "b.test" || h.serverName.empty()) co_return b;
+              co_return fail("invalid domain requested for TLS resolver");
+            },
+            .alpn = std::move(alpn)};
+  }
+};
+
+struct Pair {
+  Result<TlsStreamPtr> client = fail("not run");
+  Result<TlsStreamPtr> server = fail("not run");
+};
+
+// Both handshakes over the two ends, run side by side.
+Task<Pair> handshakePair(StreamPtr c, StreamPtr s, TlsClientConfig cc, TlsServerConfig sc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto server = startTask(ex, tlsServer(s, std::move(sc)));
+  Pair p;
+  p.client = co_await tlsClient(c, std::move(cc));
+  p.server = co_await server->wait();
+  co_return p;
+}
+
+// Writes text on one end while the other reads it (the pipe is unbuffered, so
+// the write cannot finish before the read): what was read, or the write's
+// error.
+Task<std::string> send(StreamPtr from, StreamPtr to, std::string text) {
+  auto w = startTask(co_await asio::this_coro::executor, writeText(from, std::move(text)));
+  auto got = co_await readText(to);
+  auto wrote = co_await w->wait();
+  co_return wrote == "ok" ? got : wrote;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loop.start(); }
+  Task<Pair> overPipe(TlsClientConfig cc, TlsServerConfig sc) {
+    auto [c, s] = makePipe(loop.executor());
+    return handshakePair(c, s, std::move(cc), std::move(sc));
+  }
+  Loop loop;
+  Sites sites;
+};
+
+TEST_F(TlsTest, CertificateIsPickedBySniAndAlpnFollowsTheServersOrder) {
+  loop.run([&]() -> Task<void> {
+    const std::vector<std::string> names{"a.test", "b.test"};
+    const std::vector<std::string> offered{"http/1.1", "h2"}, preferred{"h2", "http/1.1"};
+    for (const auto& name : names) {
+      TlsClientConfig cc{.serverName = name, .alpn = offered, .caFile = sites.ca.caFile()};
+      auto p = co_await overPipe(cc, sites.config(preferred));
+      CO_ASSERT_TRUE(p.client && p.server);
+      EXPECT_EQ((*p.client)->negotiatedProtocol(), "h2");
+      EXPECT_EQ((*p.server)->negotiatedProtocol(), "h2");
+      EXPECT_EQ((*p.server)->serverName(), name);
+      EXPECT_EQ((*p.server)->remoteAddress(), "pipe");
+      EXPECT_EQ(co_await send(*p.client, *p.server, "hello " + name), "hello " + name);
+    }
+    CO_ASSERT_TRUE(sites.seen.size() == 2);
+    EXPECT_EQ(sites.seen[0].serverName, "a.test");
+    EXPECT_EQ(sites.seen[1].alpn, offered);
+  }());
+}
+
+TEST_F(TlsTest, AcmeAlpnOfferedAloneReachesTheCallback) {
+  loop.run([&]() -> Task<void> {
+    const std::vector<std::string> acme{"acme-tls/1"}, serverOrder{"http/1.1", "acme-tls/1"};
+    TlsClientConfig cc{.serverName = "a.test", .alpn = acme, .caFile = sites.ca.caFile()};
+    auto p = co_await overPipe(cc, sites.config(serverOrder));
+    CO_ASSERT_TRUE(p.client && p.server);
+    CO_ASSERT_TRUE(sites.seen.size() == 1);
+    EXPECT_EQ(sites.seen[0].alpn, acme);
+    EXPECT_EQ((*p.server)->negotiatedProtocol(), "acme-tls/1");
+  }());
+}
+
+// Handshakes that must fail, with the error each side reports.
+TEST_F(TlsTest, FailedHandshakes) {
+  struct Case {
+    std::string what;
+    TlsClientConfig client;
+    std::vector<std::string> serverAlpn;
+    std::string serverError;  // prefix; "" when the server succeeds
+    std::string clientError;  // prefix
+  };
+  testing::TestCa other("another CA");
+  const Case cases[] = {
+      {"unknown name", {.serverName = "c.test", .caFile = sites.ca.caFile()}, {},
+       "invalid domain requested for TLS resolver", "tls: handshake failed: "},
+      {"untrusted CA", {.serverName = "a.test", .caFile = other.caFile()}, {}, "tls: handshake failed",
+       "tls: failed to verify certificate: "},
+      {"no common protocol", {.serverName = "a.test", .alpn = {"h3"}, .caFile = sites.ca.caFile()},
+       {"http/1.1"}, "tls: handshake failed: ", "tls: handshake failed: "},
+      {"no name and not insecure", {.caFile = sites.ca.caFile()}, {}, "tls: handshake failed",
+       "tls: either ServerName or InsecureSkipVerify must be specified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = loop.run(overPipe(c.client, sites.config(c.serverAlpn)));
+    ASSERT_FALSE(p.client);
+    EXPECT_TRUE(p.client.error().message().starts_with(c.clientError)) << p.client.error().message();
+    ASSERT_FALSE(p.server);
+    EXPECT_TRUE(p.server.error().message().starts_with(c.serverError)) << p.server.error().message();
+  }
+  // A certificate for another name fails the client's name check; insecure skips it.
+  sites.a = sites.b;
+  auto wrong = loop.run(overPipe({.serverName = "a.test", .caFile = sites.ca.caFile()}, sites.config()));
+  ASSERT_FALSE(wrong.client);
+  EXPECT_EQ(wrong.client.error().message(), "tls: failed to verify certificate: hostname mismatch");
+  auto insecure = loop.run(overPipe({.serverName = "a.test", .insecure = true}, sites.config()));
+  EXPECT_TRUE(insecure.client && insecure.server);
+}
+
+TEST_F(TlsTest, OverTcpWithSniVerificationAndPlainHttpRefused) {
+  loop.run([&]() -> Task<void> {
+    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto accepted = startTask(loop.executor(), listener->accept());
+    auto tcp = co_await dialTcp(listener->address(), 2s);
+    CO_ASSERT_TRUE(tcp);
+    auto server = co_await accepted->wait();
+    CO_ASSERT_TRUE(server);
+    // Configurations are named: g++ 12 copies a braced temporary inside a
+    // co_await bytewise, which breaks its strings.
+    TlsClientConfig byName{.serverName = "b.test", .caFile = sites.ca.caFile()};
+    TlsClientConfig byIp{.serverName = "127.0.0.1", .caFile = sites.ca.caFile()};
+    auto p = co_await handshakePair(*tcp, *server, byName, sites.config());
+    CO_ASSERT_TRUE(p.client && p.server);
+    EXPECT_EQ((*p.client)->remoteAddress(), listener->address());
+    // An IP literal is checked against the certificate's IP entries, without SNI.
+    accepted = startTask(loop.executor(), listener->accept());
+    tcp = co_await dialTcp(listener->address(), 2s);
+    server = co_await accepted->wait();
+    auto ip = co_await handshakePair(*tcp, *server, byIp, sites.config());
+    EXPECT_TRUE(ip.client && ip.server);
+    EXPECT_EQ(sites.seen.back().serverName, "");
+
+    // Plain HTTP to a TLS server fails that handshake only.
+    accepted = startTask(loop.executor(), listener->accept());
+    tcp = co_await dialTcp(listener->address(), 2s);
+    server = co_await accepted->wait();
+    auto tls = startTask(loop.executor(), tlsServer(*server, sites.config()));
+    EXPECT_EQ(co_await writeText(*tcp, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"), "ok");
+    auto refused = co_await tls->wait();
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_TRUE(refused.error().message().starts_with("tls: handshake failed")) << refused.error().message();
+  }());
+}
+
+TEST_F(TlsTest, HalfCloseDeadlineAndCloseFromAnotherTask) {
+  loop.run([&]() -> Task<void> {
+    TlsClientConfig cc{.serverName = "a.test", .caFile = sites.ca.caFile()};
+    auto p = co_await overPipe(cc, sites.config());
+    CO_ASSERT_TRUE(p.client && p.server);
+    StreamPtr client = *p.client, server = *p.server;
+
+    // closeWrite sends close_notify: the server reads EOF and can still answer.
+    EXPECT_EQ(co_await send(client, server, "request"), "request");
+    EXPECT_TRUE(client->canCloseWrite());
+    EXPECT_TRUE(client->closeWrite());
+    EXPECT_EQ(co_await readText(server), "error: EOF");
+    EXPECT_EQ(co_await send(server, client, "answer"), "answer");
+    EXPECT_EQ(co_await writeText(client, "more"), "error: use of closed network connection");
+
+    // A deadline reaches a waiting TLS read; a later one lets the next through.
+    auto r = startTask(loop.executor(), readText(client));
+    co_await yieldLoop(5);
+    client->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    auto timedOut = co_await r->wait();
+    EXPECT_EQ(timedOut, "error: i/o timeout");
+    client->setReadDeadline(kNoDeadline);
+    auto w = startTask(loop.executor(), writeText(server, "again"));
+    EXPECT_EQ(co_await readText(client), "again");
+    EXPECT_EQ(co_await w->wait(), "ok");
+
+    // Close from another task wakes the pending read with the closed error.
+    auto r2 = startTask(loop.executor(), readText(client));
+    co_await yieldLoop(5);
+    asio::co_spawn(loop.executor(), [client]() -> Task<void> {
+      client->close();
+      co_return;
+    }, asio::detached);
+    EXPECT_EQ(co_await r2->wait(), "error: use of closed network connection");
+    EXPECT_EQ(co_await readText(server), "error: EOF");
+  }());
+}
+
+std::byte patternAt(std::size_t i) { return static_cast<std::byte>((i * 131 + (i >> 12)) & 0xff); }
+
+// Copies from -> to in reads of bufSize; at the end of input closes `to`
+// (whole or its write side). True when the input ended with EOF.
+Task<bool> pump(StreamPtr from, StreamPtr to, std::size_t bufSize, bool closeWrite) {
+  std::vector<std::byte> buf(bufSize);
+  for (;;) {
+    auto n = co_await from->read(buf);
+    if (!n) {
+      if (closeWrite) co_return to->closeWrite().has_value() && n.error().is(EofError());
+      to->close();
+      co_return n.error().is(EofError());
+    }
+    Status st = co_await to->write(std::span(buf.data(), *n));
+    if (!st) co_return false;
+  }
+}
+
+Task<bool> writePattern(StreamPtr s, std::size_t total) {
+  std::vector<std::byte> buf(100000);
+  for (std::size_t sent = 0; sent < total;) {
+    std::size_t n = std::min(buf.size(), total - sent);
+    for (std::size_t i = 0; i < n; ++i) buf[i] = patternAt(sent + i);
+    Status st = co_await s->write(std::span(buf.data(), n));
+    if (!st) co_return false;
+    sent += n;
+  }
+  co_return s->closeWrite().has_value();
+}
+
+// 64 MiB each way at once: the client's writer and reader run together on
+// one TLS stream while the server echoes with its own reader and writer.
+TEST_F(TlsTest, SixtyFourMiBEchoedWithReadsAndWritesInFlightTogether) {
+  constexpr std::size_t kTotal = 64u << 20;
+  loop.run([&]() -> Task<void> {
+    TlsClientConfig cc{.serverName = "a.test", .caFile = sites.ca.caFile()};
+    auto p = co_await overPipe(cc, sites.config());
+    CO_ASSERT_TRUE(p.client && p.server);
+    StreamPtr client = *p.client, server = *p.server;
+    auto ex = loop.executor();
+
+    // Server: a pipe of its own carries data from its reader to its writer.
+    auto [in, out] = makePipe(ex);
+    auto serverRead = startTask(ex, pump(server, in, 40000, false));
+    auto serverWrite = startTask(ex, pump(out, server, 70000, true));
+    auto writer = startTask(ex, writePattern(client, kTotal));
+    std::vector<std::byte> buf(50000);
+    std::size_t got = 0;
+    bool same = true;
+    for (;;) {
+      auto n = co_await client->read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().is(EofError())) << n.error().message();
+        break;
+      }
+      for (std::size_t i = 0; i < *n && same; ++i) same = buf[i] == patternAt(got + i);
+      got += *n;
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(co_await writer->wait());
+    EXPECT_TRUE(co_await serverRead->wait());
+    EXPECT_TRUE(co_await serverWrite->wait());
+  }());
+}
+
+}  // namespace
+}  // namespace qrytide::platform
