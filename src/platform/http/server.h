@@ -1,0 +1,70 @@
+// The HTTP/1.x server engine over any Stream: keep-alive and pipelined
+// requests, 100-continue, HEAD, unread bodies drained, header limit (431),
+// malformed requests (400), the writer rules of the peers' HTTP stack and
+// hijacking. Each connection runs as its own task on the server's executor.
+//
+//   auto server = http::Server::make(ex, mux);
+//   spawn(ex, server->serve(listener), "api server");   // accepts until closed
+//   spawn(ex, server->serveConn(pipeEnd), "replay");     // or one stream
+//   server->close();                                     // ends all of them
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/listener.h"
+
+namespace qrytide::platform::http {
+
+struct ServerSettings {
+  // Request line and headers together; beyond: 431 and the connection closed.
+  std::size_t maxHeaderBytes = 1 << 20;
+  // From a request's first byte to the end of its header. Zero: none.
+  Clock::duration readHeaderTimeout = std::chrono::minutes(10);
+  // Waiting for the next request on a kept-alive connection. Zero: none.
+  Clock::duration idleTimeout = std::chrono::minutes(10);
+};
+
+// The error serve() ends with once the server is closed.
+const Error& ServerClosedError();  // "http: Server closed"
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> make(Executor ex, HandlerPtr handler, ServerSettings settings = {});
+  ~Server();
+
+  // Accepts and serves connections until the listener fails or the server is
+  // closed (ServerClosedError()).
+  Task<Status> serve(ListenerPtr listener, bool tls = false);
+  // Serves one connection until it ends, is hijacked or the server closes.
+  Task<void> serveConn(StreamPtr stream, bool tls = false);
+
+  // Closes the listeners and every connection that is not hijacked.
+  void close();
+  bool closed() const { return closed_; }
+  std::size_t connections() const { return conns_.size(); }
+
+  Executor executor() const { return ex_; }
+  const ServerSettings& settings() const { return settings_; }
+  HandlerPtr handler() const { return handler_; }
+
+ private:
+  Server(Executor ex, HandlerPtr handler, ServerSettings settings);
+  friend class ServerConn;
+  friend class ConnWriter;
+  std::uint64_t track(StreamPtr s);
+  void untrack(std::uint64_t id);
+
+  Executor ex_;
+  HandlerPtr handler_;
+  ServerSettings settings_;
+  bool closed_ = false;
+  std::vector<ListenerPtr> listeners_;
+  std::map<std::uint64_t, StreamPtr> conns_;
+  std::uint64_t nextId_ = 1;
+};
+
+}  // namespace qrytide::platform::http

@@ -1,0 +1,314 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/http/mux.h"
+#include "platform/http/reply.h"
+#include "platform/pipe.h"
+#include "support/run_loop.h"
+
+namespace qrytide::platform::http {
+namespace {
+
+using test::runLoop;
+
+// The handlers the table's requests name by path.
+HandlerPtr testHandler() {
+  return handlerFunc([](ResponseWriter& w, Request& r) -> Task<Status> {
+    const std::string& p = r.url.path;
+    if (p == "/hello") co_return co_await w.write("hello");
+    if (p == "/big") co_return co_await w.write(std::string(3000, 'a'));
+    if (p == "/empty") co_return ok();
+    if (p == "/twice") {
+      w.writeHeader(201);
+      w.header().set("X-Late", "1");
+      w.writeHeader(500);
+      co_return co_await w.write("x");
+    }
+    if (p == "/nocontent") {
+      w.writeHeader(204);
+      auto st = co_await w.write("x");
+      co_return st ? fail("a body was accepted") : ok();
+    }
+    if (p == "/flush") {
+      QRY_CO_CHECK(co_await w.write("a"));
+      QRY_CO_CHECK(co_await w.flush());
+      co_return co_await w.write("b");
+    }
+    if (p == "/typed") {
+      w.header().set("Content-Type", "application/json");
+      w.header().set("X-B", "2");
+      w.header().set("X-A", "1");
+      co_return co_await w.write("<html>");
+    }
+    if (p == "/length") {
+      w.header().set("Content-Length", "3");
+      QRY_CO_CHECK(co_await w.write("abc"));
+      auto over = co_await w.write("d");
+      co_return over ? fail("no error") : ok();
+    }
+    if (p == "/close") {
+      w.header().set("Connection", "close");
+      co_return co_await w.write("bye");
+    }
+    if (p == "/fail") co_return fail("handler broke");
+    if (p == "/throw") throw std::runtime_error("handler threw");
+    if (p == "/faillate") {
+      QRY_CO_CHECK(co_await w.write(std::string(3000, 'z')));
+      co_return fail("after the header");
+    }
+    if (p == "/echo") {
+      auto body = co_await readAll(*r.body);
+      if (!body) co_return fail(body.error());
+      co_return co_await w.write(fmt::format("{} {} [{}]", r.method, r.contentLength, *body));
+    }
+    if (p == "/ignore") co_return co_await w.write("ignored");
+    if (p == "/info") {
+      co_return co_await w.write(fmt::format("remote={} tls={} host={} query={}", r.remoteAddr, r.tls, r.host,
+                                             r.url.rawQuery));
+    }
+    if (p == "/hijack") {
+      auto h = co_await w.hijack();
+      if (!h) co_return fail(h.error());
+      QRY_CO_CHECK(co_await h->stream->write("RAW buffered=" + h->buffered));
+      (void)h->stream->close();
+      co_return ok();
+    }
+    co_return co_await notFound(w);
+  });
+}
+
+std::string normalise(std::string s) { return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n"); }
+
+// Sends the raw bytes (from a task of their own, so that replies can flow at
+// the same time) and reads until the server closes the connection.
+Task<std::string> exchange(std::shared_ptr<Server> server, std::string raw) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [client, serverEnd] = makePipe(ex);
+  spawn(ex, server->serveConn(serverEnd), "conn");
+  spawn(ex, [](StreamPtr c, std::string raw) -> Task<Status> { co_return co_await c->write(raw); }(client, raw),
+        "writer");
+  std::string out;
+  std::byte buf[4096];
+  for (;;) {
+    auto n = co_await client->read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (void)client->close();
+  co_return normalise(out);
+}
+
+std::string exchangeWith(HandlerPtr h, std::string raw, ServerSettings settings = {}) {
+  return runLoop([](HandlerPtr h, std::string raw, ServerSettings settings) -> Task<std::string> {
+    auto server = Server::make(co_await asio::this_coro::executor, h, settings);
+    co_return co_await exchange(server, raw);
+  }(h, raw, settings));
+}
+
+const std::string kHello =
+    "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+
+TEST(Server, ConnectionAndWriterRules) {
+  struct Case {
+    std::string name, request, response;
+  };
+  const std::string close = "GET /close HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string closed =
+      "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\nbye";
+  const std::string big = std::string(3000, 'a');
+  const Case cases[] = {
+      {"keep-alive then close",
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n" + close, kHello + closed},
+      {"pipelined in one write",
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       kHello + kHello +
+           "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Connection: close\r\n\r\nhello"},
+      {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello"},
+      {"HTTP/1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + close,
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: keep-alive\r\n\r\nhello" + closed},
+      {"HEAD has the length, no body", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + closed},
+      {"HEAD of a large body", "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + closed},
+      {"implied 200 with empty body", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n" + closed},
+      {"large body chunked", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "bb8\r\n" + big + "\r\n0\r\n\r\n" + closed},
+      {"large body over HTTP/1.0", "GET /big HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big},
+      {"second WriteHeader ignored, header frozen", "GET /twice HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx" +
+           closed},
+      {"no body for 204", "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n" + closed},
+      {"flush streams chunks", "GET /flush HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\na\r\n1\r\nb\r\n0\r\n\r\n" + closed},
+      {"set type kept, headers sorted", "GET /typed HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nDate: D\r\nContent-Length: 6\r\nContent-Type: application/json\r\n\r\n"
+       "<html>" + closed},
+      {"declared length enforced", "GET /length HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"},
+      {"body read by the handler", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 14\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "POST 5 [abcde]" + closed},
+      {"chunked request body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 15\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "POST -1 [abcde]" + closed},
+      {"unread body drained", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nignored" +
+           closed},
+      {"request details", "GET /info?a=1 HTTP/1.1\r\nHost: site.test:8080\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 51\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nremote=pipe tls=false host=site.test:8080 query=a=1"},
+      {"handler error answers 500 and keeps the connection", "GET /fail HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 500 Internal Server Error\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 22\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\n\r\nInternal Server Error\n" + closed},
+      {"handler exception answers 500", "GET /throw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 22\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nInternal Server Error\n"},
+      {"failure after the header closes the connection", "GET /faillate HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "bb8\r\n" + std::string(3000, 'z') + "\r\n"},
+      {"malformed request", "GARBAGE\r\n\r\n", kBadRequest},
+      {"bad version", "GET / HTTP/9.x\r\nHost: x\r\n\r\n", kBadRequest},
+      {"missing Host", "GET /hello HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
+      {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\na",
+       "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"hijack gets the bytes already read", "GET /hijack HTTP/1.1\r\nHost: x\r\n\r\nEXTRA BYTES",
+       "RAW buffered=EXTRA BYTES"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchangeWith(testHandler(), c.request), c.response);
+  }
+}
+
+TEST(Server, HeaderLimitAnswers431) {
+  ServerSettings s;
+  s.maxHeaderBytes = 1024;
+  auto big = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(6000, 'b') + "\r\n\r\n";
+  EXPECT_EQ(exchangeWith(testHandler(), big, s),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  auto fits = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(1000, 'b') + "\r\n\r\n";
+  EXPECT_NE(exchangeWith(testHandler(), fits, s).find("200 OK"), std::string::npos);
+}
+
+TEST(Server, RouterCleansPathsWithA301) {
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_TRUE(mux->handle("/b", testHandler()));
+  EXPECT_EQ(exchangeWith(mux, "GET //a/../b?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /b?q=1\r\nDate: D\r\nContent-Length: 41\r\n"
+            "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "<a href=\"/b?q=1\">Moved Permanently</a>.\n\n");
+}
+
+Task<std::string> readSome(StreamPtr s, std::size_t atLeast) {
+  std::string out;
+  std::byte buf[4096];
+  while (out.size() < atLeast) {
+    auto n = co_await s->read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return normalise(out);
+}
+
+TEST(Server, ContinueIsSentWhenTheHandlerReads) {
+  auto got = runLoop([]() -> Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Server::make(ex, testHandler());
+    auto [client, serverEnd] = makePipe(ex);
+    spawn(ex, server->serveConn(serverEnd), "conn");
+    std::vector<std::string> seen;
+    (void)co_await client->write("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    seen.push_back(co_await readSome(client, 25));
+    (void)co_await client->write("data");
+    seen.push_back(co_await readSome(client, 80));
+    // A handler that does not read: no 100, and the connection ends after the reply.
+    (void)co_await client->write("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    seen.push_back(co_await readSome(client, SIZE_MAX));
+    co_return seen;
+  }());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(got[1], "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "\r\nPOST 4 [data]");
+  EXPECT_EQ(got[2], "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Connection: close\r\n\r\nignored");
+}
+
+TEST(Server, CloseEndsListenersAndConnectionsButNotHijackedOnes) {
+  struct Outcome {
+    std::string firstReply, afterClose, hijackedEcho;
+    std::string serveResult, handOverAfterClose;
+    std::size_t connections = 0;
+  };
+  auto o = runLoop([]() -> Task<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Outcome out;
+    StreamPtr kept;
+    auto handler = handlerFunc([&kept](ResponseWriter& w, Request& r) -> Task<Status> {
+      if (r.url.path == "/take") {
+        auto h = co_await w.hijack();
+        if (!h) co_return fail(h.error());
+        kept = h->stream;
+        co_return ok();
+      }
+      co_return co_await w.write("hello");
+    });
+    auto server = Server::make(ex, handler);
+    auto listener = HandoverListener::make(ex);
+    auto serveDone = std::make_shared<std::optional<Status>>();
+    asio::co_spawn(ex, server->serve(listener), [serveDone](std::exception_ptr, Status st) { *serveDone = st; });
+
+    auto [a, aServer] = makePipe(ex);
+    auto [b, bServer] = makePipe(ex);
+    (void)co_await listener->acceptClient(aServer);
+    (void)co_await listener->acceptClient(bServer);
+    (void)co_await a->write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    out.firstReply = co_await readSome(a, 100);
+    (void)co_await b->write("GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!kept) co_await asio::post(ex, asio::use_awaitable);
+    out.connections = server->connections();
+
+    server->close();
+    out.afterClose = co_await readSome(a, SIZE_MAX);  // EOF at once
+    for (int i = 0; i < 10 && !*serveDone; ++i) co_await asio::post(ex, asio::use_awaitable);
+    out.serveResult = *serveDone ? ((*serveDone)->has_value() ? "ok" : (*serveDone)->error().message()) : "running";
+    auto late = co_await listener->acceptClient(makePipe(ex).second);
+    out.handOverAfterClose = late ? "ok" : late.error().message();
+
+    // The hijacked connection still works.
+    spawn(ex, [](StreamPtr s) -> Task<Status> { co_return co_await s->write("still here"); }(kept), "echo");
+    out.hijackedEcho = co_await readSome(b, 10);
+    (void)kept->close();
+    (void)a->close();
+    (void)b->close();
+    co_return out;
+  }());
+  EXPECT_EQ(o.firstReply, kHello);
+  EXPECT_EQ(o.connections, 1u);  // the hijacked one is no longer the server's
+  EXPECT_EQ(o.afterClose, "");
+  EXPECT_EQ(o.serveResult, "http: Server closed");
+  EXPECT_EQ(o.handOverAfterClose, "use of closed network connection");
+  EXPECT_EQ(o.hijackedEcho, "still here");
+}
+
+}  // namespace
+}  // namespace qrytide::platform::http
