@@ -510,7 +510,8 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
     if (w.resetForFailure()) {
       (void)co_await error(w, statusText(500), 500);
     } else {
-      w.closeAfterReply = true;
+      // The reply is already on its way: cut it off so the client sees the failure.
+      co_return ok();
     }
   }
   auto fin = co_await w.finish();
