@@ -141,8 +141,6 @@ struct Client::Impl {
   mutable std::shared_mutex mutex;  // shared: requests; unique: settings, jar, pool
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex poolMutex;
-  std::vector<CURL*> idle;
 
   static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -159,27 +157,6 @@ struct Client::Impl {
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
     return s;
-  }
-
-  CURL* take() {
-    {
-      std::lock_guard lock(poolMutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give(CURL* h) {
-    std::lock_guard lock(poolMutex);
-    idle.push_back(h);
-  }
-  void dropPool() {
-    std::lock_guard lock(poolMutex);
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    idle.clear();
   }
 
   // A handle on the share for jar operations.
@@ -208,7 +185,6 @@ struct Client::Impl {
   // Swaps the share for a new one, carrying the cookies over.
   void renewShare() {
     auto lines = cookieLines();
-    dropPool();
     CURLSH* fresh = makeShare();
     CURLSH* old = share;
     share = fresh;
@@ -312,20 +288,18 @@ struct Client::Impl {
       return fail(Error(fmt::format("{} \"{}\": {}", op, req.url, reason), kind));
     };
     for (int redirects = 0;; ++redirects) {
-      CURL* h = take();
-      curl_easy_reset(h);
+      // A fresh easy handle per exchange (curl_easy_reset leaks the cookie
+      // file list); connections are kept and reused by the share.
+      std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+      CURL* h = handle.get();
       SList headers, resolve;
       Exchange ex;
       char errbuf[CURL_ERROR_SIZE] = {};
       auto st = configure(h, current, url, method, body, headers, resolve, ex, errbuf);
-      if (!st) {
-        give(h);
-        return failure(st.error().message());
-      }
+      if (!st) return failure(st.error().message());
       CURLcode rc = curl_easy_perform(h);
       if (rc != CURLE_OK) {
         std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        give(h);
         return failure(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other);
       }
       long status = 0;
@@ -333,7 +307,6 @@ struct Client::Impl {
       char* next = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
       std::string nextUrl = next ? next : "";
-      give(h);
       ex.response.status = static_cast<int>(status);
       ex.response.url = url;
       bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -366,7 +339,6 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  impl_->dropPool();
   curl_share_cleanup(impl_->share);
 }
 
