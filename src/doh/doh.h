@@ -8,6 +8,7 @@
 
 #include "doh/response.h"
 #include "platform/loop.h"
+#include "platform/stream.h"
 
 namespace qrytide::doh {
 
@@ -42,6 +43,13 @@ platform::Task<platform::Result<Response>> LookupAsync(std::string name, int typ
 // resolution) when the lookup fails or has none. Errors only when the address
 // does not split.
 platform::Task<platform::Result<std::string>> ResolveForDial(std::string address);
+
+// Connecting a TCP dial ("tcp", "tcp4" or "tcp6") with the name resolved as by
+// ResolveForDial may take this long.
+inline constexpr std::chrono::seconds kDialTimeout{30};
+// Connects to "host:port" at the address ResolveForDial gives; only that final
+// dial's error (or the address's) is returned.
+platform::Task<platform::Result<platform::StreamPtr>> Dial(std::string network, std::string address);
 
 // Idle connections in the pool (for tests and diagnostics).
 std::size_t IdleConnections();

@@ -159,4 +159,11 @@ platform::Task<platform::Result<std::string>> ResolveForDial(std::string address
   co_return address;
 }
 
+platform::Task<platform::Result<platform::StreamPtr>> Dial(std::string network, std::string address) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    co_return platform::fail(fmt::format("dial {}: unknown network {}", network, network));
+  QRY_CO_TRY(auto target, co_await ResolveForDial(std::move(address)));
+  co_return co_await platform::dialTcp(std::move(target), kDialTimeout);
+}
+
 }  // namespace qrytide::doh

@@ -6,6 +6,7 @@
 #include "doh/doh.h"
 #include "doh/response_json.h"
 #include "fakes/doh/fake_doh.h"
+#include "platform/tcp.h"
 
 namespace qrytide::doh {
 namespace {
@@ -114,6 +115,22 @@ TEST_F(LookupTest, ResolveForDial) {
   auto bad = loop.run(ResolveForDial("no-port"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "address no-port: missing port in address");
+  loop.stop();
+}
+
+TEST_F(LookupTest, DialConnectsToTheResolvedAddress) {
+  platform::Loop loop;
+  loop.start();
+  auto l = std::move(*platform::listenTcp(loop.executor(), "127.0.0.1:0"));
+  auto port = std::to_string(l->port());
+  auto conn = loop.run(Dial("tcp", "www.edge.test:" + port));  // CNAME, then A 127.0.0.1
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->remoteAddress(), "127.0.0.1:" + port);
+  (*conn)->close();
+  auto udp = loop.run(Dial("udp", "www.edge.test:" + port));
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().message(), "dial udp: unknown network udp");
+  l->close();
   loop.stop();
 }
 
