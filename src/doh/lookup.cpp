@@ -1,7 +1,7 @@
-// Lookups on libcurl: one easy handle holds one connection to the resolver, so
-// the pool of idle handles is the pool of idle connections.
-#include <curl/curl.h>
-
+// Lookups through the platform HTTP client: each pooled client keeps one
+// connection to the resolver, so the pool of idle clients is the pool of idle
+// connections.
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +9,7 @@
 
 #include "doh/doh.h"
 #include "doh/response_json.h"
+#include "platform/http/client.h"
 #include "platform/http/url.h"
 #include "platform/tcp.h"
 
@@ -16,66 +17,71 @@ namespace qrytide::doh {
 
 namespace {
 
+namespace http = platform::http;
+
 struct Pool {
   std::mutex mutex;
   ResolverSettings settings;
-  std::vector<CURL*> idle;
+  std::uint64_t generation = 0;  // bumped by SetResolver: older clients are not kept
+  std::vector<std::unique_ptr<http::Client>> idle;
 };
 
 Pool& pool() {
-  static Pool* p = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return new Pool;  // lives for the process, like the connections it keeps
-  }();
+  static Pool* p = new Pool;  // lives for the process, like the connections it keeps
   return *p;
 }
 
-struct Handle {
-  CURL* curl = nullptr;
+http::ClientOptions clientOptions(const ResolverSettings& s) {
+  http::ClientOptions o;
+  o.caFile = s.CAFile;
+  o.connectTimeout = kConnectTimeout;
+  o.timeout = s.AnswerTimeout;
+  o.http2 = false;
+  o.maxRedirects = 0;
+  o.proxy = "";  // the resolver is reached directly
+  // The URL names the resolver; the connection goes to its fixed address.
+  o.resolve[fmt::format("{}:{}", s.ServerName, s.Port)] = {s.Address};
+  return o;
+}
+
+struct Taken {
+  std::unique_ptr<http::Client> client;
   ResolverSettings settings;
+  std::uint64_t generation = 0;
 };
 
-Handle take() {
+Taken take() {
   auto& p = pool();
   std::lock_guard lock(p.mutex);
-  Handle h{nullptr, p.settings};
+  Taken t{nullptr, p.settings, p.generation};
   if (!p.idle.empty()) {
-    h.curl = p.idle.back();
+    t.client = std::move(p.idle.back());
     p.idle.pop_back();
   } else {
-    h.curl = curl_easy_init();
+    t.client = std::make_unique<http::Client>(clientOptions(p.settings));
   }
-  return h;
+  return t;
 }
 
-void giveBack(CURL* curl) {
+// Keeps the client while fewer than the maximum are idle; otherwise it (and
+// its connection) goes.
+void giveBack(Taken t) {
   auto& p = pool();
-  {
-    std::lock_guard lock(p.mutex);
-    if (p.idle.size() < kMaxIdleConnections) {
-      p.idle.push_back(curl);
-      return;
-    }
-  }
-  curl_easy_cleanup(curl);
-}
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  std::lock_guard lock(p.mutex);
+  if (t.generation == p.generation && p.idle.size() < kMaxIdleConnections) p.idle.push_back(std::move(t.client));
 }
 
 }  // namespace
 
 void SetResolver(ResolverSettings settings) {
   auto& p = pool();
-  std::vector<CURL*> old;
+  std::vector<std::unique_ptr<http::Client>> old;
   {
     std::lock_guard lock(p.mutex);
     p.settings = std::move(settings);
+    ++p.generation;
     old.swap(p.idle);
   }
-  for (auto* c : old) curl_easy_cleanup(c);
 }
 
 ResolverSettings Resolver() {
@@ -91,52 +97,17 @@ std::size_t IdleConnections() {
 }
 
 platform::Result<Response> Lookup(const std::string& name, int type) {
-  Handle h = take();
-  if (!h.curl) return platform::fail("cannot make a DNS-over-HTTPS client");
-  const auto& s = h.settings;
+  Taken t = take();
+  const auto& s = t.settings;
+  std::string host = s.Port == 443 ? s.ServerName : fmt::format("{}:{}", s.ServerName, s.Port);
+  http::ClientRequest req;
   // The name is escaped: it comes from outside and must not change the query.
-  std::string url = fmt::format("https://{}/dns-query?name={}&type={}", s.ServerName, platform::http::queryEscape(name), type);
-  // The URL names the resolver; the connection goes to its fixed address.
-  std::string connectTo = fmt::format("{}:443:{}:{}", s.ServerName, s.Address, s.Port);
-  curl_slist* connect = curl_slist_append(nullptr, connectTo.c_str());
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/dns-json");
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  CURL* c = h.curl;
-  curl_easy_reset(c);  // keeps the connection, clears the last lookup's options
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s.AnswerTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (!s.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.CAFile.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(connect);
-  curl_slist_free_all(headers);
-
-  if (rc != CURLE_OK) {
-    curl_easy_cleanup(c);
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    auto kind = rc == CURLE_OPERATION_TIMEDOUT ? platform::ErrorKind::timeout : platform::ErrorKind::other;
-    return platform::fail(platform::Error(fmt::format("Get \"{}\": {}", url, why), kind));
-  }
-  auto r = decodeResponse(body);
-  if (!r) {
-    curl_easy_cleanup(c);
-    return r;
-  }
-  giveBack(c);
+  req.url = fmt::format("https://{}/dns-query?name={}&type={}", host, http::queryEscape(name), type);
+  req.header.set("Accept", "application/dns-json");
+  auto reply = t.client->send(req);  // a failed lookup drops its client and connection
+  if (!reply) return platform::fail(std::move(reply).error());
+  auto r = decodeResponse(reply->body);
+  if (r) giveBack(std::move(t));
   return r;
 }
 

@@ -22,6 +22,9 @@ struct CurlGlobal {
 };
 
 void ensureCurl() { static CurlGlobal global; }
+// Initialised while the program loads, on the main thread: done first on a
+// worker, the TLS library's per-thread state of that worker is never freed.
+[[maybe_unused]] const bool kCurlReady = (ensureCurl(), true);
 
 std::string lower(std::string_view s) {
   std::string out(s);
