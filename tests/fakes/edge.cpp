@@ -1,0 +1,284 @@
+#include "fakes/edge.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/http/cookie.h"
+#include "platform/http/mux.h"
+#include "platform/http/reply.h"
+#include "platform/http/server.h"
+#include "platform/json.h"
+#include "platform/prefixed.h"
+#include "platform/tcp.h"
+#include "platform/tls.h"
+#include "support/testcerts.h"
+#include "vemo/crypto/rand/rand.h"
+
+
+namespace qrytide::fakes {
+
+namespace json = platform::json;
+namespace http = platform::http;
+using platform::Result;
+using platform::Status;
+using platform::StreamPtr;
+using platform::Task;
+
+struct FakeEdge::Impl {
+  platform::Executor ex;
+  Options options;
+  std::unique_ptr<platform::TcpListener> listener;
+  std::shared_ptr<http::Server> server;
+  std::unique_ptr<testing::TestCa> ca;
+  platform::CertificatePtr cert;
+  std::weak_ptr<FakeEdge> self;
+  std::uint16_t nextPort = 20000;
+  bool closed = false;
+
+  // The value of the session cookie, when it names a logged-in session.
+  static std::optional<std::string> session(FakeEdge& edge, const http::Request& r) {
+    for (const auto& c : r.cookies(kEdgeSessionCookie)) {
+      if (edge.sessions_.contains(c.value)) return c.value;
+    }
+    return std::nullopt;
+  }
+
+  // A JSON reply, chosen without awaiting anything (records built inside
+  // an await expression trip a g++ 12 coroutine fault).
+  struct Answer {
+    int status = 200;
+    std::string json;
+    std::vector<http::Cookie> cookies;
+    bool poolConnect = false;
+  };
+  template <class T>
+  static Answer reply(const T& record, int status = 200) {
+    return {status, json::encode(record), {}, false};
+  }
+  Answer answer(FakeEdge& edge, const http::Request& r, const std::string& text);
+
+  // A request body; the JSON text null (sent by calls without a body) reads
+  // as the zero record.
+  template <class T>
+  static Result<T> body(const std::string& text) {
+    T v{};
+    QRY_CHECK(json::decode(text, v));
+    return v;
+  }
+
+  Task<Status> serve(http::ResponseWriter& w, http::Request& r);
+  Task<Status> poolConnect(FakeEdge& edge, http::ResponseWriter& w, http::Request& r);
+  // Both hold the state, which may outlive the fake while they wind down.
+  static Task<void> acceptLoop(std::shared_ptr<Impl> impl);
+  static Task<void> serveOne(std::shared_ptr<Impl> impl, StreamPtr stream);
+};
+
+Task<Status> FakeEdge::Impl::serve(http::ResponseWriter& w, http::Request& r) {
+  auto edge = self.lock();
+  if (!edge) co_return platform::fail("fake edge is gone");
+  auto text = co_await http::readAll(*r.body, 1 << 20);
+  if (!text) co_return platform::fail(text.error());
+  edge->requests.push_back({r.method, r.url.path, *text, std::string(r.header.get("Cookie"))});
+  Answer a = answer(*edge, r, *text);
+  if (a.poolConnect) co_return co_await poolConnect(*edge, w, r);
+  if (a.json.empty()) co_return co_await http::notFound(w);
+  for (const auto& c : a.cookies) http::setCookie(w, c);
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(a.status);
+  co_return co_await w.write(a.json);
+}
+
+FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Request& r, const std::string& text_) {
+  FakeEdge* edge = &edge_;
+  const std::string* text = &text_;
+  const std::string& path = r.url.path;
+  const EdgeScript& s = edge->script;
+  auto sid = session(*edge, r);
+
+  // Calls that need a logged-in session answer this without one.
+  wirlet::BasicResponse noSession{.Status = false, .Message = "", .Error = "session not authenticated"};
+
+  if (path == "/api/v1.0/info") {
+    wirlet::InfoResponse info{.Status = s.infoError.empty(), .Error = s.infoError, .Version = "fake-edge",
+                              .Address = edge->uri()};
+    return reply(info);
+  }
+  if (path == "/api/v1.0/auth") {
+    auto req = body<wirlet::AuthRequest>(*text);
+    if (!req) return reply(wirlet::AuthResponse{.Error = req.error().message()}, 400);
+    if (sid) edge->sessions_.erase(*sid);
+    wirlet::AuthResponse res;
+    if (!s.authRefusal.empty() || req->Key != s.key) {
+      res.Error = s.authRefusal.empty() ? "invalid tunnel key" : s.authRefusal;
+      res.MaxBandwidth = s.bandwidthUsed;
+      return reply(res);
+    }
+    std::string value = vemo::rand::String(32);
+    edge->sessions_[value] = req->Key;
+    res.Status = true;
+    res.MaxPoolSize = s.poolSize;
+    res.Previous = s.previous;
+    Answer a = reply(res);
+    a.cookies.push_back({.name = std::string(kEdgeSessionCookie), .value = value, .path = "/", .httpOnly = true});
+    return a;
+  }
+  if (path == "/api/v1.0/isauth") {
+    return reply(wirlet::IsAuthResponse{.Status = true, .IsAuth = sid.has_value()});
+  }
+  if (path == "/api/v1.0/register") {
+    auto req = body<wirlet::RegisterRequest>(*text);
+    if (!req) return reply(wirlet::RegisterResponse{.Error = req.error().message()}, 400);
+    if (req->Token != s.registerToken) return reply(wirlet::RegisterResponse{.Error = "invalid token"});
+    return reply(wirlet::RegisterResponse{.Status = true, .Key = "key-" + req->ID,
+                                                         .Hostname = req->Hostname.empty() ? "t1.edge.test" : req->Hostname});
+  }
+  if (path == "/api/v1.0/logout") {
+    if (!sid) return reply(noSession);
+    edge->sessions_.erase(*sid);
+    Answer a = reply(wirlet::BasicResponse{.Status = true, .Message = "logged out"});
+    a.cookies.push_back({.name = std::string(kEdgeSessionCookie), .value = "", .path = "/", .maxAge = -1});
+    return a;
+  }
+  if (!sid && path != "/api/v1.0/pool/connect") return reply(noSession);
+
+  if (path == "/api/v1.0/key/delete") {
+    auto req = body<wirlet::AuthRequest>(*text);
+    if (!req || req->Key != edge->sessions_[*sid])
+      return reply(wirlet::BasicResponse{.Error = "key does not match the session"});
+    return reply(wirlet::BasicResponse{.Status = true});
+  }
+  if (path == "/api/v1.0/keepalive" || path == "/api/v1.0/tunnel/edit") {
+    return reply(wirlet::BasicResponse{.Status = true});
+  }
+  if (path == "/api/v1.0/relay/make" || path == "/api/v1.0/relay/list" || path == "/api/v1.0/relay/drop") {
+    auto req = body<wirlet::RelayRequest>(*text);
+    wirlet::RelayResponse res{.Status = s.relayStatus};
+    if (!s.relayStatus) res.Error = "relay refused";
+    if (req) {
+      for (const auto& h : req->Https) res.Https.push_back({.Http = h, .Status = s.relayStatus});
+      for (const auto& p : req->Ports) res.Ports.push_back({.Port = p.Port, .Status = s.relayStatus});
+      for (const auto& m : req->PortMappings) res.PortMappings.push_back({.ListenPort = m.ListenPort, .Status = s.relayStatus});
+    }
+    return reply(res);
+  }
+  if (path == "/api/v1.0/port/allocate") {
+    auto req = body<wirlet::PortRequest>(*text);
+    std::uint16_t port = req && req->Port != 0 ? req->Port : nextPort++;
+    edge->ports.push_back(port);
+    return reply(wirlet::PortMgmtResponse{.Port = port, .Status = true});
+  }
+  if (path == "/api/v1.0/port/release") {
+    auto req = body<wirlet::PortRequest>(*text);
+    std::uint16_t port = req ? req->Port : 0;
+    auto it = std::find(edge->ports.begin(), edge->ports.end(), port);
+    if (it == edge->ports.end())
+      return reply(wirlet::PortMgmtResponse{.Port = port, .Error = "port not allocated"});
+    edge->ports.erase(it);
+    return reply(wirlet::PortMgmtResponse{.Port = port, .Status = true});
+  }
+  if (path == "/api/v1.0/releases/clients") {
+    return reply(wirlet::ReleaseResponse{.Status = true});
+  }
+  if (path == "/api/v1.0/pool/connect") return {.poolConnect = true};
+  return {};
+}
+
+Task<Status> FakeEdge::Impl::poolConnect(FakeEdge& edge, http::ResponseWriter& w, http::Request& r) {
+  const EdgeScript& s = edge.script;
+  if (!session(edge, r)) {
+    w.writeHeader(403);
+    co_return co_await w.write("session not authenticated\n");
+  }
+  if (s.dataChannelStatus != 200) {
+    w.writeHeader(s.dataChannelStatus);
+    co_return co_await w.write("data channel refused\n");
+  }
+  auto taken = co_await w.hijack();
+  if (!taken) co_return platform::fail(taken.error());
+  if (s.dataChannelSilent) {
+    edge.channels.push_back(taken->stream);  // held open, never answered
+    co_return platform::ok();
+  }
+  QRY_CO_CHECK(co_await taken->stream->write("HTTP/1.1 200 OK\r\n\r\n" + s.afterReply));
+  auto channel = platform::withPrefix(taken->stream, std::move(taken->buffered));
+  if (edge.onDataChannel) {
+    edge.onDataChannel(std::move(channel));
+  } else {
+    edge.channels.push_back(std::move(channel));
+  }
+  co_return platform::ok();
+}
+
+Task<void> FakeEdge::Impl::acceptLoop(std::shared_ptr<Impl> impl) {
+  while (true) {
+    auto conn = co_await impl->listener->accept();
+    if (!conn) co_return;
+    if (impl->closed) {
+      (*conn)->close();
+      co_return;
+    }
+    platform::spawn(impl->ex, serveOne(impl, *conn), "fake edge connection");
+  }
+}
+
+Task<void> FakeEdge::Impl::serveOne(std::shared_ptr<Impl> impl, StreamPtr stream) {
+  if (impl->options.tls) {
+    platform::TlsServerConfig config;
+    auto pick = impl->cert;
+    config.certificate = [pick](const platform::ClientHello&) -> Task<Result<platform::CertificatePtr>> {
+      co_return pick;
+    };
+    config.alpn = {"http/1.1"};
+    auto secured = co_await platform::tlsServer(stream, std::move(config));
+    if (!secured) co_return;
+    stream = *secured;
+  }
+  if (impl->closed) co_return;
+  auto server = impl->server;
+  co_await server->serveConn(stream, impl->options.tls);
+}
+
+Result<std::shared_ptr<FakeEdge>> FakeEdge::start(platform::Executor ex, Options options) {
+  std::shared_ptr<FakeEdge> edge(new FakeEdge());
+  edge->impl_ = std::make_shared<Impl>();
+  Impl& impl = *edge->impl_;
+  impl.ex = ex;
+  impl.options = options;
+  impl.self = edge;
+  if (options.tls) {
+    impl.ca = std::make_unique<testing::TestCa>("fake edge CA");
+    impl.cert = impl.ca->issue({"127.0.0.1", "localhost"});
+  }
+  QRY_TRY(impl.listener, platform::listenTcp(ex, options.address));
+  std::weak_ptr<Impl> weak = edge->impl_;
+  impl.server = http::Server::make(ex, http::handlerFunc([weak](http::ResponseWriter& w, http::Request& r) -> Task<Status> {
+                                     auto impl = weak.lock();
+                                     if (!impl) co_return platform::fail("fake edge is gone");
+                                     co_return co_await impl->serve(w, r);
+                                   }));
+  platform::spawn(ex, Impl::acceptLoop(edge->impl_), "fake edge accept");
+  return edge;
+}
+
+FakeEdge::~FakeEdge() { close(); }
+
+void FakeEdge::close() {
+  if (!impl_ || impl_->closed) return;
+  impl_->closed = true;
+  impl_->listener->close();
+  impl_->server->close();
+  for (auto& c : channels) c->close();
+}
+
+std::string FakeEdge::uri() const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+std::uint16_t FakeEdge::port() const { return impl_->listener->port(); }
+
+std::vector<std::string> FakeEdge::paths() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.path);
+  return out;
+}
+
+}  // namespace qrytide::fakes

@@ -1,0 +1,95 @@
+// A fake edge server for tests: the edge-session JSON API under "/api/v1.0/"
+// kept by a session cookie, with answers a test scripts, and the data-channel
+// request "/api/v1.0/pool/connect", whose 200 reply hands the connection to
+// the test (usually to a ConnPool of its own, so that the fake can open
+// streams towards the client for a flow).
+//
+//   auto edge = co_await FakeEdge::start(ex, {.tls = true});
+//   edge->script.poolSize = 4;
+//   edge->onDataChannel = [&](StreamPtr ch) { serverPool->Pool(ch, true, false); };
+//   ... newTunnelWithURI(edge->uri(), true, false) ...
+//
+// Everything runs on the loop thread of the executor it was started on;
+// tests read and change its fields from coroutines on that loop.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/loop.h"
+#include "platform/stream.h"
+#include "wirlet/session.h"
+
+namespace qrytide::fakes {
+
+// The name of the session cookie the fake sets at login.
+inline constexpr std::string_view kEdgeSessionCookie = "edge_session";
+
+struct EdgeScript {
+  std::string key = "tunnel-key";  // the one key a login is accepted for
+  std::string authRefusal;         // set: every login is refused with this text
+  bool bandwidthUsed = false;      // the refusal's "bandwidth" flag
+  int poolSize = 2;
+  std::optional<wirlet::TunSession> previous;
+  std::string infoError;         // set: "info" answers status false with it
+  std::string registerToken = "register-token";
+  int dataChannelStatus = 200;   // another status refuses data channels
+  bool dataChannelSilent = false;  // data-channel requests are never answered
+  std::string afterReply;        // sent right behind the data channel's 200 reply
+  bool relayStatus = true;       // the "status" of relay replies
+};
+
+// One request as the fake received it.
+struct EdgeRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string cookie;  // the Cookie header
+};
+
+class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
+ public:
+  struct Options {
+    std::string address = "127.0.0.1:0";
+    // Serve HTTPS with a certificate of the test CA for 127.0.0.1 and localhost.
+    bool tls = false;
+  };
+  static platform::Result<std::shared_ptr<FakeEdge>> start(platform::Executor ex, Options options);
+  ~FakeEdge();
+
+  // "https://127.0.0.1:<port>" (or http), the edge URI a client is made with.
+  std::string uri() const;
+  std::uint16_t port() const;
+
+  EdgeScript script;
+  std::vector<EdgeRequest> requests;
+  // Paths of the requests, in order ("/api/v1.0/auth", ...).
+  std::vector<std::string> paths() const;
+  // Called with each data channel once its 200 reply is written; by default
+  // the channels are kept in `channels`.
+  std::function<void(platform::StreamPtr)> onDataChannel;
+  std::vector<platform::StreamPtr> channels;
+  // Logged-in sessions; a logout or a new login of the same cookie ends one.
+  std::size_t sessions() const { return sessions_.size(); }
+  // Forgets every session, as an edge server that restarted would.
+  void dropSessions() { sessions_.clear(); }
+  // Ports allocated and not released.
+  std::vector<std::uint16_t> ports;
+
+  // Stops listening and closes every connection the fake still serves.
+  void close();
+
+ private:
+  struct Impl;
+  FakeEdge() = default;
+  std::shared_ptr<Impl> impl_;
+  std::map<std::string, std::string> sessions_;  // cookie value -> key
+  friend struct Impl;
+};
+
+}  // namespace qrytide::fakes
