@@ -171,7 +171,7 @@ class TcpListenerImpl final : public TcpListener {
     port_ = ep.port();
     address_ = endpointText(ep);
   }
-  ~TcpListenerImpl() override { close(); }
+  ~TcpListenerImpl() override { (void)close(); }
 
   Task<Result<StreamPtr>> accept() override {
     if (closed_) co_return fail(ClosedError());
@@ -180,10 +180,11 @@ class TcpListenerImpl final : public TcpListener {
     if (ec) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), Error(osText(ec))));
     co_return std::make_shared<TcpStream>(std::move(sock));
   }
-  void close() override {
+  Status close() override {
     closed_ = true;
     error_code ec;
     acc_.close(ec);
+    return ok();
   }
   std::string address() const override { return address_; }
   std::uint16_t port() const override { return port_; }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/listener.h"
 #include "platform/stream.h"
 
 namespace qrytide::platform {
@@ -25,15 +26,10 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
 // the addresses found are tried in order within the one time limit.
 Task<Result<StreamPtr>> dialTcp(std::string address, std::chrono::milliseconds timeout);
 
-class TcpListener {
+// A socket listener (accept, close and address as Listener; close wakes a
+// pending accept). The address is the bound one, e.g. "127.0.0.1:41234".
+class TcpListener : public Listener {
  public:
-  virtual ~TcpListener() = default;
-  // Waits for the next connection; after close() it fails with the closed error.
-  virtual Task<Result<StreamPtr>> accept() = 0;
-  // Stops listening and wakes a pending accept.
-  virtual void close() = 0;
-  // The bound address, e.g. "127.0.0.1:41234".
-  virtual std::string address() const = 0;
   virtual std::uint16_t port() const = 0;
 };
 

@@ -562,7 +562,27 @@ Task<void> Server::serveConn(StreamPtr stream, bool tls) {
   untrack(conn.id_);
 }
 
-Task<Status> Server::serve(ListenerPtr listener, bool tls) {
+Task<void> Server::serveTlsConn(StreamPtr raw, std::shared_ptr<const TlsServerConfig> config) {
+  auto self = shared_from_this();
+  if (closed_) {
+    (void)raw->close();
+    co_return;
+  }
+  // Tracked during the handshake too, so that close() ends a silent client.
+  auto id = track(raw);
+  if (settings_.readHeaderTimeout.count()) raw->setReadDeadline(std::chrono::steady_clock::now() + settings_.readHeaderTimeout);
+  TlsServerConfig cfg = *config;
+  auto tls = co_await tlsServer(raw, std::move(cfg));
+  untrack(id);
+  if (!tls) {
+    stdLog(fmt::format("http: TLS handshake error from {}: {}", raw->remoteAddress(), tls.error().message()));
+    co_return;
+  }
+  raw->setReadDeadline(kNoDeadline);
+  co_await serveConn(*tls, true);
+}
+
+Task<Status> Server::acceptLoop(ListenerPtr listener, bool tls, std::shared_ptr<const TlsServerConfig> handshake) {
   auto self = shared_from_this();
   if (closed_) co_return fail(ServerClosedError());
   listeners_.push_back(listener);
@@ -573,8 +593,21 @@ Task<Status> Server::serve(ListenerPtr listener, bool tls) {
       if (closed_) co_return fail(ServerClosedError());
       co_return fail(s.error());
     }
-    spawn(ex_, serveConn(std::move(*s), tls), "http connection");
+    if (handshake) {
+      spawn(ex_, serveTlsConn(std::move(*s), handshake), "https connection");
+    } else {
+      spawn(ex_, serveConn(std::move(*s), tls), "http connection");
+    }
   }
+}
+
+Task<Status> Server::serve(ListenerPtr listener, bool tls) {
+  co_return co_await acceptLoop(std::move(listener), tls, nullptr);
+}
+
+Task<Status> Server::serveTls(ListenerPtr listener, TlsServerConfig config) {
+  auto handshake = std::make_shared<const TlsServerConfig>(std::move(config));
+  co_return co_await acceptLoop(std::move(listener), true, handshake);
 }
 
 void Server::close() {

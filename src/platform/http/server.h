@@ -6,6 +6,7 @@
 //   auto server = http::Server::make(ex, mux);
 //   spawn(ex, server->serve(listener), "api server");   // accepts until closed
 //   spawn(ex, server->serveConn(pipeEnd), "replay");     // or one stream
+//   spawn(ex, server->serveTls(listener, tlsConfig), "dashboard");  // TLS
 //   server->close();                                     // ends all of them
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "platform/http/request.h"
 #include "platform/listener.h"
+#include "platform/tls.h"
 
 namespace qrytide::platform::http {
 
@@ -37,8 +39,13 @@ class Server : public std::enable_shared_from_this<Server> {
   ~Server();
 
   // Accepts and serves connections until the listener fails or the server is
-  // closed (ServerClosedError()).
+  // closed (ServerClosedError()). `tls`: the listener's streams are TLS
+  // already (their requests say so).
   Task<Status> serve(ListenerPtr listener, bool tls = false);
+  // The same, running the TLS handshake on each accepted connection first,
+  // in that connection's task and under the header-read time limit. A failed
+  // handshake is logged and ends that connection only.
+  Task<Status> serveTls(ListenerPtr listener, TlsServerConfig config);
   // Serves one connection until it ends, is hijacked or the server closes.
   Task<void> serveConn(StreamPtr stream, bool tls = false);
 
@@ -55,6 +62,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Executor ex, HandlerPtr handler, ServerSettings settings);
   friend class ServerConn;
   friend class ConnWriter;
+  Task<Status> acceptLoop(ListenerPtr listener, bool tls, std::shared_ptr<const TlsServerConfig> handshake);
+  Task<void> serveTlsConn(StreamPtr raw, std::shared_ptr<const TlsServerConfig> config);
   std::uint64_t track(StreamPtr s);
   void untrack(std::uint64_t id);
 

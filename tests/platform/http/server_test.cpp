@@ -4,10 +4,14 @@
 
 #include <regex>
 
+#include "platform/http/client.h"
 #include "platform/http/mux.h"
 #include "platform/http/reply.h"
 #include "platform/pipe.h"
+#include "platform/tcp.h"
+#include "support/async.h"
 #include "support/run_loop.h"
+#include "support/testcerts.h"
 
 namespace qrytide::platform::http {
 namespace {
@@ -308,6 +312,83 @@ TEST(Server, CloseEndsListenersAndConnectionsButNotHijackedOnes) {
   EXPECT_EQ(o.serveResult, "http: Server closed");
   EXPECT_EQ(o.handOverAfterClose, "use of closed network connection");
   EXPECT_EQ(o.hijackedEcho, "still here");
+}
+
+// The outbound client against the engine over TLS on loopback: requests know
+// they came over TLS, a connection that fails or stalls its handshake costs
+// only itself, and close ends the listener and a handshake in progress.
+TEST(Server, ServesTlsToTheClient) {
+  struct Outcome {
+    std::vector<std::string> bodies;
+    std::string proto, afterGarbage, stalledRead, serveResult;
+    std::size_t connectionsAfterClose = 99;
+  };
+  testing::TestCa ca;
+  auto leaf = ca.issue({"peer.test"});
+  auto o = runLoop([&]() -> Task<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    Outcome out;
+    auto handler = handlerFunc([](ResponseWriter& w, Request& r) -> Task<Status> {
+      co_return co_await w.write(fmt::format("{} tls={} loopback={}", r.url.path, r.tls,
+                                             r.remoteAddr.starts_with("127.0.0.1:")));
+    });
+    auto server = Server::make(ex, handler);
+    std::shared_ptr<TcpListener> listener = std::move(*listenTcp(ex, "127.0.0.1:0"));
+    const std::string address = listener->address();
+    TlsServerConfig config{.certificate = [leaf](const ClientHello&) -> Task<Result<CertificatePtr>> { co_return leaf; },
+                           .alpn = {"http/1.1"}};
+    auto served = testing::startTask(ex, server->serveTls(listener, config));
+
+    ClientOptions opts;
+    opts.caFile = ca.caFile();
+    opts.resolve[fmt::format("peer.test:{}", listener->port())] = {"127.0.0.1"};
+    opts.proxy = "";
+    auto client = std::make_shared<Client>(opts);
+    const std::string base = fmt::format("https://peer.test:{}", listener->port());
+    auto get = [client, base](std::string path) {
+      return [client, url = base + path] { return client->get(url); };
+    };
+    auto first = get("/a");
+    auto r = co_await offload(first);
+    if (r) out.proto = r->proto;
+    out.bodies.push_back(r ? r->body : r.error().message());
+
+    // Plain bytes instead of a handshake: that connection ends, the server goes on.
+    auto plain = co_await dialTcp(address, std::chrono::seconds(5));
+    if (plain) {
+      (void)co_await (*plain)->write("GET / HTTP/1.1\r\nHost: peer.test\r\n\r\n");
+      out.afterGarbage = (co_await readSome(*plain, SIZE_MAX)).find("HTTP/") == std::string::npos ? "no reply" : "reply";
+      (void)(*plain)->close();
+    }
+    auto second = get("/b");
+    r = co_await offload(second);
+    out.bodies.push_back(r ? r->body : r.error().message());
+
+    // A client that connects and says nothing is ended by close().
+    const auto before = server->connections();  // the client's kept-alive one
+    auto silent = co_await dialTcp(address, std::chrono::seconds(5));
+    for (int i = 0; i < 500 && server->connections() == before; ++i) co_await testing::sleepFor(std::chrono::milliseconds(2));
+    server->close();
+    if (silent) {
+      std::byte buf[16];
+      auto n = co_await (*silent)->read(buf);
+      out.stalledRead = n ? "data" : n.error().message();
+      (void)(*silent)->close();
+    }
+    auto st = co_await served->wait();
+    out.serveResult = st ? "ok" : st.error().message();
+    for (int i = 0; i < 500 && server->connections() > 0; ++i) co_await testing::sleepFor(std::chrono::milliseconds(2));
+    out.connectionsAfterClose = server->connections();
+    auto drop = [client] { client->closeIdleConnections(); };
+    co_await offload(drop);
+    co_return out;
+  }());
+  EXPECT_EQ(o.bodies, (std::vector<std::string>{"/a tls=true loopback=true", "/b tls=true loopback=true"}));
+  EXPECT_EQ(o.proto, "HTTP/1.1");
+  EXPECT_EQ(o.afterGarbage, "no reply");
+  EXPECT_EQ(o.stalledRead, "EOF");
+  EXPECT_EQ(o.serveResult, "http: Server closed");
+  EXPECT_EQ(o.connectionsAfterClose, 0u);
 }
 
 }  // namespace
