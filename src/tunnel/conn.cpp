@@ -1,0 +1,393 @@
+#include "tunnel/conn.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/deadline.h"
+#include "platform/quote.h"
+#include "platform/tcp.h"
+#include "tunnel/metric.h"
+
+namespace qrytide::tunnel {
+
+using platform::Deadline;
+using platform::Error;
+using platform::kNoDeadline;
+using platform::Result;
+using platform::Status;
+using platform::Task;
+using platform::fail;
+using platform::ok;
+namespace asio = boost::asio;
+
+const Error& WriteClosedError() {
+  static const Error e = Error::sentinel("writing to closed connection");
+  return e;
+}
+const Error& NilRelayError() {
+  static const Error e = Error::sentinel("underlying relay in tunnel.Conn is nil");
+  return e;
+}
+const Error& TunnelConnectionFailedError() {
+  static const Error e = Error::sentinel("tunnel connection failed");
+  return e;
+}
+
+namespace {
+bool passed(Deadline d) { return d != kNoDeadline && platform::steadyClock().now() >= d; }
+
+using IoHandler = platform::Stream::IoHandler;
+
+void complete(const platform::Executor& ex, IoHandler h, boost::system::error_code ec, std::size_t n) {
+  asio::post(ex, [h = std::move(h), ec, n]() mutable {
+    auto hex = asio::get_associated_executor(h);
+    asio::dispatch(hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  });
+}
+}  // namespace
+
+Conn::Conn(ConnSetup s)
+    : ip_(s.ip),
+      address_(s.address),
+      sparse_(s.sparse),
+      connID_(s.connID),
+      flowID_(s.flowID),
+      relay_(std::move(s.relay)),
+      metric_(std::move(s.metric)),
+      client_(std::move(s.client)) {
+  if (relay_) ex_ = relay_->get_executor();
+}
+
+Conn::~Conn() {
+  auto actions = dropQueued();
+  runAll(actions);
+}
+
+// --- addresses ---
+
+Status Conn::SetupAddress(std::string_view text) {
+  ip_ = 0;
+  address_ = {};
+  const std::string q = platform::quote(text);
+  auto split = platform::splitHostPort(text);
+  if (!split) return fail(Error::wrap(fmt::format("invalid remote address {}", q), split.error()));
+  const auto& [host, port] = *split;
+  if (port.empty()) return fail(fmt::format("invalid remote address {}: port is empty", q));
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return fail(fmt::format("invalid remote address {}: invalid port {}", q, platform::quote(port)));
+  }
+  boost::system::error_code bad;
+  auto addr = asio::ip::make_address(host, bad);
+  if (bad) return fail(fmt::format("invalid remote address {}: host must be a literal IPv4 or IPv6 address", q));
+  auto v6 = addr.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()) : addr.to_v6();
+  address_ = v6.to_bytes();
+  ip_ = v6.is_v4_mapped() ? 4 : 6;
+  return ok();
+}
+
+std::pair<std::string, bool> Conn::GetIPAddress() const {
+  if (ip_ != 4 && ip_ != 6) return {"", false};
+  asio::ip::address_v6 v6(address_);
+  if (v6.is_v4_mapped()) return {asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), true};
+  if (ip_ == 4) return {"", false};
+  return {v6.to_string(), true};
+}
+
+std::string Conn::localAddress() const { return relay_ ? relay_->localAddress() : std::string(); }
+std::string Conn::remoteAddress() const { return relay_ ? relay_->remoteAddress() : std::string(); }
+
+// --- client ---
+
+void Conn::SetClient(platform::StreamPtr client) {
+  if (closed_) {
+    if (client) (void)client->close();
+    return;
+  }
+  client_ = std::move(client);
+}
+
+// --- reading ---
+
+std::optional<Result<std::size_t>> Conn::tryRead(std::span<std::byte> buf) {
+  if (buf.empty()) return std::size_t{0};
+  if (passed(readDeadline_)) return fail(platform::TimeoutError());
+  if (!readQueue_.empty()) {
+    Payload& head = readQueue_.front();
+    std::size_t n = std::min(buf.size(), head.data.size() - head.offset);
+    std::copy_n(head.data.data() + head.offset, n, buf.data());
+    head.offset += n;
+    if (head.offset == head.data.size()) {
+      auto release = std::move(head.release);
+      readQueue_.pop_front();
+      if (release) release();
+    }
+    return n;
+  }
+  if (readErr_) return fail(*readErr_);
+  return std::nullopt;
+}
+
+Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
+  for (;;) {
+    if (auto r = tryRead(buf)) co_return std::move(*r);
+    const Deadline d = readDeadline_;
+    // A raised signal, a passed deadline or a moved one: look again.
+    Status woke = co_await platform::withDeadline(readNotify_.wait(), d);
+    if (!woke && woke.error().is(platform::ErrorKind::canceled)) co_return fail(woke.error());
+  }
+}
+
+void Conn::startRead(asio::mutable_buffer buf, IoHandler handler) {
+  std::span<std::byte> span(static_cast<std::byte*>(buf.data()), buf.size());
+  if (auto r = tryRead(span)) {
+    return complete(ex_, std::move(handler), *r ? boost::system::error_code() : platform::toErrorCode(r->error()),
+                    *r ? **r : 0);
+  }
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  auto ex = ex_;
+  asio::co_spawn(ex, readForStream(std::move(self), buf, std::move(handler)), asio::detached);
+}
+
+Task<void> Conn::readForStream(std::shared_ptr<Conn> self, asio::mutable_buffer buf, IoHandler handler) {
+  // The caller's cancellation (a deadline race, a server's timer) ends the wait.
+  platform::CancelSource cancel;
+  auto slot = handler.get_cancellation_slot();
+  if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel.cancel(); });
+  std::span<std::byte> span(static_cast<std::byte*>(buf.data()), buf.size());
+  Result<std::size_t> r = fail(platform::CanceledError());
+  for (;;) {
+    if (auto got = self->tryRead(span)) {
+      r = std::move(*got);
+      break;
+    }
+    Status woke = co_await platform::withDeadline(self->readNotify_.wait(cancel.token()), self->readDeadline_);
+    if (!woke && woke.error().is(platform::ErrorKind::canceled)) break;
+  }
+  if (slot.is_connected()) slot.clear();
+  complete(self->ex_, std::move(handler), r ? boost::system::error_code() : platform::toErrorCode(r.error()),
+           r ? *r : 0);
+}
+
+void Conn::setReadDeadline(Deadline t) {
+  readDeadline_ = t;
+  readNotify_.notify();
+}
+
+void Conn::setWriteDeadline(Deadline t) {
+  writeDeadline_ = t;
+  if (activeWrite_) activeWrite_->updateDeadline(t);
+}
+
+// --- inbound ---
+
+Task<Written> Conn::putInboundData(std::vector<std::byte> payload, std::function<void()> release) {
+  if (payload.empty()) {
+    if (release) release();
+    co_return Written{0, ok()};
+  }
+  if (closed_ || readErr_) {
+    if (release) release();
+    co_return Written{0, fail(readErr_ ? *readErr_ : platform::ClosedError())};
+  }
+  if (platform::StreamPtr client = client_) {
+    Written w = co_await writeFull(*client, payload);
+    if (release) release();
+    co_return w;
+  }
+  const std::size_t n = payload.size();
+  readQueue_.push_back(Payload{std::move(payload), 0, std::move(release)});
+  readNotify_.notify();
+  co_return Written{n, ok()};
+}
+
+void Conn::markReadError(const Error& err) {
+  if (!readErr_) readErr_ = err;
+  readNotify_.notify();
+}
+
+std::vector<std::function<void()>> Conn::dropQueued() {
+  std::vector<std::function<void()>> actions;
+  for (auto& p : readQueue_)
+    if (p.release) actions.push_back(std::move(p.release));
+  readQueue_.clear();
+  return actions;
+}
+
+void Conn::runAll(std::vector<std::function<void()>>& actions) {
+  for (auto& a : actions) a();
+}
+
+void Conn::setConnectionError() {
+  connError_ = true;
+  if (!readErr_) readErr_ = TunnelConnectionFailedError();
+  auto actions = dropQueued();
+  readNotify_.notify();
+  runAll(actions);
+}
+
+Status Conn::closeWithoutFrame() {
+  if (closed_) return ok();
+  closed_ = true;
+  if (!readErr_) readErr_ = platform::UnexpectedEofError();
+  auto actions = dropQueued();
+  platform::StreamPtr client = std::move(client_);
+  readNotify_.notify();
+  runAll(actions);
+  return client ? client->close() : ok();
+}
+
+// --- writing ---
+
+std::span<std::byte> Conn::scratch() {
+  if (!buffer_) buffer_ = std::make_unique<std::array<std::byte, kFixedFrameSize>>();
+  return std::span<std::byte>(*buffer_);
+}
+
+frame Conn::headerFrame(std::uint16_t option) const {
+  frame f;
+  f.sparse = sparse_;
+  f.option = option;
+  f.connID = connID_;
+  f.flowID = flowID_;
+  return f;
+}
+
+Task<Written> Conn::writeScheduledData(std::span<const std::byte> frameBytes, Deadline deadline) {
+  auto req = std::make_shared<physicalWriteRequest>(frameBytes, false, std::chrono::nanoseconds::zero(), deadline);
+  activeWrite_ = req;
+  Written w = co_await relay_->submit(req);
+  if (activeWrite_ == req) activeWrite_.reset();
+  co_return w;
+}
+
+Task<Written> Conn::Write(std::span<const std::byte> data) {
+  auto lock = co_await writeMu_.lock();
+  if (closed_) co_return Written{0, fail(WriteClosedError())};
+  if (!relay_) co_return Written{0, fail(NilRelayError())};
+  const Deadline deadline = writeDeadline_;
+  if (passed(deadline)) co_return Written{0, fail(platform::TimeoutError())};
+
+  auto buf = scratch();
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t n = std::min(kMaxPayload, data.size() - done);
+    frame f = headerFrame(kOptionData);
+    f.ip = ip_;
+    f.address = address_;
+    f.protocol = 1;
+    f.dataLen = static_cast<std::uint32_t>(n);
+    f.dataPayload = data.subspan(done, n);
+    auto encoded = f.bytes(buf);
+    if (!encoded) co_return Written{done, fail(Error::wrap("failed to create frame", encoded.error()))};
+    Written w = co_await writeScheduledData(*encoded, deadline);
+    if (!w.status) co_return Written{done, fail(Error::wrap("failed to write frame", w.status.error()))};
+    done += n;
+  }
+  if (metric_ && done > 0) metric_->SaveBandwidth(static_cast<std::int64_t>(done));
+  co_return Written{done, ok()};
+}
+
+Task<Status> Conn::WriteFrame(std::uint16_t option) {
+  auto lock = co_await writeMu_.lock();
+  if (!relay_) co_return fail(NilRelayError());
+  const Deadline deadline = writeDeadline_;
+  const bool data = option == kOptionData || option == 3;
+  frame f = headerFrame(option);
+  f.ip = ip_;
+  f.protocol = data ? 1 : 0;
+  auto buf = scratch();
+  std::fill(buf.begin(), buf.end(), std::byte{0});
+  auto encoded = f.bytes(buf);
+  if (!encoded) co_return fail(Error::wrap("failed to create frame", encoded.error()));
+  Written w;
+  if (data) {
+    w = co_await writeScheduledData(*encoded, deadline);
+  } else {
+    w = co_await relay_->writeControl(*encoded, kStreamControlLimit);
+  }
+  if (!w.status) co_return fail(Error::wrap("failed to write frame", w.status.error()));
+  co_return ok();
+}
+
+void Conn::startWrite(asio::const_buffer buf, IoHandler handler) {
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  auto ex = ex_;
+  asio::co_spawn(ex, writeForStream(std::move(self), buf, std::move(handler)), asio::detached);
+}
+
+Task<void> Conn::writeForStream(std::shared_ptr<Conn> self, asio::const_buffer buf, IoHandler handler) {
+  Written w = co_await self->Write(std::span(static_cast<const std::byte*>(buf.data()), buf.size()));
+  complete(self->ex_, std::move(handler),
+           w.status ? boost::system::error_code() : platform::toErrorCode(w.status.error()), w.n);
+}
+
+// --- closing ---
+
+std::optional<platform::StreamPtr> Conn::markClosed() {
+  if (closed_) return std::nullopt;
+  closed_ = true;
+  const bool atEof = readErr_ && readErr_->is(platform::EofError());
+  if (!readErr_) readErr_ = platform::ClosedError();
+  std::vector<std::function<void()>> actions;
+  // After the peer's end the payloads it sent stay readable.
+  if (!atEof) actions = dropQueued();
+  readNotify_.notify();
+  platform::StreamPtr client = std::move(client_);
+  runAll(actions);
+  return client;
+}
+
+Task<Status> Conn::sendCloseFrame(platform::StreamPtr client) {
+  Status result = ok();
+  if (!relay_) {
+    result = fail(NilRelayError());
+  } else {
+    frame f = headerFrame(kOptionClose);
+    std::vector<std::byte> buf(kFixedFrameSize);
+    auto encoded = f.bytes(std::span<std::byte>(buf));
+    if (!encoded) {
+      result = fail(Error::wrap("failed to create close frame", encoded.error()));
+    } else {
+      Written w = co_await relay_->writeControl(*encoded, kCloseFrameLimit);
+      if (!w.status) result = fail(Error::wrap("failed to write close frame", w.status.error()));
+    }
+  }
+  Status closed = client ? client->close() : ok();
+  co_return result ? closed : result;
+}
+
+Task<Status> Conn::Close() {
+  auto lock = co_await writeMu_.lock();
+  auto client = markClosed();
+  if (!client) co_return ok();
+  co_return co_await sendCloseFrame(std::move(*client));
+}
+
+Status Conn::close() {
+  auto client = markClosed();
+  if (!client) return ok();
+  if (!relay_) return (*client) ? (*client)->close() : ok();
+  // The frame goes out after any write in progress, as with Close.
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  auto ex = ex_;
+  platform::spawn(
+      ex,
+      [](std::shared_ptr<Conn> self, platform::StreamPtr client) -> Task<void> {
+        auto lock = co_await self->writeMu_.lock();
+        (void)co_await self->sendCloseFrame(std::move(client));
+      }(std::move(self), std::move(*client)),
+      "tunnel stream close");
+  return ok();
+}
+
+}  // namespace qrytide::tunnel

@@ -1,0 +1,159 @@
+// One logical stream multiplexed over a data channel. Outgoing bytes become
+// data frames through the channel writer; incoming payloads are handed over by
+// the stream's dispatcher task and either queued for Read or written straight
+// into an attached local connection. It is a platform::Stream, so byte copiers
+// and HTTP or TLS servers run over it unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/stream.h"
+#include "platform/sync.h"
+#include "tunnel/frame.h"
+#include "tunnel/relay_io.h"
+#include "tunnel/writer.h"
+
+namespace qrytide::tunnel {
+
+class ConnMetric;
+
+// Time limits of the frames a stream sends on its own.
+inline constexpr std::chrono::seconds kStreamControlLimit{10};
+inline constexpr std::chrono::seconds kCloseFrameLimit{5};
+
+// "writing to closed connection"
+const platform::Error& WriteClosedError();
+// "underlying relay in tunnel.Conn is nil"
+const platform::Error& NilRelayError();
+// "tunnel connection failed": the peer reported the stream as failed.
+const platform::Error& TunnelConnectionFailedError();
+
+// How a stream is made: by the dispatcher from a first frame (inbound) or by
+// the pool's Relay (outbound).
+struct ConnSetup {
+  std::uint8_t ip = 0;
+  std::array<std::uint8_t, 16> address{};
+  std::uint8_t sparse = kSparseFixed;
+  std::uint64_t connID = 0;
+  std::uint64_t flowID = 0;
+  MutexConnPtr relay;
+  std::shared_ptr<ConnMetric> metric;
+  platform::StreamPtr client;
+};
+
+class Conn final : public platform::Stream {
+ public:
+  explicit Conn(ConnSetup setup);
+  ~Conn() override;
+
+  // host:port with a literal IP address; the address becomes the stream's.
+  // Called before the stream is shared.
+  platform::Status SetupAddress(std::string_view address);
+  // The stream's address as text, when it has one.
+  std::pair<std::string, bool> GetIPAddress() const;
+  bool IsIPv4() const { return ip_ == 4; }
+  bool IsIPv6() const { return ip_ == 6; }
+  std::uint64_t FlowID() const { return flowID_; }
+  std::uint64_t ConnID() const { return connID_; }
+  std::uint8_t Sparse() const { return sparse_; }
+
+  // Attaches the local connection that later payloads are written into; on a
+  // closed stream the connection is closed at once instead.
+  void SetClient(platform::StreamPtr client);
+  platform::StreamPtr GetClient() const { return client_; }
+  bool ConnectionError() const { return connError_; }
+  bool IsClosed() const { return closed_; }
+
+  // One payload's bytes at most; 0 with no error for an empty buffer.
+  platform::Task<platform::Result<std::size_t>> Read(std::span<std::byte> buf);
+  // Sends data as data frames of at most 4044 bytes each.
+  platform::Task<Written> Write(std::span<const std::byte> data);
+  // A header-only frame of the option for this stream, also after Close.
+  platform::Task<platform::Status> WriteFrame(std::uint16_t option);
+  // Closes the stream and sends a close frame (once); waits for a write in
+  // progress first.
+  platform::Task<platform::Status> Close();
+
+  // --- platform::Stream ---
+  executor_type get_executor() override { return ex_; }
+  // Close without waiting: the stream is closed at once, the close frame
+  // follows on a task of its own.
+  platform::Status close() override;
+  std::string localAddress() const override;
+  std::string remoteAddress() const override;
+  void setReadDeadline(platform::Deadline t) override;
+  void setWriteDeadline(platform::Deadline t) override;
+
+  // --- for the transport ---
+  // Delivers one inbound payload; release frees its flow-control permit once
+  // the payload is consumed or dropped. Returns the bytes taken.
+  platform::Task<Written> putInboundData(std::vector<std::byte> payload, std::function<void()> release);
+  // Ends the read side with err unless it has ended already.
+  void markReadError(const platform::Error& err);
+  void setConnectionError();
+  // Closes locally without sending anything: readers see an unexpected end.
+  platform::Status closeWithoutFrame();
+
+  // The channel the pool registered the stream under (pool only).
+  MutexConn* channel = nullptr;
+
+ protected:
+  void startRead(boost::asio::mutable_buffer buf, IoHandler handler) override;
+  void startWrite(boost::asio::const_buffer buf, IoHandler handler) override;
+
+ private:
+  struct Payload {
+    std::vector<std::byte> data;
+    std::size_t offset = 0;
+    std::function<void()> release;
+  };
+
+  // What one attempt of a read finds without waiting; nullopt: must wait.
+  std::optional<platform::Result<std::size_t>> tryRead(std::span<std::byte> buf);
+  // Marks the stream closed; returns the client taken out, or false when it
+  // was closed already.
+  std::optional<platform::StreamPtr> markClosed();
+  platform::Task<platform::Status> sendCloseFrame(platform::StreamPtr client);
+  platform::Task<Written> writeScheduledData(std::span<const std::byte> frameBytes, platform::Deadline deadline);
+  std::span<std::byte> scratch();
+  frame headerFrame(std::uint16_t option) const;
+  std::vector<std::function<void()>> dropQueued();
+  static void runAll(std::vector<std::function<void()>>& actions);
+  static platform::Task<void> readForStream(std::shared_ptr<Conn> self, boost::asio::mutable_buffer buf,
+                                            IoHandler handler);
+  static platform::Task<void> writeForStream(std::shared_ptr<Conn> self, boost::asio::const_buffer buf,
+                                             IoHandler handler);
+
+  executor_type ex_;
+  std::uint8_t ip_ = 0;
+  std::array<std::uint8_t, 16> address_{};
+  const std::uint8_t sparse_;
+  const std::uint64_t connID_;
+  const std::uint64_t flowID_;
+  MutexConnPtr relay_;
+  std::shared_ptr<ConnMetric> metric_;
+  platform::StreamPtr client_;
+
+  platform::Mutex writeMu_;
+  std::unique_ptr<std::array<std::byte, kFixedFrameSize>> buffer_;  // made on the first write
+  bool connError_ = false;
+  bool closed_ = false;
+  std::deque<Payload> readQueue_;
+  std::optional<platform::Error> readErr_;
+  platform::Signal readNotify_;
+  platform::Deadline readDeadline_ = platform::kNoDeadline;
+  platform::Deadline writeDeadline_ = platform::kNoDeadline;
+  WriteRequestPtr activeWrite_;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace qrytide::tunnel

@@ -1,0 +1,194 @@
+#include "tunnel/dispatch.h"
+
+#include <algorithm>
+
+namespace qrytide::tunnel {
+
+using platform::Error;
+using platform::Status;
+using platform::Task;
+using platform::fail;
+using platform::ok;
+
+void inboundDispatcher::inboundPermit::done() {
+  if (std::exchange(used, true)) return;
+  if (auto st = state.lock()) st->permits.release();
+}
+
+inboundDispatcher::inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physical, MutexConnPtr writer,
+                                     ConnPool::GenerationPtr generation)
+    : pool_(std::move(pool)),
+      physical_(std::move(physical)),
+      writer_(std::move(writer)),
+      generation_(std::move(generation)) {}
+
+Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
+  StatePtr st;
+  if (auto it = states_.find(f.connID); it != states_.end()) {
+    st = it->second;
+  } else {
+    if (terminal_.contains(f.connID)) co_return;
+    ConnPtr registered = pool_->getRelay(f.connID);
+    if (!registered && f.option == kOptionClose) co_return;
+    ConnPtr conn = registered;
+    if (!conn) {
+      conn = std::make_shared<Conn>(ConnSetup{.ip = f.ip,
+                                              .address = f.address,
+                                              .sparse = pool_->getSparse(),
+                                              .connID = f.connID,
+                                              .flowID = f.flowID,
+                                              .relay = writer_,
+                                              .metric = metric,
+                                              .client = nullptr});
+    }
+    st = std::make_shared<inboundState>(std::move(conn), generation_->ctx.token());
+    st->resolved = registered != nullptr;
+    states_.emplace(f.connID, st);
+    generation_->wg.spawn(writer_->get_executor(), run(shared_from_this(), st), "tunnel stream");
+  }
+
+  inboundFrame queued{.option = f.option};
+  if (f.option == kOptionData) {
+    if (st->aborted || st->terminalQueued) co_return;
+    if (!st->permits.tryAcquire()) {
+      // Holds the channel's read loop: no other frame is read meanwhile.
+      Status got = co_await st->permits.acquire(st->stop.token());
+      if (!got) co_return;
+    }
+    queued.permit = std::make_shared<inboundPermit>(inboundPermit{st, false});
+    queued.data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
+  }
+  if (st->aborted || st->terminalQueued) {
+    if (queued.permit) queued.permit->done();
+    co_return;
+  }
+  if (f.option == kOptionClose) st->terminalQueued = true;
+  // 64 data frames and one close frame at most: there is always room.
+  st->queue.tryPush(std::move(queued));
+}
+
+Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, StatePtr st) {
+  for (;;) {
+    auto next = co_await st->queue.pop(st->stop.token());
+    if (!next) {
+      if (self->generation_->ctx.canceled()) self->abort(st, 0);
+      break;
+    }
+    inboundFrame f = std::move(*next);
+    if (f.option == kOptionData) {
+      if (!st->resolved) {
+        Status resolved = co_await self->resolve(st);
+        if (!resolved) {
+          f.permit->done();
+          self->abort(st, kOptionStreamFailed);
+          break;
+        }
+        st->resolved = true;
+        if (!self->pool_->addRelay(st->conn, self->writer_)) {
+          f.permit->done();
+          self->abort(st, 0);
+          break;
+        }
+      }
+      // Named before the co_await: g++ 12 loses captures of a lambda built
+      // inside the awaited call.
+      std::function<void()> release = [permit = f.permit] { permit->done(); };
+      Written w = co_await st->conn->putInboundData(std::move(f.data), std::move(release));
+      if (!w.status) {
+        self->abort(st, kOptionClose);
+        break;
+      }
+    } else if (f.option == kOptionClose) {
+      if (!std::exchange(st->stopOnce, true)) {
+        self->stopAndDiscard(*st);
+        st->conn->markReadError(platform::EofError());
+        co_await self->pool_->closeConn(st->conn);
+      }
+      break;
+    }
+  }
+  self->removeState(st);
+}
+
+Task<Status> inboundDispatcher::resolve(const StatePtr& st) {
+  if (!pool_->resolutionSemaphore().tryAcquire()) co_return fail(ResolverLimitError());
+  struct Outcome {
+    std::optional<Status> result;
+    platform::Event ready;
+    bool waiting = true;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // Not counted in the generation: Release does not wait for a resolver.
+  platform::spawn(
+      writer_->get_executor(),
+      [](ConnPoolPtr pool, ConnPtr conn, std::shared_ptr<Outcome> out) -> Task<void> {
+        Status r = co_await pool->resolver()->Resolve(conn->FlowID(), conn);
+        pool->resolutionSemaphore().release();
+        if (!out->waiting) {
+          (void)conn->closeWithoutFrame();
+          co_return;
+        }
+        out->result = std::move(r);
+        out->ready.set();
+      }(pool_, st->conn, outcome),
+      "tunnel resolve");
+  Status got = co_await outcome->ready.wait(st->stop.token());
+  if (!got || !outcome->result) {
+    outcome->waiting = false;
+    co_return fail(platform::CanceledError());
+  }
+  co_return std::move(*outcome->result);
+}
+
+void inboundDispatcher::stopAndDiscard(inboundState& st) {
+  st.aborted = true;
+  st.stop.cancel();
+  while (auto f = st.queue.tryPop())
+    if (f->permit) f->permit->done();
+}
+
+void inboundDispatcher::abort(const StatePtr& st, std::uint16_t option) {
+  if (std::exchange(st->stopOnce, true)) return;
+  stopAndDiscard(*st);
+  pool_->detachRelay(st->conn);
+  (void)st->conn->closeWithoutFrame();
+  if (option != 0 && !generation_->ctx.canceled()) sendControl(option, st->conn->ConnID(), st->conn->FlowID());
+}
+
+void inboundDispatcher::sendControl(std::uint16_t option, std::uint64_t connID, std::uint64_t flowID) {
+  frame f;
+  f.sparse = pool_->getSparse();
+  f.option = option;
+  f.connID = connID;
+  f.flowID = flowID;
+  generation_->wg.spawn(
+      writer_->get_executor(),
+      [](frame f, MutexConnPtr writer, platform::StreamPtr physical) -> Task<void> {
+        std::vector<std::byte> buf(kFixedFrameSize);
+        auto encoded = f.bytes(std::span<std::byte>(buf));
+        bool sent = encoded.has_value();
+        if (sent) {
+          Written w = co_await writer->writeControl(*encoded, kControlFrameLimit);
+          sent = w.status.has_value();
+        }
+        // A channel that cannot carry the frame is ended.
+        if (!sent) (void)physical->close();
+      }(f, writer_, physical_),
+      "tunnel control frame");
+}
+
+void inboundDispatcher::removeState(const StatePtr& st) {
+  auto it = states_.find(st->conn->ConnID());
+  if (it == states_.end() || it->second != st) return;
+  states_.erase(it);
+  terminal_.insert(st->conn->ConnID());
+}
+
+void inboundDispatcher::abortAll() {
+  std::vector<StatePtr> all;
+  all.reserve(states_.size());
+  for (auto& [id, st] : states_) all.push_back(st);
+  for (auto& st : all) abort(st, 0);
+}
+
+}  // namespace qrytide::tunnel

@@ -1,0 +1,73 @@
+// Inbound stream dispatch of one channel: the read loop hands it every data
+// and close frame. Each stream seen on the channel gets a state and a task
+// that delivers its frames in order, resolving a new inbound stream on its
+// first data frame. Flow control: a stream holds at most 64 undelivered or
+// unread data frames; the next one holds the channel's read loop until the
+// stream's reader catches up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/queue.h"
+#include "platform/sync.h"
+#include "tunnel/pool.h"
+
+namespace qrytide::tunnel {
+
+class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher> {
+ public:
+  inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physical, MutexConnPtr writer,
+                    ConnPool::GenerationPtr generation);
+
+  // Takes one validated frame of option 5 or 6 whose payload still lies in
+  // the read loop's buffer; copies what it keeps. Waits while the stream has
+  // no permit left.
+  platform::Task<void> dispatch(const frame& f, const std::shared_ptr<ConnMetric>& metric);
+  // Stops every remaining stream of the channel without sending frames.
+  void abortAll();
+
+ private:
+  struct inboundState;
+  struct inboundPermit {
+    std::weak_ptr<inboundState> state;
+    bool used = false;
+    void done();
+  };
+  struct inboundFrame {
+    std::uint16_t option = 0;
+    std::vector<std::byte> data;
+    std::shared_ptr<inboundPermit> permit;  // none for close frames
+  };
+  struct inboundState {
+    inboundState(ConnPtr c, const platform::CancelToken& generation) : conn(std::move(c)), stop(generation) {}
+    ConnPtr conn;
+    platform::Queue<inboundFrame> queue{kStreamPermits + 1};
+    platform::Semaphore permits{kStreamPermits};
+    platform::CancelSource stop;  // also cancelled with the generation
+    bool stopOnce = false;
+    bool aborted = false;
+    bool terminalQueued = false;
+    bool resolved = false;
+  };
+  using StatePtr = std::shared_ptr<inboundState>;
+
+  static platform::Task<void> run(std::shared_ptr<inboundDispatcher> self, StatePtr st);
+  platform::Task<platform::Status> resolve(const StatePtr& st);
+  void abort(const StatePtr& st, std::uint16_t option);
+  void stopAndDiscard(inboundState& st);
+  void sendControl(std::uint16_t option, std::uint64_t connID, std::uint64_t flowID);
+  void removeState(const StatePtr& st);
+
+  ConnPoolPtr pool_;
+  platform::StreamPtr physical_;
+  MutexConnPtr writer_;
+  ConnPool::GenerationPtr generation_;
+  std::unordered_map<std::uint64_t, StatePtr> states_;
+  std::unordered_set<std::uint64_t> terminal_;
+};
+
+}  // namespace qrytide::tunnel

@@ -1,0 +1,207 @@
+// The read loop of one channel, its keep-alive prober and its clean-up.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/timefmt.h"
+#include "tunnel/dispatch.h"
+#include "tunnel/pool.h"
+
+namespace qrytide::tunnel {
+
+using platform::Error;
+using platform::Status;
+using platform::Task;
+
+// --- probe bookkeeping ---
+
+keepAliveProbeState::Next keepAliveProbeState::next(Time tick) {
+  if (outstandingID_ != 0) {
+    ++missed_;
+    if (missed_ >= kMaxMissedProbes) return Next{0, true};
+  }
+  outstandingID_ = newConnID();
+  sentAt_ = tick;
+  return Next{outstandingID_, false};
+}
+
+std::pair<std::chrono::nanoseconds, bool> keepAliveProbeState::response(std::uint64_t id, Time arrival) {
+  if (id == 0 || id != outstandingID_) return {std::chrono::nanoseconds::zero(), false};
+  auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - sentAt_);
+  outstandingID_ = 0;
+  sentAt_ = {};
+  missed_ = 0;
+  return {latency, true};
+}
+
+// --- the prober ---
+
+Task<void> ConnPool::monitorKeepAlive(platform::StreamPtr channel, MutexConnPtr writer,
+                                      std::shared_ptr<keepAliveProbeState> probes, platform::CancelToken stop,
+                                      std::shared_ptr<platform::Event> finished) {
+  platform::Clock& clock = *options_.clock;
+  std::vector<std::byte> buf(kFixedFrameSize);
+  auto tick = clock.now();
+  for (;;) {
+    tick += options_.keepAlivePeriod;
+    Status woke = co_await clock.sleepUntil(tick, stop);
+    if (!woke) break;
+    auto next = probes->next(clock.now());
+    if (next.giveUp) {
+      (void)channel->close();
+      break;
+    }
+    frame probe;
+    probe.sparse = getSparse();
+    probe.option = kOptionProbe;
+    probe.connID = next.id;
+    std::fill(buf.begin(), buf.end(), std::byte{0});
+    auto encoded = probe.bytes(std::span<std::byte>(buf));
+    bool sent = encoded.has_value();
+    if (sent) {
+      Written w = co_await writer->writeControl(*encoded, kControlFrameLimit);
+      sent = w.status.has_value();
+    }
+    if (!sent) {
+      (void)channel->close();
+      break;
+    }
+  }
+  finished->set();
+}
+
+// --- the read loop ---
+
+Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std::shared_ptr<ConnMetric> metric,
+                           bool keepAlive, GenerationPtr generation) {
+  std::vector<std::byte> buf(kFixedFrameSize);
+  auto dispatcher = std::make_shared<inboundDispatcher>(shared_from_this(), channel, writer, generation);
+  auto probes = std::make_shared<keepAliveProbeState>();
+
+  std::optional<platform::CancelSource> stopProber;
+  std::shared_ptr<platform::Event> proberDone;
+  if (keepAlive) {
+    stopProber.emplace();
+    proberDone = std::make_shared<platform::Event>();
+    platform::spawn(writer->get_executor(),
+                    monitorKeepAlive(channel, writer, probes, stopProber->token(), proberDone),
+                    "tunnel keep-alive");
+  }
+
+  for (;;) {
+    if (IsStopped()) break;
+    bool more = co_await readFrame(*channel, *writer, metric, buf, *dispatcher, *probes);
+    if (!more) break;
+  }
+
+  if (stopProber) {
+    stopProber->cancel();
+    (void)co_await proberDone->wait();
+  }
+  metric->Close();
+  co_await cleanupChannel(writer);
+  dispatcher->abortAll();
+}
+
+Task<bool> ConnPool::readFrame(platform::Stream& channel, MutexConn& writer, const std::shared_ptr<ConnMetric>& metric,
+                               std::span<std::byte> buf, inboundDispatcher& dispatcher, keepAliveProbeState& probes) {
+  auto closeWith = [&](std::string line) {
+    platform::stdLog(line);
+    (void)channel.close();
+    return false;
+  };
+  std::fill(buf.begin(), buf.end(), std::byte{0});
+  Status head = co_await connRelayRead(channel, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
+                                       nullptr);
+  if (!head) {
+    // An idle channel is never closed here: only a cut-off header is.
+    if (head.error().is(MaxSuccessiveTimeoutsError())) co_return true;
+    co_return closeWith(fmt::format("error: closing connection in connpool: {}", head.error().message()));
+  }
+  frame f;
+  if (auto st = f.read_header(buf.first(kHeaderSize)); !st)
+    co_return closeWith(fmt::format("error reading frame header: {}", st.error().message()));
+  if (auto st = f.validate(); !st)
+    co_return closeWith(fmt::format("error: invalid frame semantics in connpool: {}", st.error().message()));
+  if (auto st = f.validateConnPoolFrameLayout(); !st)
+    co_return closeWith(fmt::format("error: invalid frame layout in connpool: {}", st.error().message()));
+  const std::size_t payload = std::size_t{f.headerLen} + f.dataLen;
+  if (payload > kMaxPayload)
+    co_return closeWith(
+        fmt::format("error: invalid frame lengths in connpool: header={} data={}", f.headerLen, f.dataLen));
+
+  const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
+  if (body > 0) {
+    Status got = co_await connRelayRead(channel, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
+                                        options_.readWindow, metric.get());
+    if (!got) co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
+  }
+  if (auto st = f.shallow_read(buf); !st)
+    co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
+  if (f.option == kOptionData) metric->SaveBandwidth(f.dataLen);
+
+  switch (f.option) {
+    case kOptionData:
+    case kOptionClose:
+      co_await dispatcher.dispatch(f, metric);
+      break;
+    case kOptionProbe: {
+      frame reply = f;
+      reply.option = kOptionProbeReply;
+      reply.headerLen = 0;
+      reply.dataLen = 0;
+      reply.headerPayload = {};
+      reply.dataPayload = {};
+      std::fill(buf.begin(), buf.end(), std::byte{0});
+      auto encoded = reply.bytes(buf);
+      if (encoded) {
+        Written w = co_await writer.writeControl(*encoded, kControlFrameLimit);
+        if (!w.status) {
+          (void)channel.close();
+          co_return false;
+        }
+      }
+      break;
+    }
+    case kOptionProbeReply: {
+      auto [latency, matched] = probes.response(f.connID, options_.clock->now());
+      if (matched) {
+        platform::stdLog(fmt::format("latency for keep-alive: {}", platform::Duration(latency).string()));
+        metric->SaveLatency(latency);
+      }
+      break;
+    }
+    case kOptionFeatures: {
+      tunFeatures features;
+      if (unmarshal(&features, f.dataPayload) && features.Sparse == 1) setSparse(kSparseCompact);
+      break;
+    }
+    case kOptionStreamFailed:
+      if (ConnPtr stream = getRelay(f.connID)) {
+        stream->setConnectionError();
+        co_await closeConn(stream);
+      }
+      break;
+    default:
+      break;  // options 1 to 4 carry nothing for us
+  }
+  co_return true;
+}
+
+Task<void> ConnPool::cleanupChannel(const MutexConnPtr& writer) {
+  std::erase_if(conns_, [&](const connMutexPair& p) { return p.writer == writer; });
+  std::vector<ConnPtr> streams;
+  if (auto inner = channelRelays_.find(writer.get()); inner != channelRelays_.end()) {
+    for (auto& [id, stream] : inner->second) {
+      if (auto it = relayConns_.find(id); it != relayConns_.end() && it->second == stream) {
+        relayConns_.erase(it);
+        streams.push_back(stream);
+      }
+    }
+    channelRelays_.erase(inner);
+  }
+  (void)co_await writer->Close();
+  for (auto& s : streams) (void)s->closeWithoutFrame();
+}
+
+}  // namespace qrytide::tunnel

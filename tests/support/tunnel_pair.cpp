@@ -1,0 +1,183 @@
+#include "support/tunnel_pair.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/pipe.h"
+#include "tunnel/conn.h"
+#include "tunnel/relay_io.h"
+
+namespace qrytide::test {
+
+using platform::fail;
+using platform::ok;
+using tunnel::frame;
+
+Task<Result<std::unique_ptr<PoolPair>>> PoolPair::make(platform::Executor ex, ChannelMaker maker,
+                                                       PoolPairOptions options) {
+  auto pair = std::make_unique<PoolPair>();
+  pair->ex_ = ex;
+  pair->maker_ = std::move(maker);
+  pair->options_ = options;
+  pair->client = tunnel::NewConnPool(options.clientResolver, options.clientOptions);
+  pair->edge = tunnel::NewConnPool(options.edgeResolver, options.edgeOptions);
+  for (int i = 0; i < options.channels; ++i) {
+    Status st = co_await pair->addChannel();
+    if (!st) co_return fail(st.error());
+  }
+  co_return pair;
+}
+
+namespace {
+// One direction of a buffered channel: takes whole writes of up to 64 KiB.
+Task<void> carry(StreamPtr from, StreamPtr to) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await from->read(buf);
+    if (!n) break;
+    auto st = co_await to->write(std::span(buf).first(*n));
+    if (!st) break;
+  }
+  (void)from->close();
+  (void)to->close();
+}
+}  // namespace
+
+Task<Result<ChannelPair>> bufferedPipe(platform::Executor ex) {
+  auto [a, b] = platform::makePipe(ex);
+  auto [c, d] = platform::makePipe(ex);
+  platform::spawn(ex, carry(b, c), "test channel");
+  platform::spawn(ex, carry(c, b), "test channel");
+  co_return ChannelPair{a, d};
+}
+
+Task<Result<std::unique_ptr<PoolPair>>> PoolPair::overPipes(platform::Executor ex, PoolPairOptions options) {
+  ChannelMaker pipes = [ex]() { return bufferedPipe(ex); };
+  co_return co_await make(ex, std::move(pipes), options);
+}
+
+Task<Status> PoolPair::addChannel() {
+  auto made = co_await maker_();
+  if (!made) co_return fail(made.error());
+  channels.push_back(*made);
+  // Both pools write their capabilities before reading: the two admissions
+  // run at once, and the channel must take a frame without a reader.
+  auto edgeAdmitted = std::make_shared<platform::Event>();
+  platform::spawn(
+      ex_,
+      [](tunnel::ConnPoolPtr edge, StreamPtr end, std::shared_ptr<platform::Event> done) -> Task<void> {
+        co_await edge->Pool(end, true, false);
+        done->set();
+      }(edge, made->second, edgeAdmitted),
+      "edge admission");
+  co_await client->Pool(made->first, true, options_.clientKeepAlive);
+  (void)co_await edgeAdmitted->wait();
+  co_return ok();
+}
+
+Result<StreamPtr> PoolPair::open(const tunnel::ConnPoolPtr& pool, std::uint64_t flowID) {
+  // `local` is the stream's attached connection: payloads from the peer are
+  // written into it, and a copy task sends what the test writes.
+  auto [local, mine] = platform::makePipe(ex_);
+  auto stream = pool->Relay(flowID, local);
+  if (!stream) return fail(stream.error());
+  platform::spawn(ex_, tunnel::RelayConnEx(local, *stream, true), "test stream copy");
+  return mine;
+}
+
+Result<StreamPtr> PoolPair::openFromEdge(std::uint64_t flowID) { return open(edge, flowID); }
+Result<StreamPtr> PoolPair::openFromClient(std::uint64_t flowID) { return open(client, flowID); }
+
+Task<void> PoolPair::release() {
+  co_await client->Release();
+  co_await edge->Release();
+}
+
+// --- resolvers ---
+
+Task<Status> EchoResolver::Resolve(std::uint64_t, std::shared_ptr<tunnel::Conn> stream) {
+  auto ex = stream->get_executor();
+  platform::spawn(
+      ex,
+      [](std::shared_ptr<tunnel::Conn> s) -> Task<void> {
+        std::vector<std::byte> buf(16 * 1024);
+        for (;;) {
+          auto n = co_await s->Read(buf);
+          if (!n) break;
+          auto w = co_await s->Write(std::span(buf).first(*n));
+          if (!w.status) break;
+        }
+        (void)co_await s->Close();
+      }(std::move(stream)),
+      "echo stream");
+  co_return ok();
+}
+
+Task<Status> QueueResolver::Resolve(std::uint64_t, std::shared_ptr<tunnel::Conn> stream) {
+  ++calls;
+  if (holding) (void)co_await hold.wait();
+  if (failWith) co_return fail(*failWith);
+  streams.tryPush(std::move(stream));
+  co_return ok();
+}
+
+// --- raw frames ---
+
+std::vector<std::byte> RawFrame::data() const {
+  return std::vector<std::byte>(f.dataPayload.begin(), f.dataPayload.end());
+}
+
+namespace {
+Task<Status> readExactly(platform::Stream& s, std::span<std::byte> buf) {
+  while (!buf.empty()) {
+    auto n = co_await s.read(buf);
+    if (!n) co_return fail(n.error());
+    buf = buf.subspan(*n);
+  }
+  co_return ok();
+}
+}  // namespace
+
+Task<Result<RawFrame>> readRawFrame(platform::Stream& s) {
+  RawFrame raw;
+  raw.bytes.assign(tunnel::kFixedFrameSize, std::byte{0});
+  std::span<std::byte> buf(raw.bytes);
+  Status head = co_await readExactly(s, buf.first(tunnel::kHeaderSize));
+  if (!head) co_return fail(head.error());
+  if (auto st = raw.f.read_header(buf.first(tunnel::kHeaderSize)); !st) co_return fail(st.error());
+  const std::size_t body = raw.f.sparse == tunnel::kSparseCompact ? raw.f.headerLen + raw.f.dataLen
+                                                                   : tunnel::kMaxPayload;
+  Status rest = co_await readExactly(s, buf.subspan(tunnel::kHeaderSize, body));
+  if (!rest) co_return fail(rest.error());
+  if (auto st = raw.f.shallow_read(buf); !st) co_return fail(st.error());
+  raw.bytes.resize(tunnel::kHeaderSize + body);
+  // The payload views point into bytes, which keeps its storage.
+  raw.f.headerPayload = std::span<const std::byte>(raw.bytes).subspan(tunnel::kHeaderSize, raw.f.headerLen);
+  raw.f.dataPayload = std::span<const std::byte>(raw.bytes).subspan(tunnel::kHeaderSize + raw.f.headerLen,
+                                                                     raw.f.dataLen);
+  co_return raw;
+}
+
+Task<Status> writeRawFrame(platform::Stream& s, const frame& f) {
+  auto bytes = f.bytes();
+  if (!bytes) co_return fail(bytes.error());
+  co_return co_await s.write(*bytes);
+}
+
+frame dataFrame(std::uint64_t connID, std::uint64_t flowID, std::span<const std::byte> payload, std::uint8_t sparse) {
+  frame f = controlFrame(tunnel::kOptionData, connID, flowID, sparse);
+  f.protocol = 1;
+  f.dataLen = static_cast<std::uint32_t>(payload.size());
+  f.dataPayload = payload;
+  return f;
+}
+
+frame controlFrame(std::uint16_t option, std::uint64_t connID, std::uint64_t flowID, std::uint8_t sparse) {
+  frame f;
+  f.sparse = sparse;
+  f.option = option;
+  f.connID = connID;
+  f.flowID = flowID;
+  return f;
+}
+
+}  // namespace qrytide::test

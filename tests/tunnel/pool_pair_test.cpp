@@ -1,0 +1,134 @@
+// Two pools joined by channels, the edge side opening streams with Relay.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/async.h"
+#include "support/run_loop.h"
+#include "support/tunnel_pair.h"
+
+namespace qrytide::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Result;
+using platform::Status;
+using platform::StreamPtr;
+using platform::Task;
+using test::PoolPair;
+using test::PoolPairOptions;
+
+std::vector<std::byte> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::byte> v(n);
+  for (auto& b : v) b = static_cast<std::byte>(gen() & 0xff);
+  return v;
+}
+
+Task<Status> writeAll(StreamPtr s, std::vector<std::byte> data) {
+  // Several writes of odd sizes, so payloads do not line up with frames.
+  std::span<const std::byte> rest(data);
+  while (!rest.empty()) {
+    auto n = std::min<std::size_t>(rest.size(), 5000);
+    QRY_CO_CHECK(co_await s->write(rest.first(n)));
+    rest = rest.subspan(n);
+  }
+  co_return platform::ok();
+}
+
+Task<Result<std::vector<std::byte>>> readN(StreamPtr s, std::size_t n) {
+  std::vector<std::byte> got(n);
+  std::size_t have = 0;
+  while (have < n) {
+    auto k = co_await s->read(std::span(got).subspan(have));
+    if (!k) co_return platform::fail(k.error());
+    have += *k;
+  }
+  co_return got;
+}
+
+// Opens `streams` streams from the edge at once; each writes its own bytes
+// and reads the echo back while writing.
+Task<int> echoMany(PoolPair& pair, int streams, std::size_t size) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  int good = 0;
+  int finished = 0;
+  platform::Event all;
+  for (int i = 0; i < streams; ++i) {
+    auto s = pair.openFromEdge(1000 + i);
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      co_return good;
+    }
+    platform::spawn(
+        ex,
+        [](StreamPtr s, std::size_t size, unsigned seed, int& good, int& finished, int total,
+           platform::Event& all) -> Task<void> {
+          auto data = randomBytes(size + seed % 97, seed);
+          auto ex = co_await boost::asio::this_coro::executor;
+          auto written = testing::startTask(ex, writeAll(s, data));
+          auto echoed = co_await readN(s, data.size());
+          (void)co_await written->wait();
+          if (echoed && *echoed == data) ++good;
+          (void)s->close();
+          if (++finished == total) all.set();
+        }(*s, size, static_cast<unsigned>(i), good, finished, streams, all),
+        "echo client");
+  }
+  (void)co_await all.wait();
+  co_return good;
+}
+
+TEST(PoolPairTest, FiveHundredStreamsEchoByteExactOverPipes) {
+  for (bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "compact" : "fixed");
+    test::runLoop([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      PoolPairOptions options{.channels = 4, .clientResolver = std::make_shared<test::EchoResolver>()};
+      options.clientOptions.announceCompact = compact;
+      options.edgeOptions.announceCompact = compact;
+      auto pair = co_await PoolPair::overPipes(ex, options);
+      CO_ASSERT_TRUE(pair.has_value());
+      EXPECT_EQ((*pair)->client->PoolSize(), 4u);
+      EXPECT_EQ(co_await echoMany(**pair, 500, 9000), 500);
+      EXPECT_EQ((*pair)->client->getSparse(), compact ? kSparseCompact : kSparseFixed);
+      EXPECT_EQ((*pair)->edge->getSparse(), compact ? kSparseCompact : kSparseFixed);
+      std::int64_t carried = 0;
+      for (auto& m : (*pair)->client->Metrics()) carried += m->Bandwidth().value;
+      EXPECT_GT(carried, 500 * 9000);
+      co_await (*pair)->release();
+    }());
+  }
+}
+
+TEST(PoolPairTest, ClientOpenedStreamReachesTheEdgeResolver) {
+  test::runLoop([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto resolver = std::make_shared<test::QueueResolver>();
+    PoolPairOptions options{.channels = 1, .edgeResolver = resolver};
+    auto pair = co_await PoolPair::overPipes(ex, options);
+    CO_ASSERT_TRUE(pair.has_value());
+    auto mine = (*pair)->openFromClient(77);
+    CO_ASSERT_TRUE(mine.has_value());
+    CO_ASSERT_TRUE(co_await (*mine)->write(std::string_view("ping")));
+    auto stream = co_await resolver->streams.pop();
+    CO_ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ((*stream)->FlowID(), 77u);
+    auto got = co_await readN(*stream, 4);
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), 4), "ping");
+    // Closing the test's end closes the stream: the edge reader sees its end.
+    (void)(*mine)->close();
+    std::vector<std::byte> b(10);
+    auto end = co_await (*stream)->Read(b);
+    EXPECT_EQ(end ? std::string("data") : end.error().message(), "EOF");
+    co_await (*pair)->release();
+  }());
+}
+
+}  // namespace
+}  // namespace qrytide::tunnel
