@@ -87,6 +87,8 @@ std::string opName(std::string_view method) {
 struct Exchange {
   ClientResponse response;
   bool inHeaders = true;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -106,7 +108,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->maxBody != 0 && ex->response.body.size() + size * n > ex->maxBody) {
+    ex->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  ex->response.body.append(data, size * n);
   return size * n;
 }
 
@@ -216,6 +223,11 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
     auto timeout = req.timeout.value_or(o.timeout);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (o.stallTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stallTimeout.count()));
+    }
+    ex.maxBody = o.maxBodyBytes;
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
@@ -303,6 +315,7 @@ struct Client::Impl {
       CURLcode rc = curl_easy_perform(h);
       if (rc != CURLE_OK) {
         std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (ex.tooLarge) reason = fmt::format("response body larger than {} bytes", options.maxBodyBytes);
         return failure(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other);
       }
       long status = 0;

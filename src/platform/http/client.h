@@ -29,6 +29,12 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
   // The whole exchange, body included; zero: none.
   std::chrono::milliseconds timeout{0};
+  // Fails the exchange (a timeout error) once no byte has moved for this
+  // long; zero: no limit. Whole seconds.
+  std::chrono::seconds stallTimeout{0};
+  // Fails the exchange once the reply's body grows past this many bytes
+  // ("response body larger than N bytes"); zero: no limit.
+  std::size_t maxBodyBytes = 0;
   // Redirects followed before failing with "stopped after N redirects"; 0:
   // the redirect reply is returned as it is.
   int maxRedirects = 10;

@@ -160,6 +160,24 @@ TEST_F(ClientTest, TimeLimitsEndSlowExchanges) {
   EXPECT_FALSE(refused.error().timeout());
 }
 
+// A peer that goes silent mid-exchange, and a reply larger than the caller
+// takes, end the exchange without waiting for the whole reply.
+TEST_F(ClientTest, StallAndBodyLimits) {
+  auto opts = options();
+  opts.stallTimeout = 1s;
+  auto stalled = Client(opts).get(url("/slow"));
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().timeout()) << stalled.error().message();
+
+  opts = options();
+  opts.maxBodyBytes = 10;
+  auto large = Client(opts).get(url("/echo"));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), fmt::format("Get \"{}\": response body larger than 10 bytes", url("/echo")));
+  opts.maxBodyBytes = 1000;
+  EXPECT_TRUE(Client(opts).get(url("/echo")));
+}
+
 TEST_F(ClientTest, ResolverCallbackChoosesTheAddress) {
   auto opts = options();
   opts.resolve.clear();
