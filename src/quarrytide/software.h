@@ -3,6 +3,7 @@
 // download the file and take the client executable out of its archive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,7 +55,20 @@ struct Software {
   std::string GOARCH() const;
   // (valid, reason): the first failing check names itself ("invalid OS", ...).
   std::pair<bool, std::string> Validate() const;
+
+  // Downloads URL into memory with a client of its own (no session, the
+  // system's name resolution, the environment's proxy) and checks it against
+  // FileSize and Hash. Blocking: run it on a worker.
+  platform::Result<std::string> Fetch() const;
+  // The client executable of an "Archive" release (zip for "windows", else
+  // tar.gz), downloaded by Fetch. Other kinds fail before any download.
+  platform::Result<Executable> UnpackBinary() const;
 };
+
+// Limits of a release download: a peer that accepts the connection and then
+// sends nothing must not hold the update for ever.
+inline constexpr std::chrono::seconds kFetchConnectTimeout{30};
+inline constexpr std::chrono::seconds kFetchStallTimeout{60};
 
 // Lower-case hexadecimal SHA-256 of data, the form of a release's Hash.
 std::string sha256Hex(std::string_view data);
