@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "fakes/service/fake_service.h"
+#include "modules/release/release.h"
+#include "quarrytide/client.h"
+#include "support/archives.h"
+#include "support/temp_dir.h"
+
+namespace qrytide::release {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeService;
+using quarrytide::Software;
+using qrytide::testing::makeTarGz;
+using qrytide::testing::readFile;
+using qrytide::testing::TempDir;
+
+constexpr const char* kOk = "#!/bin/sh\n[ \"$1\" = version ] && exit 0\nexit 3\n";
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(quarrytide::Init("http", "127.0.0.1", svc.port(), false));
+    config.DirPath = dir.str();
+  }
+
+  // A Linux archive release whose executable is `script`, served by the fake.
+  Software offer(const std::string& version, const std::string& script, const std::string& arch = "x86-64") {
+    std::string name = version + "-" + arch + ".tar.gz";
+    std::string data = makeTarGz({{.path = "qrytide_" + version + "/qrytide", .contents = script}});
+    svc.script("/files/" + name, 200, data);
+    Software s;
+    s.OS = "linux";
+    s.Arch = arch;
+    s.Kind = "Archive";
+    s.Filename = name;
+    s.Version = version;
+    s.URL = svc.baseURL() + "/files/" + name;
+    s.FileSize = static_cast<std::int32_t>(data.size());
+    s.Hash = quarrytide::sha256Hex(data);
+    return s;
+  }
+
+  platform::Result<ClientUpdate> update(bool force, const std::string& current,
+                                        UpdateSettings settings = {.arch = "amd64"}) {
+    return Update(config, force, true, current, settings);
+  }
+
+  std::string stored(const std::string& version) { return dir.file("updates/" + version + "/qrytide"); }
+
+  FakeService svc;
+  TempDir dir;
+  Configuration config;
+};
+
+TEST_F(UpdateTest, InstallsTheReleaseAndTestRunsIt) {
+  svc.setReleases({offer("v1.4.0", kOk)});
+  auto before = platform::Time::now();
+  auto u = update(false, "v1.3.9");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_TRUE(u->Enable);
+  EXPECT_EQ(u->Version, "v1.4.0");
+  EXPECT_EQ(u->Path, fs::absolute(stored("v1.4.0")).string());
+  EXPECT_GE(u->LastUpdate, before);
+  EXPECT_EQ(readFile(u->Path), kOk);
+  struct stat st{};
+  ASSERT_EQ(::stat(u->Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755);
+  // Nothing but the executable is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(u->Path).parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateTest, VersionRules) {
+  struct Case {
+    const char* latest;
+    bool force;
+    const char* current;
+    const char* error;  // nullptr: installed
+  };
+  const Case cases[] = {
+      {"v0.11.0", false, "v0.10.0",
+       "latest client release on server does not meet minimum version requirement; it must be newer than v0.11.0"},
+      {"v0.11.0", true, "v0.10.0",
+       "latest client release on server does not meet minimum version requirement; it must be newer than v0.11.0"},
+      {"v0.11.1", false, "v0.11.0", nullptr},
+      {"v1.2.0", false, "v1.2.0", "latest release v1.2.0 is not newer"},
+      {"v1.2.0", false, "v1.3.0", "latest release v1.2.0 is not newer"},
+      {"v1.2.0", true, "v1.2.0", nullptr},
+      {"v1.2.0", true, "v1.3.0", nullptr},
+  };
+  for (const auto& c : cases) {
+    svc.setReleases({offer(c.latest, kOk)});
+    auto u = update(c.force, c.current);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(u) << c.latest << " " << u.error().message();
+    } else {
+      ASSERT_FALSE(u) << c.latest;
+      EXPECT_EQ(u.error().message(), c.error);
+      EXPECT_FALSE(fs::exists(stored(c.latest))) << c.latest;
+    }
+  }
+}
+
+TEST_F(UpdateTest, ChoosesTheFirstLinuxArchiveForThisArchitecture) {
+  Software windows = offer("v2.0.0", kOk);
+  windows.OS = "windows";
+  Software installer = offer("v2.0.0", kOk);
+  installer.Kind = "Installer";
+  Software arm = offer("v2.0.0", "#!/bin/sh\nexit 9\n", "arm64");
+  Software mips = offer("v2.0.0", kOk, "mips32");
+  svc.setReleases({windows, installer, arm, mips});
+  auto u = update(false, "v1.0.0", {.arch = "mips"});
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(readFile(u->Path), kOk);
+
+  svc.setReleases({windows, installer});
+  u = update(false, "v1.0.0");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "Warning: could not find a matching release to consider");
+
+  svc.setReleases({});
+  u = update(false, "v1.0.0");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "no client software releases information returned from server");
+}
+
+TEST_F(UpdateTest, AFailingOrHangingTestRunIsRefusedAndTheFileStays) {
+  struct Case {
+    const char* version;
+    const char* script;
+    const char* error;
+  };
+  for (auto c : {Case{"v3.0.0", "#!/bin/sh\nexit 1\n", "exit status 1"},
+                 Case{"v3.0.1", "#!/bin/sh\nkill -TERM $$\n", "signal: terminated"},
+                 Case{"v3.0.2", "#!/bin/sh\nexec sleep 30\n", "did not end within 200ms"},
+                 Case{"v3.0.3", "not a script", "exec format error"}}) {
+    svc.setReleases({offer(c.version, c.script)});
+    auto u = update(false, "v1.0.0", {.arch = "amd64", .testRunLimit = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(u) << c.version;
+    EXPECT_NE(u.error().message().find(c.error), std::string::npos) << u.error().message();
+    EXPECT_EQ(readFile(stored(c.version)), c.script);
+  }
+}
+
+TEST_F(UpdateTest, StoringTheSameVersionAgainReplacesTheFile) {
+  svc.setReleases({offer("v1.5.0", kOk)});
+  ASSERT_TRUE(update(true, "v1.5.0"));
+  std::string second = std::string(kOk) + "# second build\n";
+  svc.setReleases({offer("v1.5.0", second)});
+  auto u = update(true, "v1.5.0");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(readFile(stored("v1.5.0")), second);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("updates/v1.5.0")), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateTest, AVersionThatCannotNameAFolderWritesNothing) {
+  for (const char* version : {"v9.0.0/../../escape", ".."}) {
+    Software s = offer("v9.0.0", kOk);
+    s.Version = version;
+    svc.setReleases({s});
+    auto u = update(true, "v1.0.0");
+    ASSERT_FALSE(u) << version;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("updates")));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape"));
+}
+
+TEST_F(UpdateTest, SelfHostedReleasesComeFromTheEdgeSession) {
+  config.Unmanaged = true;
+  auto u = update(true, "v1.0.0");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "wirlet client is invalid (nil)");
+  EXPECT_TRUE(svc.requests().empty());
+
+  Software s = offer("v1.6.0", kOk);
+  SetEdgeReleaseSource([s] { return platform::Result<std::vector<Software>>(std::vector{s}); });
+  u = update(false, "v1.0.0");
+  SetEdgeReleaseSource({});
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->Version, "v1.6.0");
+  for (const auto& r : svc.requests()) EXPECT_NE(r.target, "/api/v1.0/releases/clients");
+
+  EXPECT_EQ(getClientReleases(nullptr).error().message(), "nil configuration object passed in");
+}
+
+TEST_F(UpdateTest, TheServiceErrorIsReturnedUnchanged) {
+  svc.script("/api/v1.0/releases/clients", 503, "{\"status\":false,\"error\":\"releases are offline\"}");
+  auto u = update(true, "v1.0.0");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "releases are offline");
+}
+
+}  // namespace
+}  // namespace qrytide::release
