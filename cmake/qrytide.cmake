@@ -36,7 +36,7 @@ function(qrytide_tests label folder)
   string(REPLACE "/" "_" _name ${folder})
   set(_target test_${_name})
   add_executable(${_target} ${_srcs})
-  target_link_libraries(${_target} PRIVATE ${ARG_DEPS} qrytide_test_support GTest::gtest GTest::gmock)
+  target_link_libraries(${_target} PRIVATE ${ARG_DEPS} qrytide_test_main qrytide_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${_target} REUSE_FROM qrytide_pch)
   set_property(TARGET ${_target} PROPERTY JOB_POOL_COMPILE heavy)
   gtest_discover_tests(${_target}
