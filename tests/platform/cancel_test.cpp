@@ -13,12 +13,12 @@
 #include "platform/queue.h"
 #include "platform/sync.h"
 #include "platform/task_group.h"
-#include "support/run_loop.h"
+#include "support/async.h"
 
 namespace qrytide::platform {
 namespace {
 
-using test::TestLoop;
+using testing::TestLoop;
 using namespace std::chrono_literals;
 
 // Every primitive with one wait that blocks and a way to satisfy the next
@@ -82,7 +82,7 @@ enum class How { token, parentToken, asioSlot };
 TEST(Cancellation, EveryWaitEndsCanceledAndTakesNothingWithIt) {
   for (How how : {How::token, How::parentToken, How::asioSlot}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(testing::Message() << c.name << " how=" << static_cast<int>(how));
+      SCOPED_TRACE(::testing::Message() << c.name << " how=" << static_cast<int>(how));
       TestLoop loop;
       Fixture f;
       CancelSource parent;

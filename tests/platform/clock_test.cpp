@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "support/run_loop.h"
+#include "support/async.h"
 
 namespace qrytide::platform {
 namespace {
 
-using test::TestLoop;
+using testing::TestLoop;
 using namespace std::chrono_literals;
 
 Task<void> sleepAndRecord(Clock& clock, Clock::duration d, std::vector<std::string>& log,
@@ -91,7 +91,7 @@ TEST(FakeClock, DestroyedClockCancelsItsSleeps) {
 }
 
 TEST(SteadyClock, SleepsAndIsCancelledByToken) {
-  auto r = test::runLoop([]() -> Task<std::pair<Status, Status>> {
+  auto r = testing::runLoop([]() -> Task<std::pair<Status, Status>> {
     auto ex = co_await asio::this_coro::executor;
     CancelSource cancel;
     Clock& clock = steadyClock();

@@ -8,12 +8,12 @@
 
 #include "platform/pipe.h"
 #include "platform/sync.h"
-#include "support/run_loop.h"
+#include "support/async.h"
 
 namespace qrytide::platform {
 namespace {
 
-using test::TestLoop;
+using testing::TestLoop;
 using namespace std::chrono_literals;
 
 Task<Result<std::string>> readText(StreamPtr s) {
@@ -49,7 +49,7 @@ TEST(WithDeadline, ReadRacedAgainstADeadlineTimesOutAndLeavesNothingBehind) {
 }
 
 TEST(WithDeadline, ReadOnTheMachineClockTimesOut) {
-  auto r = test::runLoop([]() -> Task<Result<std::string>> {
+  auto r = testing::runLoop([]() -> Task<Result<std::string>> {
     auto [a, b] = makePipe(co_await asio::this_coro::executor);
     co_return co_await withTimeout(readText(a), 20ms);
   }());

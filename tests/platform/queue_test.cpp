@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "support/run_loop.h"
+#include "support/async.h"
 
 namespace qrytide::platform {
 namespace {
 
-using test::TestLoop;
+using testing::TestLoop;
 
 Task<void> pushAndRecord(Queue<int>& q, int v, std::vector<int>& pushed) {
   Status st = co_await q.push(v);

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "support/run_loop.h"
+#include "support/async.h"
 
 namespace qrytide::platform {
 namespace {
 
-using test::TestLoop;
+using testing::TestLoop;
 using namespace std::chrono_literals;
 
 Task<void> waitAndRecord(Signal& s, std::vector<int>& woke, int id) {

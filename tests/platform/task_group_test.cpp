@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "platform/sync.h"
-#include "support/run_loop.h"
+#include "support/async.h"
 
 namespace qrytide::platform {
 namespace {
 
-using test::TestLoop;
+using testing::TestLoop;
 
 TEST(TaskGroup, WaitEndsWhenEveryTaskAndCountedCallHasEnded) {
   TestLoop loop;

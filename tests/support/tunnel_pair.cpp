@@ -6,7 +6,7 @@
 #include "tunnel/conn.h"
 #include "tunnel/relay_io.h"
 
-namespace qrytide::test {
+namespace qrytide::testing {
 
 using platform::fail;
 using platform::ok;
@@ -180,4 +180,4 @@ frame controlFrame(std::uint16_t option, std::uint64_t connID, std::uint64_t flo
   return f;
 }
 
-}  // namespace qrytide::test
+}  // namespace qrytide::testing

@@ -22,7 +22,7 @@
 #include "tunnel/frame.h"
 #include "tunnel/pool.h"
 
-namespace qrytide::test {
+namespace qrytide::testing {
 
 using platform::Result;
 using platform::Status;
@@ -116,4 +116,4 @@ tunnel::frame dataFrame(std::uint64_t connID, std::uint64_t flowID, std::span<co
 tunnel::frame controlFrame(std::uint16_t option, std::uint64_t connID, std::uint64_t flowID = 0,
                            std::uint8_t sparse = tunnel::kSparseCompact);
 
-}  // namespace qrytide::test
+}  // namespace qrytide::testing

@@ -10,7 +10,6 @@
 
 #include "platform/pipe.h"
 #include "support/async.h"
-#include "support/run_loop.h"
 #include "support/tunnel_pair.h"
 #include "tunnel/metric.h"
 
@@ -20,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::StreamPtr;
 using platform::Task;
-using test::readRawFrame;
-using test::runLoop;
+using testing::readRawFrame;
+using testing::runLoop;
 using testing::startTask;
 using testing::yieldLoop;
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "support/async.h"
-#include "support/run_loop.h"
 #include "support/tunnel_pair.h"
 
 namespace qrytide::tunnel {
@@ -19,8 +18,8 @@ using platform::Result;
 using platform::Status;
 using platform::StreamPtr;
 using platform::Task;
-using test::PoolPair;
-using test::PoolPairOptions;
+using testing::PoolPair;
+using testing::PoolPairOptions;
 
 std::vector<std::byte> randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -86,9 +85,9 @@ Task<int> echoMany(PoolPair& pair, int streams, std::size_t size) {
 TEST(PoolPairTest, FiveHundredStreamsEchoByteExactOverPipes) {
   for (bool compact : {true, false}) {
     SCOPED_TRACE(compact ? "compact" : "fixed");
-    test::runLoop([&]() -> Task<void> {
+    testing::runLoop([&]() -> Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      PoolPairOptions options{.channels = 4, .clientResolver = std::make_shared<test::EchoResolver>()};
+      PoolPairOptions options{.channels = 4, .clientResolver = std::make_shared<testing::EchoResolver>()};
       options.clientOptions.announceCompact = compact;
       options.edgeOptions.announceCompact = compact;
       auto pair = co_await PoolPair::overPipes(ex, options);
@@ -106,9 +105,9 @@ TEST(PoolPairTest, FiveHundredStreamsEchoByteExactOverPipes) {
 }
 
 TEST(PoolPairTest, ClientOpenedStreamReachesTheEdgeResolver) {
-  test::runLoop([]() -> Task<void> {
+  testing::runLoop([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto resolver = std::make_shared<test::QueueResolver>();
+    auto resolver = std::make_shared<testing::QueueResolver>();
     PoolPairOptions options{.channels = 1, .edgeResolver = resolver};
     auto pair = co_await PoolPair::overPipes(ex, options);
     CO_ASSERT_TRUE(pair.has_value());

@@ -10,7 +10,6 @@
 
 #include "platform/pipe.h"
 #include "support/async.h"
-#include "support/run_loop.h"
 #include "support/tunnel_pair.h"
 
 namespace qrytide::tunnel {
@@ -19,12 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::StreamPtr;
 using platform::Task;
-using test::controlFrame;
-using test::dataFrame;
-using test::QueueResolver;
-using test::readRawFrame;
-using test::runLoop;
-using test::writeRawFrame;
+using testing::controlFrame;
+using testing::dataFrame;
+using testing::QueueResolver;
+using testing::readRawFrame;
+using testing::runLoop;
+using testing::writeRawFrame;
 using testing::startTask;
 using testing::yieldLoop;
 
@@ -45,7 +44,7 @@ Task<int> admitTask(ConnPoolPtr pool, StreamPtr end, bool keepAlive) {
 
 // Offers one end of a fresh pipe to the pool and returns the other, on which
 // the test plays the peer; the capabilities frame has been read off it.
-Task<StreamPtr> admit(ConnPoolPtr pool, bool keepAlive = false, test::RawFrame* caps = nullptr) {
+Task<StreamPtr> admit(ConnPoolPtr pool, bool keepAlive = false, testing::RawFrame* caps = nullptr) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [mine, theirs] = platform::makePipe(ex);
   auto admission = startTask(ex, admitTask(pool, mine, keepAlive));
@@ -93,7 +92,7 @@ struct LogCapture {
 TEST(PoolTest, AdmissionAnnouncesCapabilitiesFirst) {
   runLoop([]() -> Task<void> {
     auto pool = NewConnPool();
-    test::RawFrame caps;
+    testing::RawFrame caps;
     auto peer = co_await admit(pool, false, &caps);
     EXPECT_EQ(caps.f.option, kOptionFeatures);
     EXPECT_EQ(caps.f.sparse, kSparseFixed);
@@ -519,7 +518,7 @@ TEST(PoolTest, SilentPeerIsDroppedAfterThreeUnansweredProbes) {
     auto peer = co_await admit(pool, true);
 
     // One tick: its probe, read off the channel.
-    auto tick = [&]() -> Task<std::optional<test::RawFrame>> {
+    auto tick = [&]() -> Task<std::optional<testing::RawFrame>> {
       auto next = startTask(ex, readRawFrame(*peer));
       co_await yieldLoop(10);
       clock.advance(kKeepAlivePeriod);

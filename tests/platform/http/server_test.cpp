@@ -10,13 +10,12 @@
 #include "platform/pipe.h"
 #include "platform/tcp.h"
 #include "support/async.h"
-#include "support/run_loop.h"
 #include "support/testcerts.h"
 
 namespace qrytide::platform::http {
 namespace {
 
-using test::runLoop;
+using testing::runLoop;
 
 // The handlers the table's requests name by path.
 HandlerPtr testHandler() {
