@@ -3,6 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/pipe.h"
+#include "platform/tcp.h"
+#include "platform/tls.h"
+#include "support/testcerts.h"
 #include "tunnel/conn.h"
 #include "tunnel/relay_io.h"
 
@@ -53,6 +56,60 @@ Task<Result<ChannelPair>> bufferedPipe(platform::Executor ex) {
 Task<Result<std::unique_ptr<PoolPair>>> PoolPair::overPipes(platform::Executor ex, PoolPairOptions options) {
   ChannelMaker pipes = [ex]() { return bufferedPipe(ex); };
   co_return co_await make(ex, std::move(pipes), options);
+}
+
+namespace {
+// A test CA, its leaf for 127.0.0.1 and a loopback listener, shared by the
+// channels of one pair.
+struct TlsChannels {
+  testing::TestCa ca;
+  platform::CertificatePtr leaf = ca.issue({"127.0.0.1"});
+  std::unique_ptr<platform::TcpListener> listener;
+};
+
+Task<Result<ChannelPair>> tlsChannel(std::shared_ptr<TlsChannels> tls) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  struct Accepted {
+    std::optional<Result<platform::TlsStreamPtr>> server;
+    platform::Event done;
+  };
+  auto accepted = std::make_shared<Accepted>();
+  auto serve = [](std::shared_ptr<TlsChannels> tls, std::shared_ptr<Accepted> out) -> Task<void> {
+    auto conn = co_await tls->listener->accept();
+    if (!conn) {
+      out->server.emplace(platform::fail(conn.error()));
+    } else {
+      platform::TlsServerConfig config;
+      platform::CertificatePtr leaf = tls->leaf;
+      config.certificate = [leaf](const platform::ClientHello&) -> Task<Result<platform::CertificatePtr>> {
+        co_return leaf;
+      };
+      auto server = co_await platform::tlsServer(*conn, std::move(config));
+      out->server.emplace(std::move(server));
+    }
+    out->done.set();
+  };
+  platform::spawn(ex, serve(tls, accepted), "test tls accept");
+  auto dialed = co_await platform::dialTcp(tls->listener->address(), std::chrono::milliseconds(10000));
+  if (!dialed) co_return fail(dialed.error());
+  platform::TlsClientConfig config;
+  config.serverName = "127.0.0.1";
+  config.caFile = tls->ca.caFile();
+  auto client = co_await platform::tlsClient(*dialed, std::move(config));
+  (void)co_await accepted->done.wait();
+  if (!client) co_return fail(client.error());
+  if (!*accepted->server) co_return fail(accepted->server->error());
+  co_return ChannelPair{*client, **accepted->server};
+}
+}  // namespace
+
+Task<Result<std::unique_ptr<PoolPair>>> PoolPair::overTls(platform::Executor ex, PoolPairOptions options) {
+  auto tls = std::make_shared<TlsChannels>();
+  auto listener = platform::listenTcp(ex, "127.0.0.1:0");
+  if (!listener) co_return fail(listener.error());
+  tls->listener = std::move(*listener);
+  ChannelMaker maker = [tls]() { return tlsChannel(tls); };
+  co_return co_await make(ex, std::move(maker), options);
 }
 
 Task<Status> PoolPair::addChannel() {

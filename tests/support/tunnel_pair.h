@@ -54,6 +54,9 @@ class PoolPair {
                                                       PoolPairOptions options);
   // Over bufferedPipe channels.
   static Task<Result<std::unique_ptr<PoolPair>>> overPipes(platform::Executor ex, PoolPairOptions options);
+  // Over TLS on loopback TCP: the client dials, the edge accepts with a
+  // certificate of a test CA that the client checks.
+  static Task<Result<std::unique_ptr<PoolPair>>> overTls(platform::Executor ex, PoolPairOptions options);
 
   // One more channel, admitted by both pools.
   Task<Status> addChannel();

@@ -82,25 +82,34 @@ Task<int> echoMany(PoolPair& pair, int streams, std::size_t size) {
   co_return good;
 }
 
-TEST(PoolPairTest, FiveHundredStreamsEchoByteExactOverPipes) {
-  for (bool compact : {true, false}) {
-    SCOPED_TRACE(compact ? "compact" : "fixed");
-    testing::runLoop([&]() -> Task<void> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      PoolPairOptions options{.channels = 4, .clientResolver = std::make_shared<testing::EchoResolver>()};
-      options.clientOptions.announceCompact = compact;
-      options.edgeOptions.announceCompact = compact;
-      auto pair = co_await PoolPair::overPipes(ex, options);
-      CO_ASSERT_TRUE(pair.has_value());
-      EXPECT_EQ((*pair)->client->PoolSize(), 4u);
-      EXPECT_EQ(co_await echoMany(**pair, 500, 9000), 500);
-      EXPECT_EQ((*pair)->client->getSparse(), compact ? kSparseCompact : kSparseFixed);
-      EXPECT_EQ((*pair)->edge->getSparse(), compact ? kSparseCompact : kSparseFixed);
-      std::int64_t carried = 0;
-      for (auto& m : (*pair)->client->Metrics()) carried += m->Bandwidth().value;
-      EXPECT_GT(carried, 500 * 9000);
-      co_await (*pair)->release();
-    }());
+// 500 streams at once over 4 channels, in compact and in fixed form, over
+// in-memory pipes and over TLS on loopback TCP.
+TEST(PoolPairTest, FiveHundredStreamsEchoByteExact) {
+  for (bool tls : {false, true}) {
+    for (bool compact : {true, false}) {
+      SCOPED_TRACE(std::string(tls ? "tls " : "pipes ") + (compact ? "compact" : "fixed"));
+      testing::runLoop([&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        PoolPairOptions options{.channels = 4, .clientResolver = std::make_shared<testing::EchoResolver>()};
+        options.clientOptions.announceCompact = compact;
+        options.edgeOptions.announceCompact = compact;
+        Result<std::unique_ptr<PoolPair>> pair = platform::fail("not made");
+        if (tls) {
+          pair = co_await PoolPair::overTls(ex, options);
+        } else {
+          pair = co_await PoolPair::overPipes(ex, options);
+        }
+        CO_ASSERT_TRUE(pair.has_value());
+        EXPECT_EQ((*pair)->client->PoolSize(), 4u);
+        EXPECT_EQ(co_await echoMany(**pair, 500, 9000), 500);
+        EXPECT_EQ((*pair)->client->getSparse(), compact ? kSparseCompact : kSparseFixed);
+        EXPECT_EQ((*pair)->edge->getSparse(), compact ? kSparseCompact : kSparseFixed);
+        std::int64_t carried = 0;
+        for (auto& m : (*pair)->client->Metrics()) carried += m->Bandwidth().value;
+        EXPECT_GT(carried, 500 * 9000);
+        co_await (*pair)->release();
+      }());
+    }
   }
 }
 
