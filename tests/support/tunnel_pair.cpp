@@ -60,56 +60,74 @@ Task<Result<std::unique_ptr<PoolPair>>> PoolPair::overPipes(platform::Executor e
 
 namespace {
 // A test CA, its leaf for 127.0.0.1 and a loopback listener, shared by the
-// channels of one pair.
+// connections one maker makes.
 struct TlsChannels {
   testing::TestCa ca;
   platform::CertificatePtr leaf = ca.issue({"127.0.0.1"});
   std::unique_ptr<platform::TcpListener> listener;
 };
 
-Task<Result<ChannelPair>> tlsChannel(std::shared_ptr<TlsChannels> tls) {
+// Accepts the next connection on the listener while the caller dials it.
+struct Accepted {
+  std::optional<Result<StreamPtr>> server;
+  platform::Event done;
+};
+
+Task<Result<ChannelPair>> tcpChannel(std::shared_ptr<TlsChannels> state, bool tls) {
   auto ex = co_await boost::asio::this_coro::executor;
-  struct Accepted {
-    std::optional<Result<platform::TlsStreamPtr>> server;
-    platform::Event done;
-  };
   auto accepted = std::make_shared<Accepted>();
-  auto serve = [](std::shared_ptr<TlsChannels> tls, std::shared_ptr<Accepted> out) -> Task<void> {
-    auto conn = co_await tls->listener->accept();
-    if (!conn) {
-      out->server.emplace(platform::fail(conn.error()));
+  auto serve = [](std::shared_ptr<TlsChannels> certs, bool tls, std::shared_ptr<Accepted> out) -> Task<void> {
+    auto conn = co_await certs->listener->accept();
+    if (!conn || !tls) {
+      out->server.emplace(conn ? Result<StreamPtr>(*conn) : fail(conn.error()));
     } else {
       platform::TlsServerConfig config;
-      platform::CertificatePtr leaf = tls->leaf;
+      platform::CertificatePtr leaf = certs->leaf;
       config.certificate = [leaf](const platform::ClientHello&) -> Task<Result<platform::CertificatePtr>> {
         co_return leaf;
       };
       auto server = co_await platform::tlsServer(*conn, std::move(config));
-      out->server.emplace(std::move(server));
+      out->server.emplace(server ? Result<StreamPtr>(*server) : fail(server.error()));
     }
     out->done.set();
   };
-  platform::spawn(ex, serve(tls, accepted), "test tls accept");
-  auto dialed = co_await platform::dialTcp(tls->listener->address(), std::chrono::milliseconds(10000));
-  if (!dialed) co_return fail(dialed.error());
-  platform::TlsClientConfig config;
-  config.serverName = "127.0.0.1";
-  config.caFile = tls->ca.caFile();
-  auto client = co_await platform::tlsClient(*dialed, std::move(config));
+  platform::spawn(ex, serve(state, tls, accepted), "test accept");
+  auto dialed = co_await platform::dialTcp(state->listener->address(), std::chrono::milliseconds(10000));
+  Result<StreamPtr> client = fail("not dialled");
+  if (dialed && tls) {
+    platform::TlsClientConfig config;
+    config.serverName = "127.0.0.1";
+    config.caFile = state->ca.caFile();
+    auto made = co_await platform::tlsClient(*dialed, std::move(config));
+    client = made ? Result<StreamPtr>(*made) : fail(made.error());
+  } else if (dialed) {
+    client = *dialed;
+  } else {
+    client = fail(dialed.error());
+    (void)state->listener->close();  // the accept would wait for ever
+  }
   (void)co_await accepted->done.wait();
   if (!client) co_return fail(client.error());
   if (!*accepted->server) co_return fail(accepted->server->error());
   co_return ChannelPair{*client, **accepted->server};
 }
+
+Result<ChannelMaker> loopbackMaker(platform::Executor ex, bool tls) {
+  auto state = std::make_shared<TlsChannels>();
+  auto listener = platform::listenTcp(ex, "127.0.0.1:0");
+  if (!listener) return fail(listener.error());
+  state->listener = std::move(*listener);
+  return ChannelMaker([state, tls]() { return tcpChannel(state, tls); });
+}
 }  // namespace
 
+Result<ChannelMaker> tcpLoopback(platform::Executor ex) { return loopbackMaker(ex, false); }
+Result<ChannelMaker> tlsLoopback(platform::Executor ex) { return loopbackMaker(ex, true); }
+
 Task<Result<std::unique_ptr<PoolPair>>> PoolPair::overTls(platform::Executor ex, PoolPairOptions options) {
-  auto tls = std::make_shared<TlsChannels>();
-  auto listener = platform::listenTcp(ex, "127.0.0.1:0");
-  if (!listener) co_return fail(listener.error());
-  tls->listener = std::move(*listener);
-  ChannelMaker maker = [tls]() { return tlsChannel(tls); };
-  co_return co_await make(ex, std::move(maker), options);
+  auto maker = tlsLoopback(ex);
+  if (!maker) co_return fail(maker.error());
+  co_return co_await make(ex, std::move(*maker), options);
 }
 
 Task<Status> PoolPair::addChannel() {

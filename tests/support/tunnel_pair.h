@@ -46,6 +46,11 @@ struct PoolPairOptions {
 // write of one frame completes before the far end reads (a bare pipe would
 // leave two pools that both announce their capabilities waiting on each other).
 Task<Result<ChannelPair>> bufferedPipe(platform::Executor ex);
+// Makers of connection pairs on a loopback listener of their own: plain TCP,
+// or TLS over TCP where the server end shows a certificate for 127.0.0.1 of a
+// test CA that the client end checks.
+Result<ChannelMaker> tcpLoopback(platform::Executor ex);
+Result<ChannelMaker> tlsLoopback(platform::Executor ex);
 
 class PoolPair {
  public:
