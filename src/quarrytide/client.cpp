@@ -116,7 +116,9 @@ Status Init(const std::string& scheme, const std::string& host, int port, bool u
                               .maxBodyBytes = kMaxReplyBytes};
   if (useDOH) {
     options.resolver = resolveThroughDOH;
+    options.maxIdleConnections = 100;
     options.idleTimeout = std::chrono::seconds(90);
+    options.tlsHandshakeTimeout = std::chrono::seconds(10);
     options.expectContinueTimeout = std::chrono::seconds(1);
   }
   std::lock_guard lock(state().mutex);

@@ -11,6 +11,13 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
+
+# Connections accepted so far (GET /conns), and the meeting point of GET
+# /gather: each such request is answered once three of them are waiting.
+accepted = 0
+accepted_lock = threading.Lock()
+gather = threading.Barrier(3, timeout=20)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -18,6 +25,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        global accepted
+        with accepted_lock:
+            accepted += 1
+        super().setup()
 
     def reply(self, code, body, headers=()):
         data = body.encode()
@@ -33,7 +46,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode() if length else ""
         path = self.path
-        if path.startswith("/set"):
+        if path.startswith("/cookie?"):
+            # /cookie?v=<Set-Cookie value>&v=...
+            values = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)["v"]
+            self.reply(200, "set", [("Set-Cookie", v) for v in values])
+        elif path.startswith("/conns"):
+            with accepted_lock:
+                self.reply(200, str(accepted))
+        elif path.startswith("/gather"):
+            gather.wait()
+            self.reply(200, "met")
+        elif path.startswith("/set"):
             self.reply(200, "set", [("Set-Cookie", "sid=abc123; Path=/"),
                                     ("Set-Cookie", "scoped=1; Path=/api"),
                                     ("Set-Cookie", "safe=2; Path=/; Secure; HttpOnly")])

@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/http/url.h"
 
@@ -89,7 +93,48 @@ struct Exchange {
   bool inHeaders = true;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  // The TLS handshake limit: the sockets made for this exchange, when one
+  // of them was first seen connected, and whether the limit ended it.
+  CURL* handle = nullptr;
+  std::chrono::milliseconds tlsLimit{0};
+  std::vector<int> sockets;
+  std::optional<std::chrono::steady_clock::time_point> tcpUp;
+  bool handshakeDone = false;
+  bool tlsTimedOut = false;
 };
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Exchange*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+bool connected(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+// libcurl has no limit of its own for the handshake alone: its progress
+// callback (about once a second while the connection is set up) watches for
+// the TCP connection and ends the exchange once the handshake overruns.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->handshakeDone) return 0;
+  curl_off_t appConnect = 0, preTransfer = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  curl_easy_getinfo(ex->handle, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
+  if (appConnect > 0 || preTransfer > 0) {
+    ex->handshakeDone = true;  // also a reused connection: no handshake at all
+    return 0;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!ex->tcpUp && std::any_of(ex->sockets.begin(), ex->sockets.end(), connected)) ex->tcpUp = now;
+  if (ex->tcpUp && now - *ex->tcpUp > ex->tlsLimit) {
+    ex->tlsTimedOut = true;
+    return 1;  // ends the transfer (aborted by callback)
+  }
+  return 0;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -229,6 +274,18 @@ struct Client::Impl {
     }
     ex.maxBody = o.maxBodyBytes;
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
+    // The cap applies to the share's connection cache (curl_easy_perform
+    // hands it to its multi handle); libcurl's own default is 5.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o.maxIdleConnections > 0 ? static_cast<long>(o.maxIdleConnections) : 1L << 20);
+    if (o.tlsHandshakeTimeout.count() > 0 && lower(std::string_view(url).substr(0, 6)) == "https:") {
+      ex.handle = h;
+      ex.tlsLimit = o.tlsHandshakeTimeout;
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+      curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
@@ -316,6 +373,7 @@ struct Client::Impl {
       if (rc != CURLE_OK) {
         std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (ex.tooLarge) reason = fmt::format("response body larger than {} bytes", options.maxBodyBytes);
+        if (ex.tlsTimedOut) return failure("TLS handshake timeout", ErrorKind::timeout);
         return failure(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other);
       }
       long status = 0;

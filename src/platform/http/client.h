@@ -26,7 +26,12 @@ struct ClientOptions {
   std::string caFile;
   // No certificate or host-name verification.
   bool insecure = false;
+  // Name lookup and connection set-up (libcurl counts a TLS handshake in it too).
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // From the TCP connection being up to the end of the TLS handshake with the
+  // server; a passed limit fails the exchange as a timeout ("TLS handshake
+  // timeout"). Checked about once a second. Zero: none.
+  std::chrono::milliseconds tlsHandshakeTimeout = std::chrono::seconds(10);
   // The whole exchange, body included; zero: none.
   std::chrono::milliseconds timeout{0};
   // Fails the exchange (a timeout error) once no byte has moved for this
@@ -38,7 +43,10 @@ struct ClientOptions {
   // Redirects followed before failing with "stopped after N redirects"; 0:
   // the redirect reply is returned as it is.
   int maxRedirects = 10;
+  // An idle connection is not reused after this long.
   std::chrono::seconds idleTimeout{60};
+  // Connections kept for reuse; beyond, the one idle longest is closed. Zero: no cap.
+  int maxIdleConnections = 100;
   std::chrono::seconds tcpKeepAlive{30};
   std::chrono::milliseconds expectContinueTimeout{1000};
   // Offer HTTP/2 over TLS (ALPN); otherwise HTTP/1.1 only.

@@ -56,6 +56,8 @@ http::ClientOptions baseHttpClient::transportOptions(bool limited) const {
   o.connectTimeout = kDialTimeout;
   o.tcpKeepAlive = std::chrono::seconds(30);
   o.expectContinueTimeout = std::chrono::seconds(1);
+  o.tlsHandshakeTimeout = std::chrono::seconds(10);
+  o.maxIdleConnections = 100;
   if (doh) {
     o.resolver = dohAddresses;
     o.http2 = false;

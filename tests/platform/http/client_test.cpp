@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "platform/http/url.h"
 
 #include "support/peer_process.h"
 
@@ -22,7 +29,7 @@ class ClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new PeerDir();
     const auto& d = dir_->path();
-    dir_->write("ext.cnf", "subjectAltName=DNS:peer.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    dir_->write("ext.cnf", "subjectAltName=DNS:peer.test,DNS:www.example.co.uk\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     std::string cmd =
         "cd " + d +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
@@ -53,6 +60,7 @@ class ClientTest : public ::testing::Test {
     ClientOptions o;
     o.caFile = dir_->path() + "/ca.pem";
     o.resolve[fmt::format("peer.test:{}", port_)] = {"127.0.0.1"};
+    o.resolve[fmt::format("www.example.co.uk:{}", port_)] = {"127.0.0.1"};
     o.proxy = "";
     return o;
   }
@@ -111,6 +119,24 @@ TEST_F(ClientTest, KeepsCookiesPerClientAndSendsThemBack) {
   EXPECT_NE(c.get(url("/echo"))->body.find("cookie= "), std::string::npos);
 }
 
+// Domain cookies for a public suffix ("co.uk") would reach every site under
+// it; the jar drops them and keeps those for the site's own domain.
+TEST_F(ClientTest, CookieJarRefusesCookiesForPublicSuffixes) {
+  Client c(options());
+  const std::string site = fmt::format("https://www.example.co.uk:{}", port_);
+  std::string set = site + "/cookie?";
+  for (const char* v : {"suffix=1; Domain=co.uk; Path=/", "dotted=1; Domain=.co.uk; Path=/",
+                        "site=1; Domain=example.co.uk; Path=/", "host=1; Path=/"}) {
+    set += "v=" + queryEscape(v) + "&";
+  }
+  auto r = c.get(set);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(c.cookieHeader(site + "/"), "site=1; host=1");
+  EXPECT_EQ(c.cookieHeader("https://mail.example.co.uk/"), "site=1");
+  EXPECT_EQ(c.cookieHeader("https://other.co.uk/"), "");
+}
+
 TEST_F(ClientTest, FollowsRedirectsWithTheRulesOfMethods) {
   Client c(options());
   auto r = c.sendJson("POST", url("/redirect"), "{}");
@@ -158,6 +184,67 @@ TEST_F(ClientTest, TimeLimitsEndSlowExchanges) {
   auto refused = Client(options()).get(fmt::format("https://127.0.0.1:{}/", testing::freePort()));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().timeout());
+}
+
+// A server that takes the TCP connection and never answers the TLS hello
+// fails the exchange on the handshake limit, not the connect limit; a slow
+// reply after a finished handshake is not cut by it.
+TEST_F(ClientTest, TlsHandshakeLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // never accepted: the kernel completes the connection
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  auto opts = options();
+  opts.connectTimeout = 20s;
+  opts.tlsHandshakeTimeout = 300ms;
+  Client c(opts);
+  const std::string silent = fmt::format("https://127.0.0.1:{}/", ntohs(sa.sin_port));
+  auto r = c.get(silent);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + silent + "\": TLS handshake timeout");
+  EXPECT_TRUE(r.error().timeout());
+
+  auto slow = c.get(url("/slow"));
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "late");
+}
+
+// At most maxIdleConnections stay open for reuse: after three exchanges at
+// once, the next three reuse two connections and open one.
+TEST_F(ClientTest, IdleConnectionCap) {
+  Client probe(options());
+  auto accepted = [&probe] {
+    auto r = probe.get(url("/conns"));
+    return r ? std::stoi(r->body) : -1;
+  };
+  auto opts = options();
+  opts.maxIdleConnections = 2;
+  Client c(opts);
+  auto threeAtOnce = [&c] {
+    std::vector<std::string> bodies(3);
+    std::vector<std::thread> threads;
+    for (auto& b : bodies) {
+      threads.emplace_back([&c, &b] {
+        auto r = c.get(url("/gather"));
+        b = r ? r->body : r.error().message();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return bodies;
+  };
+  const std::vector<std::string> met(3, "met");
+  int before = accepted();
+  EXPECT_EQ(threeAtOnce(), met);
+  EXPECT_EQ(accepted() - before, 3);
+  EXPECT_EQ(threeAtOnce(), met);
+  EXPECT_EQ(accepted() - before, 4);
 }
 
 // A peer that goes silent mid-exchange, and a reply larger than the caller

@@ -256,6 +256,31 @@ TEST(Server, ContinueIsSentWhenTheHandlerReads) {
                     "Connection: close\r\n\r\nignored");
 }
 
+// A kept-alive connection with no next request is closed once the idle limit
+// passes; the limit covers neither a handler's own time nor back-to-back
+// requests.
+TEST(Server, IdleLimitClosesAnIdleKeptAliveConnection) {
+  auto got = runLoop([]() -> Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handler = handlerFunc([](ResponseWriter& w, Request& r) -> Task<Status> {
+      if (r.url.path == "/slow") co_await testing::sleepFor(std::chrono::milliseconds(200));
+      co_return co_await w.write("hello");
+    });
+    auto server = Server::make(ex, handler, {.readHeaderTimeout = {}, .idleTimeout = std::chrono::milliseconds(50)});
+    auto [client, serverEnd] = makePipe(ex);
+    spawn(ex, server->serveConn(serverEnd), "conn");
+    std::vector<std::string> seen;
+    for (std::string path : {"/a", "/slow", "/b"}) {
+      (void)co_await client->write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      seen.push_back(co_await readSome(client, kHello.size()));
+    }
+    seen.push_back(co_await readSome(client, SIZE_MAX));  // nothing more: EOF
+    (void)client->close();
+    co_return seen;
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{kHello, kHello, kHello, ""}));
+}
+
 TEST(Server, CloseEndsListenersAndConnectionsButNotHijackedOnes) {
   struct Outcome {
     std::string firstReply, afterClose, hijackedEcho;
