@@ -176,7 +176,8 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
     return reply(wirlet::PortMgmtResponse{.Port = port, .Status = true});
   }
   if (path == "/api/v1.0/releases/clients") {
-    return reply(wirlet::ReleaseResponse{.Status = true});
+    return reply(wirlet::ReleaseResponse{.Status = s.releasesError.empty(), .Error = s.releasesError,
+                                         .Releases = s.releases});
   }
   if (path == "/api/v1.0/pool/connect") return {.poolConnect = true};
   return {};

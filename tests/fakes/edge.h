@@ -42,6 +42,8 @@ struct EdgeScript {
   bool dataChannelSilent = false;  // data-channel requests are never answered
   std::string afterReply;        // sent right behind the data channel's 200 reply
   bool relayStatus = true;       // the "status" of relay replies
+  std::vector<wirlet::Software> releases;  // the client releases offered
+  std::string releasesError;     // set: the releases call answers status false with it
 };
 
 // One request as the fake received it.

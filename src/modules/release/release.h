@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/loop.h"
 #include "qrytide/config.h"
 #include "quarrytide/software.h"
 
@@ -37,6 +38,13 @@ std::string RunningArch();
 // and clears it (an empty function) when it ends.
 using EdgeReleaseSource = std::function<platform::Result<std::vector<quarrytide::Software>>()>;
 void SetEdgeReleaseSource(EdgeReleaseSource source);
+
+// The source for an edge session living on `loop`: the release call of the
+// current session client (wirlet DefaultClient()), made on the loop and
+// waited for, each record copied into a Software; "wirlet client is invalid
+// (nil)" while there is no session. Whoever runs the loop installs it. It
+// refuses to run on the loop's own thread, where it would wait on itself.
+EdgeReleaseSource EdgeSessionReleases(platform::Executor loop);
 
 // Downloads, stores and test-runs the newest release for this platform.
 // Unless forced the release must be newer than currentVersion; it must always

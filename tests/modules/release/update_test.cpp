@@ -4,9 +4,12 @@
 
 #include <filesystem>
 
+#include "fakes/edge.h"
 #include "fakes/service/fake_service.h"
 #include "modules/release/release.h"
+#include "platform/json.h"
 #include "quarrytide/client.h"
+#include "wirlet/client/tunnel.h"
 #include "support/archives.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +189,82 @@ TEST_F(UpdateTest, SelfHostedReleasesComeFromTheEdgeSession) {
   for (const auto& r : svc.requests()) EXPECT_NE(r.target, "/api/v1.0/releases/clients");
 
   EXPECT_EQ(getClientReleases(nullptr).error().message(), "nil configuration object passed in");
+}
+
+// The edge session's own release call feeds a self-hosted update: made on
+// the session's loop for a caller on another thread, every record copied
+// whole and in order, its refusal passed on verbatim.
+TEST_F(UpdateTest, SelfHostedUpdateAsksTheCurrentEdgeSession) {
+  config.Unmanaged = true;
+  platform::Loop loop;
+  loop.start();
+  auto started = fakes::FakeEdge::start(loop.executor(), {.tls = true});
+  ASSERT_TRUE(started) << started.error().message();
+  auto edge = *started;
+  SetEdgeReleaseSource(EdgeSessionReleases(loop.executor()));
+
+  auto none = getClientReleases(&config);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "wirlet client is invalid (nil)");
+
+  auto asListed = [](const Software& s) {
+    auto r = platform::json::decodeAs<wirlet::Software>(platform::json::encode(s));
+    return r ? *r : wirlet::Software{};
+  };
+  Software installer = offer("v1.7.0", kOk);
+  installer.Kind = "Installer";
+  installer.ID = wirlet::UIDFromString("00112233445566778899aabbccddeeff");
+  installer.Created = platform::Time::now();
+  installer.Latest = true;
+  Software archive = offer("v1.7.0", kOk);
+  const std::vector<wirlet::Software> listed{asListed(installer), asListed(archive)};
+  auto login = loop.run([](std::shared_ptr<fakes::FakeEdge> edge, std::vector<wirlet::Software> listed)
+                            -> platform::Task<platform::Status> {
+    edge->script.releases = std::move(listed);
+    auto t = wirlet::client::newTunnelWithURIs({edge->uri()}, true, false);
+    if (!t) co_return platform::fail(t.error());
+    auto auth = co_await (*t)->Auth("tunnel-key", "1.0.0", "linux", "amd64", false, false);
+    if (!auth.status) co_return auth.status;
+    wirlet::client::SetDefaultClient(*t);
+    co_return platform::ok();
+  }(edge, listed));
+  ASSERT_TRUE(login) << login.error().message();
+
+  auto got = getClientReleases(&config);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(platform::json::encode(got->at(0)), platform::json::encode(installer));
+  EXPECT_EQ(platform::json::encode(got->at(1)), platform::json::encode(archive));
+
+  auto u = update(false, "v1.0.0");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(u->Version, "v1.7.0");
+  EXPECT_EQ(readFile(stored("v1.7.0")), kOk);
+  for (const auto& r : svc.requests()) EXPECT_NE(r.target, "/api/v1.0/releases/clients");
+
+  auto seen = loop.run([](std::shared_ptr<fakes::FakeEdge> edge) -> platform::Task<std::vector<std::string>> {
+    edge->script.releasesError = "releases for 100% of nobody";
+    co_return edge->paths();
+  }(edge));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "/api/v1.0/releases/clients"), 2);
+  auto refused = update(true, "v1.0.0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "releases for 100% of nobody");
+
+  // On the loop's own thread it would wait on itself: refused instead.
+  auto onLoop = loop.run([](EdgeReleaseSource source) -> platform::Task<std::string> {
+    auto r = source();
+    co_return r ? "answered" : r.error().message();
+  }(EdgeSessionReleases(loop.executor())));
+  EXPECT_EQ(onLoop, "edge session releases cannot be waited for on the loop thread");
+
+  SetEdgeReleaseSource({});
+  loop.run([](std::shared_ptr<fakes::FakeEdge> edge) -> platform::Task<void> {
+    wirlet::client::SetDefaultClient(nullptr);
+    edge->close();
+    co_return;
+  }(edge));
+  loop.stop();
 }
 
 TEST_F(UpdateTest, TheServiceErrorIsReturnedUnchanged) {
