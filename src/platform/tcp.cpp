@@ -196,8 +196,12 @@ class TcpListenerImpl final : public TcpListener {
   bool closed_ = false;
 };
 
-// Host addresses, numeric ones without a lookup.
+// Host addresses, numeric ones without a lookup; an empty host is this
+// machine (":80" dials the local system).
 Task<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
+  if (host.empty()) {
+    co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+  }
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector{literal};

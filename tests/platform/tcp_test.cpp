@@ -5,12 +5,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/async.h"
+#include "support/silent_listener.h"
 #include "support/stream_io.h"
 
 namespace qrytide::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SilentListener;
 using testing::sleepFor;
 using testing::startTask;
 using testing::yieldLoop;
@@ -52,15 +54,19 @@ class TcpTest : public ::testing::Test {
 };
 
 TEST_F(TcpTest, EchoWithHalfCloseAndAddresses) {
-  for (std::string_view host : {"127.0.0.1", "[::1]"}) {
-    SCOPED_TRACE(host);
+  struct Case {
+    std::string_view host;  // listened on
+    std::string_view dial;  // the host dialled; empty names this machine
+  };
+  for (auto [host, dial] : {Case{"127.0.0.1", "127.0.0.1"}, Case{"[::1]", "[::1]"}, Case{"127.0.0.1", ""}}) {
+    SCOPED_TRACE(fmt::format("{} via {:?}", host, dial));
     loop.run([&]() -> Task<void> {
       auto l = listenTcp(loop.executor(), fmt::format("{}:0", host));
       CO_ASSERT_TRUE(l);
       auto listener = std::move(*l);
       EXPECT_EQ(listener->address(), fmt::format("{}:{}", host, listener->port()));
       auto accepted = startTask(loop.executor(), listener->accept());
-      auto c = co_await dialTcp(listener->address(), 2s);
+      auto c = co_await dialTcp(fmt::format("{}:{}", dial, listener->port()), 2s);
       CO_ASSERT_TRUE(c);
       auto client = *c;
       auto s = co_await accepted->wait();
@@ -136,23 +142,6 @@ TEST_F(TcpTest, DialToAClosedPortFailsWithTheConnectError) {
     EXPECT_EQ(bad.error().message(), "dial tcp: address no-port: missing port in address");
   }());
 }
-
-// A listener whose accept queue is full and never drained: further SYNs are
-// dropped, so a dial to it stays silent like one to an unroutable address.
-struct SilentListener {
-  explicit SilentListener(asio::io_context& ctx) : acc(ctx), fill(ctx) {
-    using asio::ip::tcp;
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-    acc.open(ep.protocol());
-    acc.bind(ep);
-    acc.listen(0);
-    fill.connect(acc.local_endpoint());
-    address = fmt::format("127.0.0.1:{}", acc.local_endpoint().port());
-  }
-  asio::ip::tcp::acceptor acc;
-  asio::ip::tcp::socket fill;
-  std::string address;
-};
 
 TEST_F(TcpTest, DialToASilentAddressEndsAtItsTimeLimit) {
   // Where the network answers for every address (an intercepting sandbox),
