@@ -9,6 +9,7 @@
 #include "platform/pipe.h"
 #include "platform/tcp.h"
 #include "support/async.h"
+#include "support/echo_server.h"
 #include "support/silent_listener.h"
 #include "support/stream_io.h"
 #include "support/tunnel_pair.h"
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using platform::Loop;
 using platform::StreamPtr;
 using platform::Task;
+using testing::EchoServer;
 using testing::readText;
 using testing::startTask;
 
@@ -40,38 +42,6 @@ TEST(PortResolver, AddressBracketsIPv6AndKeepsAnEmptyHost) {
   };
   for (const auto& c : cases) EXPECT_EQ(Port(1, c.dest, c.port).address(), c.address) << c.dest;
 }
-
-// A TCP echo service on a loopback port: every connection gets its bytes back
-// and is half-closed when its peer half-closes.
-class EchoServer {
- public:
-  explicit EchoServer(platform::Executor ex) {
-    listener_ = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
-    platform::spawn(ex, acceptLoop(listener_), "echo accept");
-  }
-  ~EchoServer() { listener_->close(); }
-  int port() const { return listener_->port(); }
-
- private:
-  // Holds the listener: its last accept completes after the server is gone.
-  static Task<void> acceptLoop(std::shared_ptr<platform::TcpListener> l) {
-    while (true) {
-      auto c = co_await l->accept();
-      if (!c) co_return;
-      platform::spawn(co_await boost::asio::this_coro::executor, echo(*c), "echo conn");
-    }
-  }
-  static Task<void> echo(StreamPtr c) {
-    std::vector<std::byte> buf(8192);
-    while (true) {
-      auto n = co_await c->read(buf);
-      if (!n) break;
-      if (!co_await c->write(std::span(buf).first(*n))) break;
-    }
-    (void)c->closeWrite();
-  }
-  std::shared_ptr<platform::TcpListener> listener_;
-};
 
 // A loopback port nobody listens on.
 int closedPort(platform::Executor ex) {
