@@ -1,0 +1,254 @@
+// Throughput of a whole tunnel: a visitor's TCP connection accepted by the
+// fake edge server, carried as a stream over TLS data channels on loopback to
+// the session client's pool, and dialled by the port resolver to a local
+// upstream. Beside it the same transfer straight to the upstream, and (when
+// bench/tunnel_vs_ssh.sh provides one) through an `ssh -R` forward.
+//
+// The fake edge and the client each run on a loop thread of their own, as two
+// processes would; the visitors and the upstream are plain blocking sockets on
+// threads of their own, the same for every path, so only the path differs.
+//
+// Environment: QRYTIDE_BENCH_SINK_PORT fixes the upstream's port (the target
+// of the ssh forward), QRYTIDE_BENCH_SSH_PORT names the port sshd forwards,
+// QRYTIDE_BENCH_MB the megabytes moved per iteration.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fakes/edge.h"
+#include "modules/resolver/port.h"
+#include "platform/tcp.h"
+#include "tunnel/conn.h"
+#include "tunnel/flow.h"
+#include "tunnel/pool.h"
+#include "tunnel/relay_io.h"
+#include "wirlet/client/tunnel.h"
+
+namespace {
+
+namespace platform = qrytide::platform;
+namespace tunnel = qrytide::tunnel;
+using platform::StreamPtr;
+using platform::Task;
+
+constexpr std::size_t kIoSize = 128 * 1024;
+constexpr int kChannels = 4;
+
+int envPort(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : 0;
+}
+
+// Bytes per iteration, split evenly over the streams: QRYTIDE_BENCH_MB, else 256 MiB.
+const std::size_t kBytesPerIteration = [] {
+  int mb = envPort("QRYTIDE_BENCH_MB");
+  return static_cast<std::size_t>(mb > 0 ? mb : 256) * 1024 * 1024;
+}();
+
+// Upstream: accepts on a loopback port and reads every connection to its end,
+// counting the connections that have ended.
+class Sink {
+ public:
+  explicit Sink(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 128) != 0) {
+      std::perror("sink");
+      std::exit(1);
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    std::thread([this] { acceptLoop(); }).detach();
+  }
+  int port() const { return port_; }
+  void reset() {
+    std::lock_guard lock(mu_);
+    ended_ = 0;
+    bytes_ = 0;
+  }
+  // Waits until n connections have ended; the bytes they brought.
+  std::size_t waitEnded(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ >= n; });
+    return bytes_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([this, c] {
+        std::vector<char> buf(kIoSize);
+        std::size_t got = 0;
+        for (;;) {
+          auto n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        ::close(c);
+        std::lock_guard lock(mu_);
+        bytes_ += got;
+        ++ended_;
+        cv_.notify_all();
+      }).detach();
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// Made once and never destroyed: its threads outlive the benchmarks.
+Sink& sink() {
+  static Sink* s = new Sink(envPort("QRYTIDE_BENCH_SINK_PORT"));
+  return *s;
+}
+
+// Visitors: n connections to the port at once, each sending its share and
+// then half-closing. Returns the bytes the upstream received.
+std::size_t transfer(int port, int n) {
+  sink().reset();
+  const std::size_t each = kBytesPerIteration / static_cast<std::size_t>(n);
+  std::vector<std::thread> visitors;
+  for (int i = 0; i < n; ++i) {
+    visitors.emplace_back([port, each] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("visitor connect");
+        std::exit(1);
+      }
+      static const std::vector<char> payload(kIoSize, 'z');
+      for (std::size_t done = 0; done < each;) {
+        auto w = ::send(fd, payload.data(), std::min(kIoSize, each - done), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  std::size_t got = sink().waitEnded(n);
+  for (auto& t : visitors) t.join();
+  return got;
+}
+
+// The fake edge (its own loop) with a visitor port whose connections become
+// streams of the flow, and the session client (its own loop) whose pool holds
+// the granted channels and dials the upstream through the port resolver.
+struct Tunnel {
+  platform::Loop edgeLoop, clientLoop;
+  std::shared_ptr<qrytide::fakes::FakeEdge> edge;
+  tunnel::ConnPoolPtr edgePool, clientPool;
+  std::shared_ptr<platform::TcpListener> visitors;
+  qrytide::wirlet::client::TunnelPtr session;
+  std::uint64_t flow = 0;
+
+  static Task<void> serveVisitors(std::shared_ptr<platform::TcpListener> l, tunnel::ConnPoolPtr pool,
+                                  std::uint64_t flow) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      auto c = co_await l->accept();
+      if (!c) co_return;
+      auto stream = pool->Relay(flow, *c);
+      if (stream) platform::spawn(ex, tunnel::RelayConnEx(*c, *stream, true), "visitor copy");
+    }
+  }
+
+  Tunnel() {
+    edgeLoop.start();
+    clientLoop.start();
+    const int upstream = sink().port();
+    flow = tunnel::Flow{.Protocol = "tcp", .DestHost = "127.0.0.1", .SrcPort = upstream}.ID();
+    edgeLoop.run([this]() -> Task<void> {
+      auto ex = edgeLoop.executor();
+      edge = *qrytide::fakes::FakeEdge::start(ex, {.tls = true});
+      edge->script.poolSize = kChannels;
+      edgePool = tunnel::NewConnPool();
+      edge->onDataChannel = [this, ex](StreamPtr ch) {
+        platform::spawn(ex, edgePool->Pool(ch, true, false), "edge admit");
+      };
+      visitors = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
+      platform::spawn(ex, serveVisitors(visitors, edgePool, flow), "visitor accept");
+      co_return;
+    }());
+    std::string uri = edgeLoop.run([this]() -> Task<std::string> { co_return edge->uri(); }());
+    clientLoop.run([this, uri, upstream]() -> Task<void> {
+      clientPool = tunnel::NewConnPool(qrytide::resolver::newPortResolver(flow, "127.0.0.1", upstream));
+      session = *qrytide::wirlet::client::newTunnelWithURIs({uri}, true, false);
+      auto login = co_await session->Auth("tunnel-key", "bench", "linux", "amd64", false, false);
+      if (!login.status) throw std::runtime_error(login.status.error().message());
+      for (int i = 0; i < session->MaxPoolSize; ++i) {
+        auto ch = co_await session->PoolConnect();
+        if (!ch) throw std::runtime_error(ch.error().message());
+        co_await clientPool->Pool(*ch, true, true);
+      }
+    }());
+  }
+  int port() const { return visitors->port(); }
+};
+
+// Made on first use and never destroyed: the loops run until the process ends.
+Tunnel& tunnelPath() {
+  static Tunnel* t = new Tunnel;
+  return *t;
+}
+
+void run(benchmark::State& state, int port) {
+  const int streams = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::size_t got = transfer(port, streams);
+    if (got != kBytesPerIteration / static_cast<std::size_t>(streams) * static_cast<std::size_t>(streams)) {
+      state.SkipWithError("the upstream received fewer bytes than were sent");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+
+void BM_Direct(benchmark::State& state) { run(state, sink().port()); }
+
+void BM_Tunnel(benchmark::State& state) { run(state, tunnelPath().port()); }
+
+void BM_SshR(benchmark::State& state) {
+  const int port = envPort("QRYTIDE_BENCH_SSH_PORT");
+  if (port == 0) {
+    state.SkipWithError("QRYTIDE_BENCH_SSH_PORT is not set (bench/tunnel_vs_ssh.sh sets it)");
+    return;
+  }
+  run(state, port);
+}
+
+BENCHMARK(BM_Direct)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tunnel)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshR)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
