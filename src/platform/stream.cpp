@@ -78,4 +78,16 @@ Task<Status> Stream::write(std::string_view text) {
   return write(std::as_bytes(std::span(text.data(), text.size())));
 }
 
+Task<Status> readFull(Stream& s, std::span<std::byte> buf) {
+  for (std::size_t got = 0; got < buf.size();) {
+    auto n = co_await s.read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && n.error().kind() == ErrorKind::eof) co_return fail(UnexpectedEofError());
+      co_return fail(std::move(n).error());
+    }
+    got += *n;
+  }
+  co_return ok();
+}
+
 }  // namespace qrytide::platform

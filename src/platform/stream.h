@@ -107,4 +107,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
 using StreamPtr = std::shared_ptr<Stream>;
 
+// Fills all of buf, reading as often as needed. A stream that ends before the
+// first byte gives EOF, one that ends part-way "unexpected EOF"; other errors
+// pass through. Full writes are Stream::write.
+Task<Status> readFull(Stream& s, std::span<std::byte> buf);
+
 }  // namespace qrytide::platform

@@ -45,14 +45,11 @@ platform::Task<platform::Status> writeAll(platform::Stream& s, const Bytes& b) {
 // on the stream for the caller.
 platform::Task<platform::Result<Bytes>> readExact(platform::Stream& s, std::size_t n) {
   Bytes out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    auto r = co_await s.read(std::as_writable_bytes(std::span(out).subspan(got)));
-    if (!r) {
-      if (r.error().kind() == platform::ErrorKind::eof) co_return platform::fail(platform::UnexpectedEofError());
-      co_return platform::fail(std::move(r).error());
-    }
-    got += *r;
+  auto st = co_await platform::readFull(s, std::as_writable_bytes(std::span(out)));
+  if (!st) {
+    // A reply cut short, even before its first byte.
+    if (st.error().kind() == platform::ErrorKind::eof) co_return platform::fail(platform::UnexpectedEofError());
+    co_return platform::fail(std::move(st).error());
   }
   co_return out;
 }

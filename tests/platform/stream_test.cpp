@@ -1,0 +1,58 @@
+#include "platform/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/pipe.h"
+#include "support/async.h"
+
+namespace qrytide::platform {
+namespace {
+
+// Writes each chunk on one end of a pipe, then closes it, while the other end
+// does readFull calls of the given sizes: their texts, or "error: ...".
+Task<std::vector<std::string>> readFullOverPipe(std::vector<std::string> chunks, std::vector<std::size_t> sizes) {
+  auto [a, b] = makePipe(co_await asio::this_coro::executor);
+  asio::co_spawn(
+      a->get_executor(),
+      [](StreamPtr w, std::vector<std::string> chunks) -> Task<void> {
+        for (const auto& c : chunks) {
+          Status st = co_await w->write(c);
+          if (!st) break;
+        }
+        w->close();
+      }(a, std::move(chunks)),
+      asio::detached);
+  std::vector<std::string> out;
+  for (std::size_t n : sizes) {
+    std::string buf(n, '\0');
+    Status st = co_await readFull(*b, std::as_writable_bytes(std::span(buf)));
+    out.push_back(st ? buf : "error: " + st.error().message());
+  }
+  co_return out;
+}
+
+TEST(ReadFullTest, FillsTheBufferAcrossWritesAndTellsACutFromAnEnd) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> chunks;
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"across writes", {"ab", "cd", "e"}, {4, 1}, {"abcd", "e"}},
+      {"one write over two reads", {"abcdef"}, {2, 4}, {"ab", "cdef"}},
+      {"end before the first byte", {"ab"}, {2, 3}, {"ab", "error: EOF"}},
+      {"end part-way", {"abc"}, {2, 3}, {"ab", "error: unexpected EOF"}},
+      {"empty buffer reads nothing", {"x"}, {0, 1}, {"", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(testing::runLoop(readFullOverPipe(c.chunks, c.sizes)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qrytide::platform
