@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/tcp.h"
 #include "support/async.h"
 #include "tunnel/metric.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Error;
+using platform::Status;
 using platform::StreamPtr;
 using platform::Task;
 using testing::sleepFor;
@@ -142,12 +144,6 @@ Task<std::string> readAll(StreamPtr s, std::vector<std::size_t>* sizes = nullptr
   }
 }
 
-Task<std::string> writeThenClose(StreamPtr s, std::string data) {
-  auto st = co_await s->write(data);
-  (void)s->close();
-  co_return st ? "ok" : st.error().message();
-}
-
 // Runs RelayConnEx beside the test; its value is set once the relay returns.
 std::shared_ptr<testing::Started<bool>> startRelay(platform::Executor ex, StreamPtr a, StreamPtr b, bool closeBoth) {
   return startTask(ex, [](StreamPtr a, StreamPtr b, bool closeBoth) -> Task<bool> {
@@ -156,49 +152,115 @@ std::shared_ptr<testing::Started<bool>> startRelay(platform::Executor ex, Stream
   }(std::move(a), std::move(b), closeBoth));
 }
 
-// pipe a: [aUser | aEnd] <-relay-> [bEnd | bUser] :pipe b
-TEST_F(RelayIoTest, PipesCopyBothWaysInPayloadSizedReadsAndCloseOnEnd) {
-  run([&]() -> Task<void> {
-    auto ex = loop.executor();
-    auto [aUser, aEnd] = platform::makePipe(ex);
-    auto [bEnd, bUser] = platform::makePipe(ex);
-    auto relay = startRelay(ex, aEnd, bEnd, false);
+enum class Link { pipe, tcp };
 
-    std::string big(10000, 'x');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    // b -> a first.
-    auto pong = startTask(ex, [](StreamPtr s) -> Task<bool> { co_return bool(co_await s->write("pong")); }(bUser));
-    std::vector<std::byte> four(4);
-    auto got = co_await aUser->read(four);
-    EXPECT_TRUE(got && *got == 4 && std::memcmp(four.data(), "pong", 4) == 0);
-    EXPECT_TRUE(co_await pong->wait());
+// A connected pair (user end, relay end): an in-memory pipe, or a loopback TCP
+// connection (dialled end, accepted end).
+Task<std::pair<StreamPtr, StreamPtr>> connectEnds(platform::Executor ex, Link kind) {
+  if (kind == Link::pipe) co_return platform::makePipe(ex);
+  auto listener = platform::listenTcp(ex, "127.0.0.1:0");
+  if (!listener) throw std::runtime_error(listener.error().message());
+  auto dialled = co_await platform::dialTcp((*listener)->address(), 5s);
+  if (!dialled) throw std::runtime_error(dialled.error().message());
+  auto accepted = co_await (*listener)->accept();
+  if (!accepted) throw std::runtime_error(accepted.error().message());
+  (void)(*listener)->close();
+  co_return std::pair{*dialled, *accepted};
+}
 
-    std::vector<std::size_t> sizes;
-    auto toB = startTask(ex, readAll(bUser, &sizes));
-    auto wrote = startTask(ex, writeThenClose(aUser, big));
-    EXPECT_EQ(co_await wrote->wait(), "ok");
-    // A pipe end has no close-write: the end of input closes the other side.
-    EXPECT_EQ(co_await toB->wait(), big + "|EOF");
-    for (std::size_t n : sizes) EXPECT_LE(n, kRelayBufferSize);
-    EXPECT_EQ(sizes.size(), 3u);  // 4044 + 4044 + 1912
-    EXPECT_TRUE(co_await relay->wait());
-  });
+std::string closedText() { return platform::ClosedError().message(); }
+
+// a: [aUser | aEnd] <-relay-> [bEnd | bUser] :b, both links of one kind. The
+// end of a's input reaches b as close-write where b has one (TCP), so b can
+// still answer; a pipe end has none, so it is closed and b's answer fails.
+TEST_F(RelayIoTest, CopiesBothWaysInPayloadSizedReadsAndEndsByTheDestinationsKind) {
+  struct Case {
+    const char* name;
+    Link link;
+    bool closeBoth;
+    std::string lateWrite;  // b's write after a's input ended
+    std::string lateRead;   // what aUser then reads ("" not checked: a pipe user closed itself)
+    std::string endRead;    // a read on aEnd once the relay has returned
+  };
+  const Case cases[] = {
+      {"pipe", Link::pipe, false, closedText(), "", "|" + closedText()},
+      {"tcp", Link::tcp, false, "ok", "late|EOF", "|EOF"},
+      {"tcp, closeBoth", Link::tcp, true, "ok", "late|EOF", "|" + closedText()},
+  };
+  std::string big(10000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto ex = loop.executor();
+      auto [aUser, aEnd] = co_await connectEnds(ex, c.link);
+      auto [bUser, bEnd] = co_await connectEnds(ex, c.link);
+      auto relay = startRelay(ex, aEnd, bEnd, c.closeBoth);
+
+      // b -> a first.
+      auto pong = startTask(ex, [](StreamPtr s) -> Task<bool> { co_return bool(co_await s->write("pong")); }(bUser));
+      std::vector<std::byte> four(4);
+      Status got = co_await platform::readFull(*aUser, four);
+      EXPECT_TRUE(got && std::memcmp(four.data(), "pong", 4) == 0);
+      EXPECT_TRUE(co_await pong->wait());
+
+      std::vector<std::size_t> sizes;
+      auto toB = startTask(ex, readAll(bUser, &sizes));
+      auto wrote = startTask(ex, [](StreamPtr s, std::string data) -> Task<std::string> {
+        auto st = co_await s->write(data);
+        if (!st) co_return st.error().message();
+        st = s->canCloseWrite() ? s->closeWrite() : s->close();
+        co_return st ? "ok" : st.error().message();
+      }(aUser, big));
+      EXPECT_EQ(co_await wrote->wait(), "ok");
+      EXPECT_EQ(co_await toB->wait(), big + "|EOF");
+      if (c.link == Link::pipe) {
+        // One read of an unbuffered pipe is one relayed read: 4044 + 4044 + 1912.
+        for (std::size_t n : sizes) EXPECT_LE(n, kRelayBufferSize);
+        EXPECT_EQ(sizes.size(), 3u);
+      }
+
+      auto late = co_await bUser->write("late");
+      EXPECT_EQ(late ? "ok" : late.error().message(), c.lateWrite);
+      if (!c.lateRead.empty()) {
+        auto toA = startTask(ex, readAll(aUser));
+        EXPECT_TRUE(bUser->closeWrite());
+        EXPECT_EQ(co_await toA->wait(), c.lateRead);
+      }
+      EXPECT_TRUE(co_await relay->wait());
+      std::vector<std::byte> one(1);
+      auto after = co_await aEnd->read(one);
+      EXPECT_EQ(after ? "data" : "|" + after.error().message(), c.endRead);
+      for (auto* s : {&aUser, &aEnd, &bUser, &bEnd}) (void)(*s)->close();
+    });
+  }
 }
 
 TEST_F(RelayIoTest, AFailingDirectionClosesBothAtOnce) {
-  run([&]() -> Task<void> {
-    auto ex = loop.executor();
-    auto [aUser, aEnd] = platform::makePipe(ex);
-    auto [bEnd, bUser] = platform::makePipe(ex);
-    auto relay = startRelay(ex, aEnd, bEnd, false);
-    auto fromA = startTask(ex, readAll(aUser));
-    auto fromB = startTask(ex, readAll(bUser));
-    co_await yieldLoop(5);
-    aEnd->setReadDeadline(platform::steadyClock().now());  // the a -> b read fails with a timeout
-    EXPECT_EQ(co_await fromA->wait(), "|EOF");
-    EXPECT_EQ(co_await fromB->wait(), "|EOF");
-    EXPECT_TRUE(co_await relay->wait());
-  });
+  for (Link link : {Link::pipe, Link::tcp}) {
+    SCOPED_TRACE(link == Link::pipe ? "pipe" : "tcp");
+    run([&]() -> Task<void> {
+      auto ex = loop.executor();
+      auto [aUser, aEnd] = co_await connectEnds(ex, link);
+      auto [bUser, bEnd] = co_await connectEnds(ex, link);
+      auto relay = startRelay(ex, aEnd, bEnd, false);
+      auto fromA = startTask(ex, readAll(aUser));
+      auto fromB = startTask(ex, readAll(bUser));
+      co_await yieldLoop(5);
+      aEnd->setReadDeadline(platform::steadyClock().now());  // the a -> b read fails with a timeout
+      // Both relay ends are closed, not half-closed: each user reads the end
+      // of input, and its writes then fail.
+      EXPECT_EQ(co_await fromA->wait(), "|EOF");
+      EXPECT_EQ(co_await fromB->wait(), "|EOF");
+      EXPECT_TRUE(co_await relay->wait());
+      for (auto* s : {&aEnd, &bEnd}) {
+        std::vector<std::byte> one(1);
+        auto r = co_await (*s)->read(one);
+        EXPECT_TRUE(!r && r.error().is(platform::ErrorKind::closed));
+      }
+      for (auto* s : {&aUser, &aEnd, &bUser, &bEnd}) (void)(*s)->close();
+    });
+  }
 }
 
 TEST_F(RelayIoTest, HalfCloseAndCloseBothWithScriptedEnds) {
