@@ -248,11 +248,6 @@ Status Conn::closeWithoutFrame() {
 
 // --- writing ---
 
-std::span<std::byte> Conn::scratch() {
-  if (!buffer_) buffer_ = std::make_unique<std::array<std::byte, kFixedFrameSize>>();
-  return std::span<std::byte>(*buffer_);
-}
-
 frame Conn::headerFrame(std::uint16_t option) const {
   frame f;
   f.sparse = sparse_;
@@ -277,21 +272,37 @@ Task<Written> Conn::Write(std::span<const std::byte> data) {
   const Deadline deadline = writeDeadline_;
   if (passed(deadline)) co_return Written{0, fail(platform::TimeoutError())};
 
-  auto buf = scratch();
+  // Up to kFramesPerWrite frames are encoded back to back and handed to the
+  // channel as one write: the bytes on the wire are the same frames, in
+  // fewer, larger writes. The buffer lives only as long as this call, so an
+  // idle stream holds none.
+  const std::size_t frameCount = (data.size() + kMaxPayload - 1) / kMaxPayload;
+  std::vector<std::byte> batch(std::min(frameCount, kFramesPerWrite) * kFixedFrameSize);
   std::size_t done = 0;
   while (done < data.size()) {
-    const std::size_t n = std::min(kMaxPayload, data.size() - done);
-    frame f = headerFrame(kOptionData);
-    f.ip = ip_;
-    f.address = address_;
-    f.protocol = 1;
-    f.dataLen = static_cast<std::uint32_t>(n);
-    f.dataPayload = data.subspan(done, n);
-    auto encoded = f.bytes(buf);
-    if (!encoded) co_return Written{done, fail(Error::wrap("failed to create frame", encoded.error()))};
-    Written w = co_await writeScheduledData(*encoded, deadline);
+    std::size_t used = 0;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < kFramesPerWrite && done + taken < data.size(); ++i) {
+      const std::size_t n = std::min(kMaxPayload, data.size() - done - taken);
+      frame f = headerFrame(kOptionData);
+      f.ip = ip_;
+      f.address = address_;
+      f.protocol = 1;
+      f.dataLen = static_cast<std::uint32_t>(n);
+      f.dataPayload = data.subspan(done + taken, n);
+      std::span<std::byte> slot = std::span(batch).subspan(used);
+      auto encoded = f.bytes(slot);
+      if (!encoded) co_return Written{done, fail(Error::wrap("failed to create frame", encoded.error()))};
+      // The padding of a fixed frame is zeros, never bytes of an earlier frame.
+      if (encoded->size() == kFixedFrameSize)
+        std::fill(slot.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + n), slot.begin() + kFixedFrameSize,
+                  std::byte{0});
+      used += encoded->size();
+      taken += n;
+    }
+    Written w = co_await writeScheduledData(std::span(batch).first(used), deadline);
     if (!w.status) co_return Written{done, fail(Error::wrap("failed to write frame", w.status.error()))};
-    done += n;
+    done += taken;
   }
   if (metric_ && done > 0) metric_->SaveBandwidth(static_cast<std::int64_t>(done));
   co_return Written{done, ok()};
@@ -305,9 +316,8 @@ Task<Status> Conn::WriteFrame(std::uint16_t option) {
   frame f = headerFrame(option);
   f.ip = ip_;
   f.protocol = data ? 1 : 0;
-  auto buf = scratch();
-  std::fill(buf.begin(), buf.end(), std::byte{0});
-  auto encoded = f.bytes(buf);
+  std::vector<std::byte> buf(kFixedFrameSize);
+  auto encoded = f.bytes(std::span<std::byte>(buf));
   if (!encoded) co_return fail(Error::wrap("failed to create frame", encoded.error()));
   Written w;
   if (data) {

@@ -28,6 +28,8 @@ class ConnMetric;
 // Time limits of the frames a stream sends on its own.
 inline constexpr std::chrono::seconds kStreamControlLimit{10};
 inline constexpr std::chrono::seconds kCloseFrameLimit{5};
+// Data frames a Write hands to the channel in one write at most.
+inline constexpr std::size_t kFramesPerWrite = 16;
 
 // "writing to closed connection"
 const platform::Error& WriteClosedError();
@@ -74,7 +76,8 @@ class Conn final : public platform::Stream {
 
   // One payload's bytes at most; 0 with no error for an empty buffer.
   platform::Task<platform::Result<std::size_t>> Read(std::span<std::byte> buf);
-  // Sends data as data frames of at most 4044 bytes each.
+  // Sends data as data frames of at most 4044 bytes each, up to
+  // kFramesPerWrite of them in one channel write.
   platform::Task<Written> Write(std::span<const std::byte> data);
   // A header-only frame of the option for this stream, also after Close.
   platform::Task<platform::Status> WriteFrame(std::uint16_t option);
@@ -123,7 +126,6 @@ class Conn final : public platform::Stream {
   std::optional<platform::StreamPtr> markClosed();
   platform::Task<platform::Status> sendCloseFrame(platform::StreamPtr client);
   platform::Task<Written> writeScheduledData(std::span<const std::byte> frameBytes, platform::Deadline deadline);
-  std::span<std::byte> scratch();
   frame headerFrame(std::uint16_t option) const;
   std::vector<std::function<void()>> dropQueued();
   static void runAll(std::vector<std::function<void()>>& actions);
@@ -143,7 +145,6 @@ class Conn final : public platform::Stream {
   platform::StreamPtr client_;
 
   platform::Mutex writeMu_;
-  std::unique_ptr<std::array<std::byte, kFixedFrameSize>> buffer_;  // made on the first write
   bool connError_ = false;
   bool closed_ = false;
   std::deque<Payload> readQueue_;

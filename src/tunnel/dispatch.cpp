@@ -69,12 +69,18 @@ Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<Con
 
 Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, StatePtr st) {
   for (;;) {
-    auto next = co_await st->queue.pop(st->stop.token());
-    if (!next) {
-      if (self->generation_->ctx.canceled()) self->abort(st, 0);
-      break;
+    // A frame already queued is taken without a round trip through the loop.
+    std::optional<inboundFrame> ready;
+    if (!st->stop.canceled()) ready = st->queue.tryPop();
+    if (!ready) {
+      auto next = co_await st->queue.pop(st->stop.token());
+      if (!next) {
+        if (self->generation_->ctx.canceled()) self->abort(st, 0);
+        break;
+      }
+      ready.emplace(std::move(*next));
     }
-    inboundFrame f = std::move(*next);
+    inboundFrame f = std::move(*ready);
     if (f.option == kOptionData) {
       if (!st->resolved) {
         Status resolved = co_await self->resolve(st);

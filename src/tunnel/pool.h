@@ -146,7 +146,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
                                         std::shared_ptr<keepAliveProbeState> probes, platform::CancelToken stop,
                                         std::shared_ptr<platform::Event> finished);
   // One frame of the read loop; false ends the loop.
-  platform::Task<bool> readFrame(platform::Stream& channel, MutexConn& writer,
+  platform::Task<bool> readFrame(platform::Stream& channel, ReadAhead& in, MutexConn& writer,
                                  const std::shared_ptr<ConnMetric>& metric,
                                  std::span<std::byte> buf, inboundDispatcher& dispatcher,
                                  keepAliveProbeState& probes);

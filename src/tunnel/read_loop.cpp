@@ -75,6 +75,7 @@ Task<void> ConnPool::monitorKeepAlive(platform::StreamPtr channel, MutexConnPtr 
 Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std::shared_ptr<ConnMetric> metric,
                            bool keepAlive, GenerationPtr generation) {
   std::vector<std::byte> buf(kFixedFrameSize);
+  ReadAhead in(*channel);
   auto dispatcher = std::make_shared<inboundDispatcher>(shared_from_this(), channel, writer, generation);
   auto probes = std::make_shared<keepAliveProbeState>();
 
@@ -90,7 +91,7 @@ Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std
 
   for (;;) {
     if (IsStopped()) break;
-    bool more = co_await readFrame(*channel, *writer, metric, buf, *dispatcher, *probes);
+    bool more = co_await readFrame(*channel, in, *writer, metric, buf, *dispatcher, *probes);
     if (!more) break;
   }
 
@@ -103,15 +104,16 @@ Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std
   dispatcher->abortAll();
 }
 
-Task<bool> ConnPool::readFrame(platform::Stream& channel, MutexConn& writer, const std::shared_ptr<ConnMetric>& metric,
-                               std::span<std::byte> buf, inboundDispatcher& dispatcher, keepAliveProbeState& probes) {
+Task<bool> ConnPool::readFrame(platform::Stream& channel, ReadAhead& in, MutexConn& writer,
+                               const std::shared_ptr<ConnMetric>& metric, std::span<std::byte> buf,
+                               inboundDispatcher& dispatcher, keepAliveProbeState& probes) {
   auto closeWith = [&](std::string line) {
     platform::stdLog(line);
     (void)channel.close();
     return false;
   };
   std::fill(buf.begin(), buf.end(), std::byte{0});
-  Status head = co_await connRelayRead(channel, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
+  Status head = co_await connRelayRead(in, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
                                        nullptr);
   if (!head) {
     // An idle channel is never closed here: only a cut-off header is.
@@ -132,7 +134,7 @@ Task<bool> ConnPool::readFrame(platform::Stream& channel, MutexConn& writer, con
 
   const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
   if (body > 0) {
-    Status got = co_await connRelayRead(channel, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
+    Status got = co_await connRelayRead(in, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
                                         options_.readWindow, metric.get());
     if (!got) co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
   }

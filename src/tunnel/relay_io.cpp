@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace qrytide::tunnel {
 
 using platform::Error;
 using platform::ErrorKind;
+using platform::Result;
 using platform::Status;
 using platform::StreamPtr;
 using platform::Task;
@@ -134,7 +136,8 @@ struct Attempt {
   Status status;
 };
 
-Task<Attempt> readAttempt(platform::Stream& c, std::span<std::byte> into) {
+template <class Source>
+Task<Attempt> readAttempt(Source& c, std::span<std::byte> into) {
   Attempt at;
   while (at.k < into.size()) {
     auto r = co_await c.read(into.subspan(at.k));
@@ -148,10 +151,9 @@ Task<Attempt> readAttempt(platform::Stream& c, std::span<std::byte> into) {
   co_return at;
 }
 
-}  // namespace
-
-Task<Status> connRelayRead(platform::Stream& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
-                           std::chrono::nanoseconds window, ConnMetric* metric) {
+template <class Source>
+Task<Status> relayRead(Source& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
+                       std::chrono::nanoseconds window, ConnMetric* metric) {
   if (n == 0) co_return ok();
   if (buf.size() < n) co_return fail(fmt::format("buffer too small: need {}, got {}", n, buf.size()));
   using SteadyClock = std::chrono::steady_clock;
@@ -189,6 +191,41 @@ Task<Status> connRelayRead(platform::Stream& c, std::span<std::byte> buf, std::s
   }
   c.setReadDeadline(platform::kNoDeadline);
   co_return ok();
+}
+
+}  // namespace
+
+Task<Status> connRelayRead(platform::Stream& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
+                           std::chrono::nanoseconds window, ConnMetric* metric) {
+  co_return co_await relayRead(c, buf, n, maxIdle, window, metric);
+}
+
+Task<Status> connRelayRead(ReadAhead& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
+                           std::chrono::nanoseconds window, ConnMetric* metric) {
+  // Whole and already here: no read of the channel, no deadline to set.
+  if (n <= buf.size() && c.take(buf.first(n))) co_return ok();
+  co_return co_await relayRead(c, buf, n, maxIdle, window, metric);
+}
+
+Task<Result<std::size_t>> ReadAhead::read(std::span<std::byte> out) {
+  if (out.empty()) co_return std::size_t{0};
+  if (begin_ == end_) {
+    auto got = co_await c_.read(std::span(buf_));
+    if (!got) co_return fail(got.error());
+    begin_ = 0;
+    end_ = *got;
+  }
+  const std::size_t k = std::min(out.size(), end_ - begin_);
+  std::copy_n(buf_.data() + begin_, k, out.data());
+  begin_ += k;
+  co_return k;
+}
+
+bool ReadAhead::take(std::span<std::byte> out) {
+  if (end_ - begin_ < out.size()) return false;
+  std::copy_n(buf_.data() + begin_, out.size(), out.data());
+  begin_ += out.size();
+  return true;
 }
 
 bool isTimeoutErrorCommon(const Error& err) { return err.timeout(); }

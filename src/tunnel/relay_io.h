@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/loop.h"
@@ -51,6 +52,31 @@ platform::Task<Written> writeFullConn(platform::Stream& c, std::span<const std::
 platform::Task<platform::Status> connRelayRead(platform::Stream& c, std::span<std::byte> buf, std::size_t n,
                                                int maxIdle, std::chrono::nanoseconds window,
                                                ConnMetric* metric);
+
+// A read-ahead buffer in front of a channel, for its read loop: the loop's
+// small reads (a frame header, then its body) are served from one large read
+// of the channel instead of one channel read each.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kCapacity = 64 * 1024;
+  explicit ReadAhead(platform::Stream& c) : c_(c), buf_(kCapacity) {}
+
+  // Buffered bytes at once; with none, one read of the channel first.
+  platform::Task<platform::Result<std::size_t>> read(std::span<std::byte> out);
+  // Copies out.size() bytes when that many are buffered; false otherwise.
+  bool take(std::span<std::byte> out);
+  void setReadDeadline(platform::Deadline t) { c_.setReadDeadline(t); }
+
+ private:
+  platform::Stream& c_;
+  std::vector<std::byte> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// connRelayRead through the channel's read-ahead buffer.
+platform::Task<platform::Status> connRelayRead(ReadAhead& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
+                                               std::chrono::nanoseconds window, ConnMetric* metric);
 
 // A passed deadline, anywhere in the error's chain.
 bool isTimeoutErrorCommon(const platform::Error& err);

@@ -61,8 +61,11 @@ TEST(ConnTest, WriteCutsDataIntoFramesOfAtMost4044Bytes) {
     std::size_t size;
     std::vector<std::size_t> chunks;
   };
-  const std::vector<Case> cases = {
-      {10000, {4044, 4044, 1912}}, {4044, {4044}}, {4045, {4044, 1}}, {1, {1}}, {0, {}}};
+  // 70000 bytes take more frames than one channel write carries.
+  std::vector<std::size_t> seventeenAndMore(17, 4044);
+  seventeenAndMore.push_back(70000 - 17 * 4044);
+  const std::vector<Case> cases = {{10000, {4044, 4044, 1912}}, {4044, {4044}}, {4045, {4044, 1}},
+                                   {1, {1}},                    {0, {}},        {70000, seventeenAndMore}};
   for (std::uint8_t sparse : {kSparseCompact, kSparseFixed}) {
     for (const auto& c : cases) {
       SCOPED_TRACE("size " + std::to_string(c.size) + " sparse " + std::to_string(sparse));
@@ -85,6 +88,11 @@ TEST(ConnTest, WriteCutsDataIntoFramesOfAtMost4044Bytes) {
           EXPECT_EQ(f.connID, 0x1122u);
           EXPECT_EQ(f.flowID, 0x3344u);
           EXPECT_EQ(raw->bytes.size(), sparse == kSparseCompact ? kHeaderSize + f.dataLen : kFixedFrameSize);
+          // Byte for byte the frame encoded on its own (zero padding included).
+          frame expected = testing::dataFrame(0x1122, 0x3344, std::span(data).subspan(joined.size(), f.dataLen), sparse);
+          expected.ip = 4;
+          expected.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+          EXPECT_EQ(raw->bytes, *expected.bytes());
           chunks.push_back(f.dataLen);
           joined.insert(joined.end(), f.dataPayload.begin(), f.dataPayload.end());
         }

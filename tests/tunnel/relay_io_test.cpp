@@ -338,32 +338,62 @@ TEST_F(RelayIoTest, ConnRelayReadWindowsAndEnds) {
        "partial read 20 bytes on non-timeout error: unexpected EOF", Kind::unexpectedEof, 0},
       {"end before anything", 52, 3, {}, true, "EOF", Kind::eof, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run([&]() -> Task<void> {
-      auto ex = loop.executor();
-      auto [reader, writer] = platform::makePipe(ex);
-      ConnMetric metric("pipe", {});
-      asio::co_spawn(ex, feed(writer, c.chunks, c.closeAfter), asio::detached);
-      std::vector<std::byte> buf(4096);
-      auto st = co_await connRelayRead(*reader, buf, c.n, c.maxIdle, w, &metric);
-      EXPECT_EQ(st ? "" : st.error().message(), c.want);
-      Kind kind = st                                              ? Kind::none
-                  : st.error().is(MaxSuccessiveTimeoutsError())   ? Kind::maxTimeouts
-                  : st.error().is(platform::ErrorKind::unexpectedEof) ? Kind::unexpectedEof
-                  : st.error().is(platform::ErrorKind::eof)        ? Kind::eof
-                                                                  : Kind::other;
-      EXPECT_EQ(kind, c.kind);
-      EXPECT_GE(metric.NumTimeouts(), c.minTimeouts);
-      if (st) {
-        std::string sent;
-        for (auto& chunk : c.chunks) sent += chunk.second;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), c.n), sent);
-      }
-      (void)writer->close();
-      (void)reader->close();
-    });
+  // Straight from the stream, and through a read-ahead buffer in front of it.
+  for (bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? " (read-ahead)" : ""));
+      run([&]() -> Task<void> {
+        auto ex = loop.executor();
+        auto [reader, writer] = platform::makePipe(ex);
+        ConnMetric metric("pipe", {});
+        asio::co_spawn(ex, feed(writer, c.chunks, c.closeAfter), asio::detached);
+        std::vector<std::byte> buf(4096);
+        ReadAhead in(*reader);
+        platform::Status st = platform::ok();
+        if (ahead) {
+          st = co_await connRelayRead(in, buf, c.n, c.maxIdle, w, &metric);
+        } else {
+          st = co_await connRelayRead(*reader, buf, c.n, c.maxIdle, w, &metric);
+        }
+        EXPECT_EQ(st ? "" : st.error().message(), c.want);
+        Kind kind = st                                              ? Kind::none
+                    : st.error().is(MaxSuccessiveTimeoutsError())   ? Kind::maxTimeouts
+                    : st.error().is(platform::ErrorKind::unexpectedEof) ? Kind::unexpectedEof
+                    : st.error().is(platform::ErrorKind::eof)        ? Kind::eof
+                                                                    : Kind::other;
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_GE(metric.NumTimeouts(), c.minTimeouts);
+        if (st) {
+          std::string sent;
+          for (auto& chunk : c.chunks) sent += chunk.second;
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), c.n), sent);
+        }
+        (void)writer->close();
+        (void)reader->close();
+      });
+    }
   }
+}
+
+// One write carrying a header and a body: the second read is served from
+// what the first one fetched, and nothing is served twice.
+TEST_F(RelayIoTest, ReadAheadServesLaterReadsFromOneChannelRead) {
+  run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    auto [reader, writer] = platform::makePipe(ex);
+    const std::string head(52, 'h'), body = "0123456789";
+    asio::co_spawn(ex, feed(writer, {{0ms, head + body}}, false), asio::detached);
+    ReadAhead in(*reader);
+    std::vector<std::byte> buf(4096);
+    EXPECT_TRUE(co_await connRelayRead(in, buf, 52, 1, 200ms, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), 52), head);
+    EXPECT_TRUE(co_await connRelayRead(in, std::span(buf).subspan(52), 10, 1, 200ms, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()) + 52, 10), body);
+    auto st = co_await connRelayRead(in, buf, 5, 1, 50ms, nullptr);
+    EXPECT_TRUE(!st && st.error().is(MaxSuccessiveTimeoutsError()));
+    (void)writer->close();
+    (void)reader->close();
+  });
 }
 
 TEST_F(RelayIoTest, ConnRelayReadArgumentsCheckedFirst) {
