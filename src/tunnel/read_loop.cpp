@@ -112,7 +112,7 @@ Task<bool> ConnPool::readFrame(platform::Stream& channel, ReadAhead& in, MutexCo
     (void)channel.close();
     return false;
   };
-  std::fill(buf.begin(), buf.end(), std::byte{0});
+  // No clearing of buf: every byte the frame is decoded from is read first.
   Status head = co_await connRelayRead(in, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
                                        nullptr);
   if (!head) {
