@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench_loop.h"
 #include "platform/loop.h"
 #include "platform/sync.h"
 #include "tunnel/frame.h"
@@ -131,14 +132,7 @@ class SinkStream final : public Stream {
   Executor ex_;
 };
 
-Loop& loop() {
-  static Loop* l = [] {
-    auto* made = new Loop;  // lives for the process: benchmarks run to exit
-    made->start();
-    return made;
-  }();
-  return *l;
-}
+using qrytide::bench::loop;
 
 Task<void> submitFrames(MutexConnPtr writer, std::span<const std::byte> bytes, std::size_t count,
                         std::size_t* left, Event* done) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_loop.h"
 #include "platform/loop.h"
 #include "platform/pipe.h"
 #include "platform/sync.h"
@@ -20,14 +21,7 @@ using namespace qrytide::platform;
 
 constexpr std::size_t kPerRun = 16u << 20;
 
-Loop& loop() {
-  static Loop* l = [] {
-    auto* made = new Loop;  // lives for the process: benchmarks run to exit
-    made->start();
-    return made;
-  }();
-  return *l;
-}
+using qrytide::bench::loop;
 
 const qrytide::testing::TestCa& ca() {
   static qrytide::testing::TestCa* c = new qrytide::testing::TestCa;
