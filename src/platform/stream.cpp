@@ -64,11 +64,18 @@ Task<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
   co_return n;
 }
 
+Task<std::pair<std::size_t, Status>> Stream::writeSome(std::span<const std::byte> buf) {
+  auto [ec, n] = co_await async_write_some(asio::buffer(buf.data(), buf.size()),
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};
+  co_return std::pair<std::size_t, Status>{n, ok()};
+}
+
 Task<Status> Stream::write(std::span<const std::byte> buf) {
   while (!buf.empty()) {
-    auto [ec, n] = co_await async_write_some(asio::buffer(buf.data(), buf.size()),
-                                             asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(toError(ec));
+    auto [n, st] = co_await writeSome(buf);
+    if (!st) co_return st;
+    if (n == 0 || n > buf.size()) co_return fail("short write");
     buf = buf.subspan(n);
   }
   co_return ok();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -56,7 +57,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   }
 
   // Reads what is available (at least one byte unless the buffer is empty).
-  Task<Result<std::size_t>> read(std::span<std::byte> buf);
+  // A stream that can answer without an Asio operation (and so without a
+  // trip through the loop when the bytes are there) overrides it.
+  virtual Task<Result<std::size_t>> read(std::span<std::byte> buf);
+  // Writes some of buf (at least one byte unless it is empty): the count and
+  // how the write ended. Overridden as read is.
+  virtual Task<std::pair<std::size_t, Status>> writeSome(std::span<const std::byte> buf);
   // Writes every byte, or fails.
   Task<Status> write(std::span<const std::byte> buf);
   Task<Status> write(std::string_view text);

@@ -34,6 +34,7 @@ using IoHandler = Stream::IoHandler;
 using OpResult = std::pair<error_code, std::size_t>;
 
 constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
+constexpr std::size_t kReadChunkBusy = 64 * 1024;    // several records, once a read fills kReadChunk
 constexpr std::size_t kMaxPlainPerWrite = 64 * 1024;  // plaintext sealed per write operation
 constexpr std::size_t kWriteChunk = 80 * 1024;        // ciphertext handed to the stream at once
 
@@ -181,6 +182,19 @@ class TlsStreamImpl final : public TlsStream {
   void setReadDeadline(Deadline t) override { next_->setReadDeadline(t); }
   void setWriteDeadline(Deadline t) override { next_->setWriteDeadline(t); }
 
+  // The operations themselves, without a task of their own or a trip
+  // through the loop when OpenSSL already holds the bytes.
+  Task<Result<std::size_t>> read(std::span<std::byte> buf) override {
+    auto [ec, n] = co_await readOp(asio::buffer(buf.data(), buf.size()));
+    if (ec) co_return fail(toError(ec));
+    co_return n;
+  }
+  Task<std::pair<std::size_t, Status>> writeSome(std::span<const std::byte> buf) override {
+    auto [ec, n] = co_await writeOp(asio::buffer(buf.data(), buf.size()));
+    if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};
+    co_return std::pair<std::size_t, Status>{n, ok()};
+  }
+
   std::string negotiatedProtocol() const override {
     const unsigned char* p = nullptr;
     unsigned int n = 0;
@@ -227,6 +241,8 @@ class TlsStreamImpl final : public TlsStream {
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) co_return mapNext(ec);
     BIO_write(rbio_, inBuf_.data(), static_cast<int>(n));
+    // A busy connection reads several records per read of the stream below.
+    if (n == inBuf_.size() && n < kReadChunkBusy) inBuf_.resize(kReadChunkBusy);
     co_return error_code{};
   }
 

@@ -147,6 +147,13 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
   }
 }
 
+Task<Result<std::size_t>> Conn::read(std::span<std::byte> buf) { return Read(buf); }
+
+Task<std::pair<std::size_t, Status>> Conn::writeSome(std::span<const std::byte> buf) {
+  Written w = co_await Write(buf);
+  co_return std::pair<std::size_t, Status>{w.n, std::move(w.status)};
+}
+
 void Conn::startRead(asio::mutable_buffer buf, IoHandler handler) {
   std::span<std::byte> span(static_cast<std::byte*>(buf.data()), buf.size());
   if (auto r = tryRead(span)) {
@@ -191,21 +198,45 @@ void Conn::setWriteDeadline(Deadline t) {
 // --- inbound ---
 
 Task<Written> Conn::putInboundData(std::vector<std::byte> payload, std::function<void()> release) {
-  if (payload.empty()) {
-    if (release) release();
-    co_return Written{0, ok()};
-  }
+  std::vector<Inbound> one;
+  one.push_back(Inbound{std::move(payload), std::move(release)});
+  co_return co_await putInboundData(std::move(one));
+}
+
+void Conn::releaseAll(std::vector<Inbound>& batch) {
+  for (auto& p : batch)
+    if (p.release) std::exchange(p.release, nullptr)();
+}
+
+Task<Written> Conn::putInboundData(std::vector<Inbound> batch) {
+  std::erase_if(batch, [](Inbound& p) {
+    if (!p.data.empty()) return false;
+    if (p.release) p.release();
+    return true;
+  });
+  if (batch.empty()) co_return Written{0, ok()};
   if (closed_ || readErr_) {
-    if (release) release();
+    releaseAll(batch);
     co_return Written{0, fail(readErr_ ? *readErr_ : platform::ClosedError())};
   }
   if (platform::StreamPtr client = client_) {
-    Written w = co_await writeFull(*client, payload);
-    if (release) release();
+    // Several payloads are joined so the client gets them in one write.
+    std::vector<std::byte> joined;
+    if (batch.size() > 1) {
+      std::size_t total = 0;
+      for (const auto& p : batch) total += p.data.size();
+      joined.reserve(total);
+      for (const auto& p : batch) joined.insert(joined.end(), p.data.begin(), p.data.end());
+    }
+    Written w = co_await writeFull(*client, batch.size() > 1 ? joined : batch.front().data);
+    releaseAll(batch);
     co_return w;
   }
-  const std::size_t n = payload.size();
-  readQueue_.push_back(Payload{std::move(payload), 0, std::move(release)});
+  std::size_t n = 0;
+  for (auto& p : batch) {
+    n += p.data.size();
+    readQueue_.push_back(Payload{std::move(p.data), 0, std::move(p.release)});
+  }
   readNotify_.notify();
   co_return Written{n, ok()};
 }
@@ -277,7 +308,10 @@ Task<Written> Conn::Write(std::span<const std::byte> data) {
   // fewer, larger writes. The buffer lives only as long as this call, so an
   // idle stream holds none.
   const std::size_t frameCount = (data.size() + kMaxPayload - 1) / kMaxPayload;
-  std::vector<std::byte> batch(std::min(frameCount, kFramesPerWrite) * kFixedFrameSize);
+  // Not zeroed as a whole: every byte sent is set below.
+  const std::size_t capacity = std::min(frameCount, kFramesPerWrite) * kFixedFrameSize;
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(capacity);
+  std::span<std::byte> batch(storage.get(), capacity);
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t used = 0;
@@ -290,7 +324,9 @@ Task<Written> Conn::Write(std::span<const std::byte> data) {
       f.protocol = 1;
       f.dataLen = static_cast<std::uint32_t>(n);
       f.dataPayload = data.subspan(done + taken, n);
-      std::span<std::byte> slot = std::span(batch).subspan(used);
+      std::span<std::byte> slot = batch.subspan(used);
+      // The encoder leaves the header's reserved bytes alone: they go out as zeros.
+      std::fill_n(slot.begin(), kHeaderSize, std::byte{0});
       auto encoded = f.bytes(slot);
       if (!encoded) co_return Written{done, fail(Error::wrap("failed to create frame", encoded.error()))};
       // The padding of a fixed frame is zeros, never bytes of an earlier frame.
@@ -300,7 +336,7 @@ Task<Written> Conn::Write(std::span<const std::byte> data) {
       used += encoded->size();
       taken += n;
     }
-    Written w = co_await writeScheduledData(std::span(batch).first(used), deadline);
+    Written w = co_await writeScheduledData(batch.first(used), deadline);
     if (!w.status) co_return Written{done, fail(Error::wrap("failed to write frame", w.status.error()))};
     done += taken;
   }

@@ -87,6 +87,9 @@ class Conn final : public platform::Stream {
 
   // --- platform::Stream ---
   executor_type get_executor() override { return ex_; }
+  // Read and Write themselves: no Asio operation, no loop round trip.
+  platform::Task<platform::Result<std::size_t>> read(std::span<std::byte> buf) override;
+  platform::Task<std::pair<std::size_t, platform::Status>> writeSome(std::span<const std::byte> buf) override;
   // Close without waiting: the stream is closed at once, the close frame
   // follows on a task of its own.
   platform::Status close() override;
@@ -96,9 +99,16 @@ class Conn final : public platform::Stream {
   void setWriteDeadline(platform::Deadline t) override;
 
   // --- for the transport ---
-  // Delivers one inbound payload; release frees its flow-control permit once
-  // the payload is consumed or dropped. Returns the bytes taken.
+  // One inbound payload and the action that frees its flow-control permit
+  // once the payload is consumed or dropped.
+  struct Inbound {
+    std::vector<std::byte> data;
+    std::function<void()> release;
+  };
+  // Delivers one inbound payload. Returns the bytes taken.
   platform::Task<Written> putInboundData(std::vector<std::byte> payload, std::function<void()> release);
+  // Delivers payloads in order; to an attached client they go as one write.
+  platform::Task<Written> putInboundData(std::vector<Inbound> batch);
   // Ends the read side with err unless it has ended already.
   void markReadError(const platform::Error& err);
   void setConnectionError();
@@ -118,6 +128,7 @@ class Conn final : public platform::Stream {
     std::size_t offset = 0;
     std::function<void()> release;
   };
+  static void releaseAll(std::vector<Inbound>& batch);
 
   // What one attempt of a read finds without waiting; nullopt: must wait.
   std::optional<platform::Result<std::size_t>> tryRead(std::span<std::byte> buf);

@@ -68,10 +68,12 @@ Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<Con
 }
 
 Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, StatePtr st) {
+  // A frame taken from the queue behind a batch of data frames.
+  std::optional<inboundFrame> pending;
   for (;;) {
     // A frame already queued is taken without a round trip through the loop.
-    std::optional<inboundFrame> ready;
-    if (!st->stop.canceled()) ready = st->queue.tryPop();
+    std::optional<inboundFrame> ready = std::exchange(pending, std::nullopt);
+    if (!ready && !st->stop.canceled()) ready = st->queue.tryPop();
     if (!ready) {
       auto next = co_await st->queue.pop(st->stop.token());
       if (!next) {
@@ -96,11 +98,25 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
           break;
         }
       }
-      // Named before the co_await: g++ 12 loses captures of a lambda built
-      // inside the awaited call.
-      std::function<void()> release = [permit = f.permit] { permit->done(); };
-      Written w = co_await st->conn->putInboundData(std::move(f.data), std::move(release));
+      // Data frames queued behind this one are delivered with it, in order,
+      // so an attached client gets them in one write.
+      std::vector<Conn::Inbound> batch;
+      auto add = [&batch](inboundFrame& g) {
+        batch.push_back(Conn::Inbound{std::move(g.data), [permit = std::move(g.permit)] { permit->done(); }});
+      };
+      add(f);
+      while (batch.size() < kFramesPerWrite && !st->stop.canceled()) {
+        auto more = st->queue.tryPop();
+        if (!more) break;
+        if (more->option != kOptionData) {
+          pending = std::move(more);
+          break;
+        }
+        add(*more);
+      }
+      Written w = co_await st->conn->putInboundData(std::move(batch));
       if (!w.status) {
+        if (pending && pending->permit) pending->permit->done();
         self->abort(st, kOptionClose);
         break;
       }

@@ -121,6 +121,15 @@ Status frame::shallow_read(std::span<const std::byte> buf) {
   return ok();
 }
 
+Status frame::attachPayloads(std::span<const std::byte> frameBytes) {
+  headerPayload = {};
+  dataPayload = {};
+  if (frameBytes.size() < kHeaderSize + std::size_t{headerLen} + dataLen) return fail(kReadSizeText);
+  if (headerLen > 0) headerPayload = frameBytes.subspan(kHeaderSize, headerLen);
+  if (dataLen > 0) dataPayload = frameBytes.subspan(kHeaderSize + headerLen, dataLen);
+  return ok();
+}
+
 Status frame::validateHeader() const {
   if (ip != 0 && ip != 4 && ip != 6) return fail(fmt::format("invalid IP version: {}", ip));
   if (sparse > 2 && sparse != kSparseCompact) {

@@ -60,6 +60,9 @@ struct frame {
   // Decodes a whole frame held in a 4096-byte buffer (a compact frame read
   // into such a buffer at the same offsets) and sets the payload views.
   platform::Status shallow_read(std::span<const std::byte> buf);
+  // After read_header: points the payload views into the frame's bytes as
+  // they lie (header, then at least both payloads), without a copy.
+  platform::Status attachPayloads(std::span<const std::byte> frameBytes);
 
   // Field ranges: IP version, form, option, payload lengths.
   platform::Status validateHeader() const;

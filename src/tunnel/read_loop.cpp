@@ -112,16 +112,23 @@ Task<bool> ConnPool::readFrame(platform::Stream& channel, ReadAhead& in, MutexCo
     (void)channel.close();
     return false;
   };
-  // No clearing of buf: every byte the frame is decoded from is read first.
-  Status head = co_await connRelayRead(in, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
-                                       nullptr);
-  if (!head) {
-    // An idle channel is never closed here: only a cut-off header is.
-    if (head.error().is(MaxSuccessiveTimeoutsError())) co_return true;
-    co_return closeWith(fmt::format("error: closing connection in connpool: {}", head.error().message()));
+  // A frame whose bytes are all in the read-ahead buffer is decoded where it
+  // lies; otherwise it is read into buf. No clearing of buf: every byte the
+  // frame is decoded from is read first.
+  std::span<const std::byte> header = in.peek(kHeaderSize);
+  if (header.empty()) {
+    Status head = co_await connRelayRead(in, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
+                                         nullptr);
+    if (!head) {
+      // An idle channel is never closed here: only a cut-off header is.
+      if (head.error().is(MaxSuccessiveTimeoutsError())) co_return true;
+      co_return closeWith(fmt::format("error: closing connection in connpool: {}", head.error().message()));
+    }
+    header = buf.first(kHeaderSize);
   }
+  const bool inPlace = header.data() != buf.data();
   frame f;
-  if (auto st = f.read_header(buf.first(kHeaderSize)); !st)
+  if (auto st = f.read_header(header); !st)
     co_return closeWith(fmt::format("error reading frame header: {}", st.error().message()));
   if (auto st = f.validate(); !st)
     co_return closeWith(fmt::format("error: invalid frame semantics in connpool: {}", st.error().message()));
@@ -133,13 +140,25 @@ Task<bool> ConnPool::readFrame(platform::Stream& channel, ReadAhead& in, MutexCo
         fmt::format("error: invalid frame lengths in connpool: header={} data={}", f.headerLen, f.dataLen));
 
   const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
-  if (body > 0) {
-    Status got = co_await connRelayRead(in, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
-                                        options_.readWindow, metric.get());
-    if (!got) co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
+  std::span<const std::byte> whole = inPlace ? in.peek(kHeaderSize + body) : std::span<const std::byte>();
+  if (!whole.empty()) {
+    in.consume(whole.size());
+    if (auto st = f.attachPayloads(whole); !st)
+      co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
+  } else {
+    if (inPlace) {
+      std::copy(header.begin(), header.end(), buf.begin());
+      in.consume(kHeaderSize);
+    }
+    if (body > 0) {
+      Status got = co_await connRelayRead(in, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
+                                          options_.readWindow, metric.get());
+      if (!got)
+        co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
+    }
+    if (auto st = f.shallow_read(buf); !st)
+      co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
   }
-  if (auto st = f.shallow_read(buf); !st)
-    co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
   if (f.option == kOptionData) metric->SaveBandwidth(f.dataLen);
 
   switch (f.option) {

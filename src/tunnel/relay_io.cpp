@@ -61,6 +61,11 @@ Task<Status> copyDirection(platform::Stream& src, platform::Stream& dst) {
       if (*r == 0) continue;
       Written w = co_await writeFull(dst, std::span(buf).first(*r));
       if (!w.status) co_return w.status;
+      if (*r == buf.size() && buf.size() < kRelayBufferMax) {
+        buf = std::vector<std::byte>(kRelayBufferMax);
+      } else if (*r <= kRelayBufferSize && buf.size() > kRelayBufferSize) {
+        buf = std::vector<std::byte>(kRelayBufferSize);
+      }
       continue;
     }
     if (r.error().is(ErrorKind::eof)) {
@@ -102,15 +107,14 @@ Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data) {
   Written out;
   while (out.n < data.size()) {
     std::size_t remaining = data.size() - out.n;
-    auto [ec, k] = co_await w.async_write_some(asio::buffer(data.data() + out.n, remaining),
-                                               asio::as_tuple(asio::use_awaitable));
+    auto [k, st] = co_await w.writeSome(data.subspan(out.n));
     if (k > remaining) {
       out.status = fail(fmt::format("invalid write count {}", k));
       co_return out;
     }
     out.n += k;
-    if (ec) {
-      out.status = fail(platform::toError(ec));
+    if (!st) {
+      out.status = std::move(st);
       co_return out;
     }
     if (k == 0) {

@@ -3,6 +3,7 @@
 // channel under a renewable idle window.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <span>
@@ -16,9 +17,14 @@ namespace qrytide::tunnel {
 
 class ConnMetric;
 
-// Each copy direction reads at most one frame's data payload at a time, so a
-// read relayed into a stream becomes at most one data frame.
+// A copy direction starts with a buffer of one frame's data payload, so a
+// quiet connection relayed into a stream costs one data frame per read. When
+// a read fills the buffer the connection is busy, and the buffer grows to
+// kRelayBufferMax: a read then becomes up to sixteen full frames, which a
+// stream hands to its channel in one write. A read that brings no more than
+// the small size shrinks it back.
 inline constexpr std::size_t kRelayBufferSize = 4044;
+inline constexpr std::size_t kRelayBufferMax = 16 * kRelayBufferSize;
 
 // "short write": a writer took no byte and reported no error.
 const platform::Error& ShortWriteError();
@@ -65,6 +71,12 @@ class ReadAhead {
   platform::Task<platform::Result<std::size_t>> read(std::span<std::byte> out);
   // Copies out.size() bytes when that many are buffered; false otherwise.
   bool take(std::span<std::byte> out);
+  // The next n buffered bytes in place (empty when fewer are buffered); they
+  // stay valid until the next read, and consume(n) moves past them.
+  std::span<const std::byte> peek(std::size_t n) const {
+    return end_ - begin_ < n ? std::span<const std::byte>() : std::span<const std::byte>(buf_).subspan(begin_, n);
+  }
+  void consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
   void setReadDeadline(platform::Deadline t) { c_.setReadDeadline(t); }
 
  private:

@@ -215,9 +215,9 @@ TEST_F(RelayIoTest, CopiesBothWaysInPayloadSizedReadsAndEndsByTheDestinationsKin
       EXPECT_EQ(co_await wrote->wait(), "ok");
       EXPECT_EQ(co_await toB->wait(), big + "|EOF");
       if (c.link == Link::pipe) {
-        // One read of an unbuffered pipe is one relayed read: 4044 + 4044 + 1912.
-        for (std::size_t n : sizes) EXPECT_LE(n, kRelayBufferSize);
-        EXPECT_EQ(sizes.size(), 3u);
+        // One read of an unbuffered pipe is one relayed read: the first fills
+        // the one-frame buffer, which then grows and takes the rest at once.
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{kRelayBufferSize, big.size() - kRelayBufferSize}));
       }
 
       auto late = co_await bUser->write("late");
