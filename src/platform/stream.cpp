@@ -58,17 +58,25 @@ boost::system::error_code toErrorCode(const Error& e) {
 Status Stream::closeWrite() { return fail("close-write is not supported on this connection"); }
 
 Task<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
-  auto [ec, n] = co_await async_read_some(asio::buffer(buf.data(), buf.size()),
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(toError(ec));
-  co_return n;
+  auto now = tryReadNow(asio::buffer(buf.data(), buf.size()));
+  if (!now) {
+    auto [ec, n] = co_await async_read_some(asio::buffer(buf.data(), buf.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    now.emplace(ec, n);
+  }
+  if (now->first) co_return fail(toError(now->first));
+  co_return now->second;
 }
 
 Task<std::pair<std::size_t, Status>> Stream::writeSome(std::span<const std::byte> buf) {
-  auto [ec, n] = co_await async_write_some(asio::buffer(buf.data(), buf.size()),
-                                           asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};
-  co_return std::pair<std::size_t, Status>{n, ok()};
+  auto now = tryWriteNow(asio::buffer(buf.data(), buf.size()));
+  if (!now) {
+    auto [ec, n] = co_await async_write_some(asio::buffer(buf.data(), buf.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+    now.emplace(ec, n);
+  }
+  if (now->first) co_return std::pair<std::size_t, Status>{now->second, fail(toError(now->first))};
+  co_return std::pair<std::size_t, Status>{now->second, ok()};
 }
 
 Task<Status> Stream::write(std::span<const std::byte> buf) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -38,6 +39,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
  public:
   using executor_type = asio::any_io_executor;
   using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using IoOutcome = std::pair<boost::system::error_code, std::size_t>;
 
   virtual ~Stream() = default;
   virtual executor_type get_executor() = 0;
@@ -55,6 +57,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
         [this](IoHandler h, asio::const_buffer b) { startWrite(b, std::move(h)); }, token,
         firstConstBuffer(buffers));
   }
+
+  // One attempt that needs no waiting: the outcome when the stream can answer
+  // at once, nullopt when the caller must wait for the Asio operation. Streams
+  // that cannot tell never answer.
+  virtual std::optional<IoOutcome> tryReadNow(asio::mutable_buffer) { return std::nullopt; }
+  virtual std::optional<IoOutcome> tryWriteNow(asio::const_buffer) { return std::nullopt; }
 
   // Reads what is available (at least one byte unless the buffer is empty).
   // A stream that can answer without an Asio operation (and so without a

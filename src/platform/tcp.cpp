@@ -52,6 +52,8 @@ class TcpStream final : public Stream {
     auto r = sock_.remote_endpoint(ec);
     if (!ec) remote_ = endpointText(r);
     sock_.set_option(tcp::no_delay(true), ec);
+    // Reads and writes try the socket at once before they wait (see tryNow).
+    sock_.non_blocking(true, ec);
   }
 
   executor_type get_executor() override { return sock_.get_executor(); }
@@ -79,6 +81,13 @@ class TcpStream final : public Stream {
   void setReadDeadline(Deadline t) override { setDeadline(kRead, t); }
   void setWriteDeadline(Deadline t) override { setDeadline(kWrite, t); }
 
+  std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override {
+    return tryNow(kRead, [&](error_code& ec) { return sock_.read_some(buf, ec); });
+  }
+  std::optional<IoOutcome> tryWriteNow(asio::const_buffer buf) override {
+    return tryNow(kWrite, [&](error_code& ec) { return sock_.write_some(buf, ec); });
+  }
+
  protected:
   void startRead(asio::mutable_buffer buf, IoHandler h) override {
     start(kRead, std::move(h), [&](auto done) { sock_.async_read_some(buf, std::move(done)); });
@@ -98,7 +107,9 @@ class TcpStream final : public Stream {
     bool pending = false;
     bool timedOut = false;
     std::uint64_t seq = 0;
+    int immediate = 0;  // operations answered at once in a row
   };
+  static constexpr int kImmediateLimit = 16;
 
   template <class Initiate>
   void start(Dir d, IoHandler h, Initiate&& initiate) {
@@ -129,6 +140,26 @@ class TcpStream final : public Stream {
           else if (ec == asio::error::operation_aborted && dir.timedOut) ec = makeErrorCode(StreamErrc::timeout);
           std::move(h)(ec, n);
         }));
+  }
+
+  // One attempt on the non-blocking socket without an Asio operation, so a
+  // ready socket costs no trip through the loop. After kImmediateLimit
+  // answers in a row the caller waits once anyway, so that a busy connection
+  // still lets the loop run everything else.
+  template <class Op>
+  std::optional<IoOutcome> tryNow(Dir d, Op&& op) {
+    auto& dir = dir_[d];
+    // Closed sockets, passed deadlines and a pending operation of the same
+    // direction are left to the Asio operation, which reports them.
+    bool wait = closed_ || dir.pending || ++dir.immediate > kImmediateLimit ||
+                (dir.deadline != kNoDeadline && dir.deadline <= std::chrono::steady_clock::now());
+    error_code ec;
+    std::size_t n = wait ? 0 : op(ec);
+    if (wait || ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      dir.immediate = 0;
+      return std::nullopt;
+    }
+    return IoOutcome{ec, n};
   }
 
   void setDeadline(Dir d, Deadline t) {

@@ -237,8 +237,13 @@ class TlsStreamImpl final : public TlsStream {
   // Feeds the next bytes of the underlying stream to OpenSSL. An end of the
   // stream without close_notify reads as EOF, as it does for plain TCP.
   Task<error_code> fill() {
-    auto [ec, n] = co_await next_->async_read_some(asio::buffer(inBuf_.data(), inBuf_.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto now = next_->tryReadNow(asio::buffer(inBuf_.data(), inBuf_.size()));
+    if (!now) {
+      auto [ec, n] = co_await next_->async_read_some(asio::buffer(inBuf_.data(), inBuf_.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+      now.emplace(ec, n);
+    }
+    auto [ec, n] = *now;
     if (ec) co_return mapNext(ec);
     BIO_write(rbio_, inBuf_.data(), static_cast<int>(n));
     // A busy connection reads several records per read of the stream below.
@@ -254,9 +259,18 @@ class TlsStreamImpl final : public TlsStream {
     while (!writeErr_ && BIO_ctrl_pending(wbio_) > 0) {
       int n = BIO_read(wbio_, outBuf_.data(), static_cast<int>(outBuf_.size()));
       if (n <= 0) break;
-      auto [ec, w] = co_await asio::async_write(*next_, asio::buffer(outBuf_.data(), static_cast<std::size_t>(n)),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) writeErr_ = mapNext(ec);
+      for (std::size_t done = 0; done < static_cast<std::size_t>(n) && !writeErr_;) {
+        auto left = asio::buffer(outBuf_.data() + done, static_cast<std::size_t>(n) - done);
+        auto now = next_->tryWriteNow(left);
+        if (!now) {
+          auto [ec, w] = co_await next_->async_write_some(left, asio::as_tuple(asio::use_awaitable));
+          now.emplace(ec, w);
+        }
+        auto [ec, w] = *now;
+        if (ec) writeErr_ = mapNext(ec);
+        else if (w == 0) writeErr_ = asio::error::fault;  // nothing taken: the stream is broken
+        done += w;
+      }
     }
     co_return writeErr_;
   }

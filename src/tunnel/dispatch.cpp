@@ -10,11 +10,6 @@ using platform::Task;
 using platform::fail;
 using platform::ok;
 
-void inboundDispatcher::inboundPermit::done() {
-  if (std::exchange(used, true)) return;
-  if (auto st = state.lock()) st->permits.release();
-}
-
 inboundDispatcher::inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physical, MutexConnPtr writer,
                                      ConnPool::GenerationPtr generation)
     : pool_(std::move(pool)),
@@ -22,49 +17,63 @@ inboundDispatcher::inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physi
       writer_(std::move(writer)),
       generation_(std::move(generation)) {}
 
-Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
-  StatePtr st;
-  if (auto it = states_.find(f.connID); it != states_.end()) {
-    st = it->second;
-  } else {
-    if (terminal_.contains(f.connID)) co_return;
-    ConnPtr registered = pool_->getRelay(f.connID);
-    if (!registered && f.option == kOptionClose) co_return;
-    ConnPtr conn = registered;
-    if (!conn) {
-      conn = std::make_shared<Conn>(ConnSetup{.ip = f.ip,
-                                              .address = f.address,
-                                              .sparse = pool_->getSparse(),
-                                              .connID = f.connID,
-                                              .flowID = f.flowID,
-                                              .relay = writer_,
-                                              .metric = metric,
-                                              .client = nullptr});
-    }
-    st = std::make_shared<inboundState>(std::move(conn), generation_->ctx.token());
-    st->resolved = registered != nullptr;
-    states_.emplace(f.connID, st);
-    generation_->wg.spawn(writer_->get_executor(), run(shared_from_this(), st), "tunnel stream");
+inboundDispatcher::StatePtr inboundDispatcher::stateFor(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
+  if (auto it = states_.find(f.connID); it != states_.end()) return it->second;
+  if (terminal_.contains(f.connID)) return nullptr;
+  ConnPtr registered = pool_->getRelay(f.connID);
+  if (!registered && f.option == kOptionClose) return nullptr;
+  ConnPtr conn = registered;
+  if (!conn) {
+    conn = std::make_shared<Conn>(ConnSetup{.ip = f.ip,
+                                            .address = f.address,
+                                            .sparse = pool_->getSparse(),
+                                            .connID = f.connID,
+                                            .flowID = f.flowID,
+                                            .relay = writer_,
+                                            .metric = metric,
+                                            .client = nullptr});
   }
+  auto st = std::make_shared<inboundState>(std::move(conn), generation_->ctx.token());
+  st->resolved = registered != nullptr;
+  states_.emplace(f.connID, st);
+  generation_->wg.spawn(writer_->get_executor(), run(shared_from_this(), st), "tunnel stream");
+  return st;
+}
 
-  inboundFrame queued{.option = f.option};
-  if (f.option == kOptionData) {
-    if (st->aborted || st->terminalQueued) co_return;
-    if (!st->permits.tryAcquire()) {
-      // Holds the channel's read loop: no other frame is read meanwhile.
-      Status got = co_await st->permits.acquire(st->stop.token());
-      if (!got) co_return;
-    }
-    queued.permit = std::make_shared<inboundPermit>(inboundPermit{st, false});
-    queued.data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
+void inboundDispatcher::enqueue(inboundState& st, const frame& f, bool permit) {
+  if (st.aborted || st.terminalQueued) {
+    if (permit) st.permits.release();
+    return;
   }
-  if (st->aborted || st->terminalQueued) {
-    if (queued.permit) queued.permit->done();
-    co_return;
-  }
-  if (f.option == kOptionClose) st->terminalQueued = true;
+  inboundFrame queued{.option = f.option, .permit = permit};
+  if (f.option == kOptionData) queued.data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
+  if (f.option == kOptionClose) st.terminalQueued = true;
   // 64 data frames and one close frame at most: there is always room.
-  st->queue.tryPush(std::move(queued));
+  st.queue.tryPush(std::move(queued));
+}
+
+void inboundDispatcher::releasePermit(inboundState& st, inboundFrame& f) {
+  if (std::exchange(f.permit, false)) st.permits.release();
+}
+
+bool inboundDispatcher::offer(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
+  StatePtr st = stateFor(f, metric);
+  if (!st) return true;
+  const bool data = f.option == kOptionData;
+  if (data && (st->aborted || st->terminalQueued)) return true;
+  if (data && !st->permits.tryAcquire()) return false;
+  enqueue(*st, f, data);
+  return true;
+}
+
+Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
+  if (offer(f, metric)) co_return;
+  // Out of permits: this holds the channel's read loop, so no other frame is
+  // read meanwhile.
+  StatePtr st = states_.at(f.connID);
+  Status got = co_await st->permits.acquire(st->stop.token());
+  if (!got) co_return;
+  enqueue(*st, f, true);
 }
 
 Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, StatePtr st) {
@@ -87,13 +96,13 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
       if (!st->resolved) {
         Status resolved = co_await self->resolve(st);
         if (!resolved) {
-          f.permit->done();
+          releasePermit(*st, f);
           self->abort(st, kOptionStreamFailed);
           break;
         }
         st->resolved = true;
         if (!self->pool_->addRelay(st->conn, self->writer_)) {
-          f.permit->done();
+          releasePermit(*st, f);
           self->abort(st, 0);
           break;
         }
@@ -101,8 +110,12 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
       // Data frames queued behind this one are delivered with it, in order,
       // so an attached client gets them in one write.
       std::vector<Conn::Inbound> batch;
-      auto add = [&batch](inboundFrame& g) {
-        batch.push_back(Conn::Inbound{std::move(g.data), [permit = std::move(g.permit)] { permit->done(); }});
+      // The stream runs each release once, when the payload is read or dropped.
+      auto add = [&batch, weak = std::weak_ptr<inboundState>(st)](inboundFrame& g) {
+        g.permit = false;
+        batch.push_back(Conn::Inbound{std::move(g.data), [weak] {
+                                        if (auto s = weak.lock()) s->permits.release();
+                                      }});
       };
       add(f);
       while (batch.size() < kFramesPerWrite && !st->stop.canceled()) {
@@ -116,7 +129,6 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
       }
       Written w = co_await st->conn->putInboundData(std::move(batch));
       if (!w.status) {
-        if (pending && pending->permit) pending->permit->done();
         self->abort(st, kOptionClose);
         break;
       }
@@ -165,8 +177,7 @@ Task<Status> inboundDispatcher::resolve(const StatePtr& st) {
 void inboundDispatcher::stopAndDiscard(inboundState& st) {
   st.aborted = true;
   st.stop.cancel();
-  while (auto f = st.queue.tryPop())
-    if (f->permit) f->permit->done();
+  while (auto f = st.queue.tryPop()) releasePermit(st, *f);
 }
 
 void inboundDispatcher::abort(const StatePtr& st, std::uint16_t option) {

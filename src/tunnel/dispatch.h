@@ -27,20 +27,17 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // the read loop's buffer; copies what it keeps. Waits while the stream has
   // no permit left.
   platform::Task<void> dispatch(const frame& f, const std::shared_ptr<ConnMetric>& metric);
+  // dispatch without waiting: false when the stream has no permit left, and
+  // then the frame must go to dispatch.
+  bool offer(const frame& f, const std::shared_ptr<ConnMetric>& metric);
   // Stops every remaining stream of the channel without sending frames.
   void abortAll();
 
  private:
-  struct inboundState;
-  struct inboundPermit {
-    std::weak_ptr<inboundState> state;
-    bool used = false;
-    void done();
-  };
   struct inboundFrame {
     std::uint16_t option = 0;
     std::vector<std::byte> data;
-    std::shared_ptr<inboundPermit> permit;  // none for close frames
+    bool permit = false;  // holds one of the stream's permits (data frames)
   };
   struct inboundState {
     inboundState(ConnPtr c, const platform::CancelToken& generation) : conn(std::move(c)), stop(generation) {}
@@ -55,6 +52,10 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   };
   using StatePtr = std::shared_ptr<inboundState>;
 
+  // The frame's stream, made on its first frame; none when the frame is dropped.
+  StatePtr stateFor(const frame& f, const std::shared_ptr<ConnMetric>& metric);
+  static void enqueue(inboundState& st, const frame& f, bool permit);
+  static void releasePermit(inboundState& st, inboundFrame& f);
   static platform::Task<void> run(std::shared_ptr<inboundDispatcher> self, StatePtr st);
   platform::Task<platform::Status> resolve(const StatePtr& st);
   void abort(const StatePtr& st, std::uint16_t option);

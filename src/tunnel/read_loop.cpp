@@ -164,7 +164,7 @@ Task<bool> ConnPool::readFrame(platform::Stream& channel, ReadAhead& in, MutexCo
   switch (f.option) {
     case kOptionData:
     case kOptionClose:
-      co_await dispatcher.dispatch(f, metric);
+      if (!dispatcher.offer(f, metric)) co_await dispatcher.dispatch(f, metric);
       break;
     case kOptionProbe: {
       frame reply = f;

@@ -110,6 +110,22 @@ Task<Written> writePhysicalControl(MutexConn& channel, std::span<const std::byte
 Task<Written> MutexConn::submit(WriteRequestPtr req) {
   if (!conn_) co_return failed(NilConnError());
   if (closed_) co_return failed(terminalError());
+  // An idle writer: nothing queued, nothing being written. The submitter
+  // writes its request itself, as the writer task would next, and saves the
+  // two hand-overs through the loop. Requests that come meanwhile queue up
+  // behind it as usual; the channel's write lock keeps the writes apart.
+  if (!busy_ && controlQueue_.empty() && dataQueue_.empty() && !mu_->locked()) {
+    busy_ = true;
+    req->writer_ = std::static_pointer_cast<MutexConn>(shared_from_this());
+    auto [written, fatal] = co_await performWrite(*req);
+    busy_ = false;
+    if (fatal) {
+      shutdown(written.status.error());
+    } else if (!controlQueue_.empty() || !dataQueue_.empty()) {
+      work_.notify();
+    }
+    co_return written;
+  }
   platform::Semaphore& room = req->control_ ? controlRoom_ : dataRoom_;
   if (!room.tryAcquire()) {
     Status got = co_await room.acquire(closing_.token());
@@ -146,7 +162,8 @@ Task<Written> MutexConn::submit(WriteRequestPtr req) {
 
 Task<void> MutexConn::runWriter(std::shared_ptr<MutexConn> self) {
   for (;;) {
-    while (!self->closed_ && self->controlQueue_.empty() && self->dataQueue_.empty()) {
+    // A submitter writing its own request holds the queues until it is done.
+    while (!self->closed_ && ((self->controlQueue_.empty() && self->dataQueue_.empty()) || self->busy_)) {
       if (!co_await self->work_.wait()) break;
     }
     if (self->closed_) break;
@@ -158,7 +175,9 @@ Task<void> MutexConn::runWriter(std::shared_ptr<MutexConn> self) {
     queue.pop_front();
     (control ? self->controlRoom_ : self->dataRoom_).release();
 
+    self->busy_ = true;
     auto [written, fatal] = co_await self->performWrite(*req);
+    self->busy_ = false;
     std::optional<Error> fatalErr;
     if (fatal) fatalErr = written.status.error();
     req->deliver(std::move(written));

@@ -133,6 +133,7 @@ class MutexConn final : public platform::Stream {
   std::optional<platform::Error> terminalErr_;
   platform::Status closeErr_;
   physicalWriteRequest* running_ = nullptr;  // the request being written
+  bool busy_ = false;                        // a request is being handled (by the task or a submitter)
   platform::Event done_;                     // the writer task has ended
 };
 

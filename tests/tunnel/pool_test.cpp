@@ -223,6 +223,47 @@ TEST(PoolTest, InboundStreamIsResolvedDeliveredAndClosedByThePeer) {
   }());
 }
 
+// Frames that queue up while an attached client is still taking an earlier
+// payload reach it together in one write, in order, and before the end.
+TEST(PoolTest, FramesQueuedBehindABusyClientArriveInOneWriteBeforeTheEnd) {
+  runLoop([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto resolver = std::make_shared<QueueResolver>();
+    auto pool = NewConnPool(resolver);
+    auto peer = co_await admit(pool);
+    co_await writeRawFrame(*peer, dataFrame(1, 5, bytesOf("a")));
+    auto stream = co_await resolver->streams.pop();
+    CO_ASSERT_TRUE(stream.has_value());
+    std::vector<std::byte> b(100);
+    EXPECT_EQ(textOf(std::span(b).first((co_await (*stream)->Read(b)).value_or(0))), "a");
+
+    // An unbuffered pipe: the write of "b" waits until the test reads.
+    auto [local, far] = platform::makePipe(ex);
+    (*stream)->SetClient(local);
+    co_await writeRawFrame(*peer, dataFrame(1, 5, bytesOf("b")));
+    co_await yieldLoop(20);
+    for (const char* part : {"c", "d", "e"}) co_await writeRawFrame(*peer, dataFrame(1, 5, bytesOf(part)));
+    co_await writeRawFrame(*peer, controlFrame(kOptionClose, 1, 5));
+    // The close frame back comes before the client is closed.
+    auto back = startTask(ex, readRawFrame(*peer));
+    co_await yieldLoop(20);
+
+    std::vector<std::string> writes;
+    for (;;) {
+      auto n = co_await far->read(b);
+      if (!n) {
+        writes.push_back(n.error().message());
+        break;
+      }
+      writes.push_back(textOf(std::span(b).first(*n)));
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{"b", "cde", "EOF"}));
+    auto closed = co_await back->wait();
+    EXPECT_EQ(closed ? closed->f.option : 0, kOptionClose);
+    co_await pool->Release();
+  }());
+}
+
 TEST(PoolTest, StreamFailuresAreAnsweredWithTheirFrame) {
   struct Case {
     const char* name;
