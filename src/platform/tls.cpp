@@ -236,7 +236,16 @@ class TlsStreamImpl final : public TlsStream {
 
   // Feeds the next bytes of the underlying stream to OpenSSL. An end of the
   // stream without close_notify reads as EOF, as it does for plain TCP.
+  //
+  // OpenSSL asks for more only once it has taken every byte it was given, so
+  // the bytes are read into inBuf_ and handed over in place, as a read-only
+  // memory BIO over that buffer, instead of being copied into one.
   Task<error_code> fill() {
+    // Should unread bytes be left, they stay ahead of the new ones.
+    std::vector<unsigned char> unread(BIO_ctrl_pending(rbio_));
+    if (!unread.empty()) BIO_read(rbio_, unread.data(), static_cast<int>(unread.size()));
+    // A busy connection reads several records per read of the stream below.
+    if (inFull_ && inBuf_.size() < kReadChunkBusy) inBuf_.resize(kReadChunkBusy);
     auto now = next_->tryReadNow(asio::buffer(inBuf_.data(), inBuf_.size()));
     if (!now) {
       auto [ec, n] = co_await next_->async_read_some(asio::buffer(inBuf_.data(), inBuf_.size()),
@@ -244,10 +253,19 @@ class TlsStreamImpl final : public TlsStream {
       now.emplace(ec, n);
     }
     auto [ec, n] = *now;
+    BIO* next = nullptr;
+    if (unread.empty() && !ec) {
+      next = BIO_new_mem_buf(inBuf_.data(), static_cast<int>(n));
+    } else {
+      next = BIO_new(BIO_s_mem());
+      BIO_write(next, unread.data(), static_cast<int>(unread.size()));
+      if (!ec) BIO_write(next, inBuf_.data(), static_cast<int>(n));
+    }
+    BIO_set_mem_eof_return(next, -1);
+    SSL_set0_rbio(ssl_, next);
+    rbio_ = next;
     if (ec) co_return mapNext(ec);
-    BIO_write(rbio_, inBuf_.data(), static_cast<int>(n));
-    // A busy connection reads several records per read of the stream below.
-    if (n == inBuf_.size() && n < kReadChunkBusy) inBuf_.resize(kReadChunkBusy);
+    inFull_ = n == inBuf_.size();
     co_return error_code{};
   }
 
@@ -290,7 +308,19 @@ class TlsStreamImpl final : public TlsStream {
       ERR_clear_error();
       int n = SSL_read(ssl_, buf.data(), want);
       if (BIO_ctrl_pending(wbio_) > 0) spawnFlush();
-      if (n > 0) co_return OpResult{{}, static_cast<std::size_t>(n)};
+      if (n > 0) {
+        // Records already received are read too, up to the buffer's size:
+        // one read of a busy connection then brings several records.
+        auto* at = static_cast<unsigned char*>(buf.data());
+        while (n < want) {
+          int more = SSL_read(ssl_, at + n, want - n);
+          if (BIO_ctrl_pending(wbio_) > 0) spawnFlush();
+          if (more <= 0) break;
+          n += more;
+        }
+        ERR_clear_error();
+        co_return OpResult{{}, static_cast<std::size_t>(n)};
+      }
       int err = SSL_get_error(ssl_, n);
       if (err == SSL_ERROR_ZERO_RETURN) co_return OpResult{asio::error::eof, 0};
       if (err != SSL_ERROR_WANT_READ) co_return OpResult{closed_ ? makeErrorCode(StreamErrc::closed) : sslErrorCode(), 0};
@@ -318,6 +348,7 @@ class TlsStreamImpl final : public TlsStream {
   BIO* wbio_ = nullptr;
   Mutex outMu_;
   std::vector<unsigned char> inBuf_, outBuf_;
+  bool inFull_ = false;  // the last fill filled inBuf_
   error_code writeErr_;
   asio::cancellation_signal readCancel_, writeCancel_;
   bool closed_ = false;

@@ -235,10 +235,14 @@ Task<Written> Conn::putInboundData(std::vector<Inbound> batch) {
   std::size_t n = 0;
   for (auto& p : batch) {
     n += p.data.size();
-    readQueue_.push_back(Payload{std::move(p.data), 0, std::move(p.release)});
+    queueForRead(std::move(p));
   }
-  readNotify_.notify();
   co_return Written{n, ok()};
+}
+
+void Conn::queueForRead(Inbound payload) {
+  readQueue_.push_back(Payload{std::move(payload.data), 0, std::move(payload.release)});
+  readNotify_.notify();
 }
 
 void Conn::markReadError(const Error& err) {

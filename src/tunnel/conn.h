@@ -109,6 +109,10 @@ class Conn final : public platform::Stream {
   platform::Task<Written> putInboundData(std::vector<std::byte> payload, std::function<void()> release);
   // Delivers payloads in order; to an attached client they go as one write.
   platform::Task<Written> putInboundData(std::vector<Inbound> batch);
+  // True while payloads are queued for Read: no client attached, read side
+  // open. queueForRead then takes one without a task of its own.
+  bool readsItself() const { return !client_ && !closed_ && !readErr_; }
+  void queueForRead(Inbound payload);
   // Ends the read side with err unless it has ended already.
   void markReadError(const platform::Error& err);
   void setConnectionError();

@@ -40,9 +40,24 @@ inboundDispatcher::StatePtr inboundDispatcher::stateFor(const frame& f, const st
   return st;
 }
 
-void inboundDispatcher::enqueue(inboundState& st, const frame& f, bool permit) {
+std::function<void()> inboundDispatcher::permitRelease(const StatePtr& st) {
+  return [weak = std::weak_ptr<inboundState>(st)] {
+    if (auto s = weak.lock()) s->permits.release();
+  };
+}
+
+void inboundDispatcher::enqueue(const StatePtr& sp, const frame& f, bool permit) {
+  inboundState& st = *sp;
   if (st.aborted || st.terminalQueued) {
     if (permit) st.permits.release();
+    return;
+  }
+  // A resolved stream that reads for itself, whose task has nothing in hand
+  // or queued, takes the payload straight into its read queue: same order,
+  // one hand-over fewer.
+  if (permit && st.idle && st.resolved && st.queue.size() == 0 && st.conn->readsItself()) {
+    std::vector<std::byte> data(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
+    st.conn->queueForRead(Conn::Inbound{std::move(data), permitRelease(sp)});
     return;
   }
   inboundFrame queued{.option = f.option, .permit = permit};
@@ -62,7 +77,7 @@ bool inboundDispatcher::offer(const frame& f, const std::shared_ptr<ConnMetric>&
   const bool data = f.option == kOptionData;
   if (data && (st->aborted || st->terminalQueued)) return true;
   if (data && !st->permits.tryAcquire()) return false;
-  enqueue(*st, f, data);
+  enqueue(st, f, data);
   return true;
 }
 
@@ -73,7 +88,7 @@ Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<Con
   StatePtr st = states_.at(f.connID);
   Status got = co_await st->permits.acquire(st->stop.token());
   if (!got) co_return;
-  enqueue(*st, f, true);
+  enqueue(st, f, true);
 }
 
 Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, StatePtr st) {
@@ -84,7 +99,9 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
     std::optional<inboundFrame> ready = std::exchange(pending, std::nullopt);
     if (!ready && !st->stop.canceled()) ready = st->queue.tryPop();
     if (!ready) {
+      st->idle = true;
       auto next = co_await st->queue.pop(st->stop.token());
+      st->idle = false;
       if (!next) {
         if (self->generation_->ctx.canceled()) self->abort(st, 0);
         break;
@@ -111,11 +128,9 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
       // so an attached client gets them in one write.
       std::vector<Conn::Inbound> batch;
       // The stream runs each release once, when the payload is read or dropped.
-      auto add = [&batch, weak = std::weak_ptr<inboundState>(st)](inboundFrame& g) {
+      auto add = [&batch, &st](inboundFrame& g) {
         g.permit = false;
-        batch.push_back(Conn::Inbound{std::move(g.data), [weak] {
-                                        if (auto s = weak.lock()) s->permits.release();
-                                      }});
+        batch.push_back(Conn::Inbound{std::move(g.data), permitRelease(st)});
       };
       add(f);
       while (batch.size() < kFramesPerWrite && !st->stop.canceled()) {

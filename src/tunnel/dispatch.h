@@ -49,12 +49,15 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
     bool aborted = false;
     bool terminalQueued = false;
     bool resolved = false;
+    bool idle = false;  // the task waits for a frame with nothing in hand
   };
   using StatePtr = std::shared_ptr<inboundState>;
 
   // The frame's stream, made on its first frame; none when the frame is dropped.
   StatePtr stateFor(const frame& f, const std::shared_ptr<ConnMetric>& metric);
-  static void enqueue(inboundState& st, const frame& f, bool permit);
+  static void enqueue(const StatePtr& st, const frame& f, bool permit);
+  // The action that frees one of the stream's permits once its payload is consumed.
+  static std::function<void()> permitRelease(const StatePtr& st);
   static void releasePermit(inboundState& st, inboundFrame& f);
   static platform::Task<void> run(std::shared_ptr<inboundDispatcher> self, StatePtr st);
   platform::Task<platform::Status> resolve(const StatePtr& st);

@@ -125,6 +125,37 @@ TEST_F(TcpTest, DeadlineCloseAndAcceptAfterClose) {
   }());
 }
 
+// Bytes already on a socket are read without waiting, yet a reader that
+// always finds bytes still lets the loop run other work now and then, and a
+// passed deadline wins over ready bytes.
+TEST_F(TcpTest, ReadyBytesAreReadAtOnceButTheLoopStillRuns) {
+  loop.run([&]() -> Task<void> {
+    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto accepted = startTask(loop.executor(), listener->accept());
+    auto client = *co_await dialTcp(listener->address(), 2s);
+    auto server = *co_await accepted->wait();
+    CO_ASSERT_TRUE(co_await server->write(std::string(1000, 'x')));
+    co_await sleepFor(20ms);  // all of it has arrived
+
+    client->setReadDeadline(std::chrono::steady_clock::now() - 1ms);
+    EXPECT_EQ(co_await readText(client, 1), "error: i/o timeout");
+    client->setReadDeadline(kNoDeadline);
+
+    int ran = 0;
+    asio::post(loop.executor(), [&] { ++ran; });
+    std::vector<std::byte> one(1);
+    int reads = 0;
+    while (ran == 0 && reads < 100) {
+      auto n = co_await client->read(one);
+      CO_ASSERT_TRUE(n);
+      ++reads;
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_GT(reads, 1);   // the first reads took no trip through the loop
+    EXPECT_LE(reads, 17);  // but the posted work did not wait long
+  }());
+}
+
 TEST_F(TcpTest, DialToAClosedPortFailsWithTheConnectError) {
   loop.run([&]() -> Task<void> {
     // A port that was just free: bind, note it, close.
