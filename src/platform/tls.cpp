@@ -34,8 +34,8 @@ using IoHandler = Stream::IoHandler;
 using OpResult = std::pair<error_code, std::size_t>;
 
 constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
-constexpr std::size_t kReadChunkBusy = 64 * 1024;    // several records, once a read fills kReadChunk
-constexpr std::size_t kMaxPlainPerWrite = 64 * 1024;  // plaintext sealed per write operation
+constexpr std::size_t kReadChunkBusy = 80 * 1024;    // several records, once a read fills kReadChunk
+constexpr std::size_t kMaxPlainPerWrite = 72 * 1024;  // plaintext sealed per write operation (17 frames)
 constexpr std::size_t kWriteChunk = 80 * 1024;        // ciphertext handed to the stream at once
 
 int exIndex() {

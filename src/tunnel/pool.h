@@ -145,11 +145,11 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   platform::Task<void> monitorKeepAlive(platform::StreamPtr channel, MutexConnPtr writer,
                                         std::shared_ptr<keepAliveProbeState> probes, platform::CancelToken stop,
                                         std::shared_ptr<platform::Event> finished);
-  // One frame of the read loop; false ends the loop.
-  platform::Task<bool> readFrame(platform::Stream& channel, ReadAhead& in, MutexConn& writer,
-                                 const std::shared_ptr<ConnMetric>& metric,
-                                 std::span<std::byte> buf, inboundDispatcher& dispatcher,
-                                 keepAliveProbeState& probes);
+  // The frames of the read loop, one after another, until the channel ends
+  // or the pool stops.
+  platform::Task<void> readFrames(platform::Stream& channel, ReadAhead& in, MutexConn& writer,
+                                  const std::shared_ptr<ConnMetric>& metric, std::span<std::byte> buf,
+                                  inboundDispatcher& dispatcher, keepAliveProbeState& probes);
   platform::Task<void> cleanupChannel(const MutexConnPtr& writer);
   void installGeneration();
 

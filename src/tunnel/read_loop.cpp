@@ -89,11 +89,7 @@ Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std
                     "tunnel keep-alive");
   }
 
-  for (;;) {
-    if (IsStopped()) break;
-    bool more = co_await readFrame(*channel, in, *writer, metric, buf, *dispatcher, *probes);
-    if (!more) break;
-  }
+  co_await readFrames(*channel, in, *writer, metric, buf, *dispatcher, *probes);
 
   if (stopProber) {
     stopProber->cancel();
@@ -104,109 +100,110 @@ Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std
   dispatcher->abortAll();
 }
 
-Task<bool> ConnPool::readFrame(platform::Stream& channel, ReadAhead& in, MutexConn& writer,
-                               const std::shared_ptr<ConnMetric>& metric, std::span<std::byte> buf,
-                               inboundDispatcher& dispatcher, keepAliveProbeState& probes) {
+Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexConn& writer,
+                                const std::shared_ptr<ConnMetric>& metric, std::span<std::byte> buf,
+                                inboundDispatcher& dispatcher, keepAliveProbeState& probes) {
   auto closeWith = [&](std::string line) {
     platform::stdLog(line);
     (void)channel.close();
-    return false;
   };
-  // A frame whose bytes are all in the read-ahead buffer is decoded where it
-  // lies; otherwise it is read into buf. No clearing of buf: every byte the
-  // frame is decoded from is read first.
-  std::span<const std::byte> header = in.peek(kHeaderSize);
-  if (header.empty()) {
-    Status head = co_await connRelayRead(in, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
-                                         nullptr);
-    if (!head) {
-      // An idle channel is never closed here: only a cut-off header is.
-      if (head.error().is(MaxSuccessiveTimeoutsError())) co_return true;
-      co_return closeWith(fmt::format("error: closing connection in connpool: {}", head.error().message()));
+  // One frame per round, all in this one coroutine.
+  while (!IsStopped()) {
+    // A frame whose bytes are all in the read-ahead buffer is decoded where it
+    // lies; otherwise it is read into buf. No clearing of buf: every byte the
+    // frame is decoded from is read first.
+    std::span<const std::byte> header = in.peek(kHeaderSize);
+    if (header.empty()) {
+      Status head = co_await connRelayRead(in, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
+                                           nullptr);
+      if (!head) {
+        // An idle channel is never closed here: only a cut-off header is.
+        if (head.error().is(MaxSuccessiveTimeoutsError())) continue;
+        co_return closeWith(fmt::format("error: closing connection in connpool: {}", head.error().message()));
+      }
+      header = buf.first(kHeaderSize);
     }
-    header = buf.first(kHeaderSize);
-  }
-  const bool inPlace = header.data() != buf.data();
-  frame f;
-  if (auto st = f.read_header(header); !st)
-    co_return closeWith(fmt::format("error reading frame header: {}", st.error().message()));
-  if (auto st = f.validate(); !st)
-    co_return closeWith(fmt::format("error: invalid frame semantics in connpool: {}", st.error().message()));
-  if (auto st = f.validateConnPoolFrameLayout(); !st)
-    co_return closeWith(fmt::format("error: invalid frame layout in connpool: {}", st.error().message()));
-  const std::size_t payload = std::size_t{f.headerLen} + f.dataLen;
-  if (payload > kMaxPayload)
-    co_return closeWith(
-        fmt::format("error: invalid frame lengths in connpool: header={} data={}", f.headerLen, f.dataLen));
+    const bool inPlace = header.data() != buf.data();
+    frame f;
+    if (auto st = f.read_header(header); !st)
+      co_return closeWith(fmt::format("error reading frame header: {}", st.error().message()));
+    if (auto st = f.validate(); !st)
+      co_return closeWith(fmt::format("error: invalid frame semantics in connpool: {}", st.error().message()));
+    if (auto st = f.validateConnPoolFrameLayout(); !st)
+      co_return closeWith(fmt::format("error: invalid frame layout in connpool: {}", st.error().message()));
+    const std::size_t payload = std::size_t{f.headerLen} + f.dataLen;
+    if (payload > kMaxPayload)
+      co_return closeWith(
+          fmt::format("error: invalid frame lengths in connpool: header={} data={}", f.headerLen, f.dataLen));
 
-  const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
-  std::span<const std::byte> whole = inPlace ? in.peek(kHeaderSize + body) : std::span<const std::byte>();
-  if (!whole.empty()) {
-    in.consume(whole.size());
-    if (auto st = f.attachPayloads(whole); !st)
-      co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
-  } else {
-    if (inPlace) {
-      std::copy(header.begin(), header.end(), buf.begin());
-      in.consume(kHeaderSize);
+    const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
+    std::span<const std::byte> whole = inPlace ? in.peek(kHeaderSize + body) : std::span<const std::byte>();
+    if (!whole.empty()) {
+      in.consume(whole.size());
+      if (auto st = f.attachPayloads(whole); !st)
+        co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
+    } else {
+      if (inPlace) {
+        std::copy(header.begin(), header.end(), buf.begin());
+        in.consume(kHeaderSize);
+      }
+      if (body > 0) {
+        Status got = co_await connRelayRead(in, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
+                                            options_.readWindow, metric.get());
+        if (!got)
+          co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
+      }
+      if (auto st = f.shallow_read(buf); !st)
+        co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
     }
-    if (body > 0) {
-      Status got = co_await connRelayRead(in, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
-                                          options_.readWindow, metric.get());
-      if (!got)
-        co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
-    }
-    if (auto st = f.shallow_read(buf); !st)
-      co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
-  }
-  if (f.option == kOptionData) metric->SaveBandwidth(f.dataLen);
+    if (f.option == kOptionData) metric->SaveBandwidth(f.dataLen);
 
-  switch (f.option) {
-    case kOptionData:
-    case kOptionClose:
-      if (!dispatcher.offer(f, metric)) co_await dispatcher.dispatch(f, metric);
-      break;
-    case kOptionProbe: {
-      frame reply = f;
-      reply.option = kOptionProbeReply;
-      reply.headerLen = 0;
-      reply.dataLen = 0;
-      reply.headerPayload = {};
-      reply.dataPayload = {};
-      std::fill(buf.begin(), buf.end(), std::byte{0});
-      auto encoded = reply.bytes(buf);
-      if (encoded) {
-        Written w = co_await writer.writeControl(*encoded, kControlFrameLimit);
-        if (!w.status) {
-          (void)channel.close();
-          co_return false;
+    switch (f.option) {
+      case kOptionData:
+      case kOptionClose:
+        if (!dispatcher.offer(f, metric)) co_await dispatcher.dispatch(f, metric);
+        break;
+      case kOptionProbe: {
+        frame reply = f;
+        reply.option = kOptionProbeReply;
+        reply.headerLen = 0;
+        reply.dataLen = 0;
+        reply.headerPayload = {};
+        reply.dataPayload = {};
+        std::fill(buf.begin(), buf.end(), std::byte{0});
+        auto encoded = reply.bytes(buf);
+        if (encoded) {
+          Written w = co_await writer.writeControl(*encoded, kControlFrameLimit);
+          if (!w.status) {
+            (void)channel.close();
+            co_return;
+          }
         }
+        break;
       }
-      break;
-    }
-    case kOptionProbeReply: {
-      auto [latency, matched] = probes.response(f.connID, options_.clock->now());
-      if (matched) {
-        platform::stdLog(fmt::format("latency for keep-alive: {}", platform::Duration(latency).string()));
-        metric->SaveLatency(latency);
+      case kOptionProbeReply: {
+        auto [latency, matched] = probes.response(f.connID, options_.clock->now());
+        if (matched) {
+          platform::stdLog(fmt::format("latency for keep-alive: {}", platform::Duration(latency).string()));
+          metric->SaveLatency(latency);
+        }
+        break;
       }
-      break;
-    }
-    case kOptionFeatures: {
-      tunFeatures features;
-      if (unmarshal(&features, f.dataPayload) && features.Sparse == 1) setSparse(kSparseCompact);
-      break;
-    }
-    case kOptionStreamFailed:
-      if (ConnPtr stream = getRelay(f.connID)) {
-        stream->setConnectionError();
-        co_await closeConn(stream);
+      case kOptionFeatures: {
+        tunFeatures features;
+        if (unmarshal(&features, f.dataPayload) && features.Sparse == 1) setSparse(kSparseCompact);
+        break;
       }
-      break;
-    default:
-      break;  // options 1 to 4 carry nothing for us
+      case kOptionStreamFailed:
+        if (ConnPtr stream = getRelay(f.connID)) {
+          stream->setConnectionError();
+          co_await closeConn(stream);
+        }
+        break;
+      default:
+        break;  // options 1 to 4 carry nothing for us
+    }
   }
-  co_return true;
 }
 
 Task<void> ConnPool::cleanupChannel(const MutexConnPtr& writer) {

@@ -64,7 +64,7 @@ platform::Task<platform::Status> connRelayRead(platform::Stream& c, std::span<st
 // of the channel instead of one channel read each.
 class ReadAhead {
  public:
-  static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::size_t kCapacity = 80 * 1024;  // more than one channel write of a stream
   explicit ReadAhead(platform::Stream& c) : c_(c), buf_(kCapacity) {}
 
   // Buffered bytes at once; with none, one read of the channel first.
