@@ -63,6 +63,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // that cannot tell never answer.
   virtual std::optional<IoOutcome> tryReadNow(asio::mutable_buffer) { return std::nullopt; }
   virtual std::optional<IoOutcome> tryWriteNow(asio::const_buffer) { return std::nullopt; }
+  // tryWriteNow of several buffers in order, as one write where the stream
+  // can gather them.
+  virtual std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer>) { return std::nullopt; }
 
   // Reads what is available (at least one byte unless the buffer is empty).
   // A stream that can answer without an Asio operation (and so without a

@@ -87,6 +87,9 @@ class TcpStream final : public Stream {
   std::optional<IoOutcome> tryWriteNow(asio::const_buffer buf) override {
     return tryNow(kWrite, [&](error_code& ec) { return sock_.write_some(buf, ec); });
   }
+  std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer> bufs) override {
+    return tryNow(kWrite, [&](error_code& ec) { return sock_.write_some(bufs, ec); });
+  }
 
  protected:
   void startRead(asio::mutable_buffer buf, IoHandler h) override {

@@ -220,15 +220,40 @@ Task<Written> Conn::putInboundData(std::vector<Inbound> batch) {
     co_return Written{0, fail(readErr_ ? *readErr_ : platform::ClosedError())};
   }
   if (platform::StreamPtr client = client_) {
-    // Several payloads are joined so the client gets them in one write.
-    std::vector<std::byte> joined;
-    if (batch.size() > 1) {
-      std::size_t total = 0;
-      for (const auto& p : batch) total += p.data.size();
-      joined.reserve(total);
-      for (const auto& p : batch) joined.insert(joined.end(), p.data.begin(), p.data.end());
+    if (batch.size() == 1) {
+      Written w = co_await writeFull(*client, batch.front().data);
+      releaseAll(batch);
+      co_return w;
     }
-    Written w = co_await writeFull(*client, batch.size() > 1 ? joined : batch.front().data);
+    // Several payloads go to the client as one write: gathered where it can
+    // take them all at once, else joined (what it took left out).
+    std::vector<asio::const_buffer> parts;
+    std::size_t total = 0;
+    for (const auto& p : batch) {
+      parts.emplace_back(p.data.data(), p.data.size());
+      total += p.data.size();
+    }
+    std::size_t sent = 0;
+    if (auto now = client->tryWriteNowGather(parts)) {
+      if (now->first) {
+        releaseAll(batch);
+        co_return Written{0, fail(platform::toError(now->first))};
+      }
+      sent = now->second;
+    }
+    Written w{sent, ok()};
+    if (sent < total) {
+      std::vector<std::byte> rest;
+      rest.reserve(total - sent);
+      std::size_t skip = sent;
+      for (const auto& p : batch) {
+        const std::size_t from = std::min(skip, p.data.size());
+        skip -= from;
+        rest.insert(rest.end(), p.data.begin() + static_cast<std::ptrdiff_t>(from), p.data.end());
+      }
+      Written more = co_await writeFull(*client, rest);
+      w = Written{sent + more.n, std::move(more.status)};
+    }
     releaseAll(batch);
     co_return w;
   }

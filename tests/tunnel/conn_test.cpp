@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -342,6 +345,86 @@ TEST(ConnTest, AttachedClientGetsLaterPayloads) {
     EXPECT_EQ(rig.conn->GetClient(), nullptr);
     co_await rig.done();
   }());
+}
+
+// A client that takes a gathered write only in part (or not at all, or
+// fails it) and then records every ordinary write.
+class PartialGatherClient final : public platform::Stream {
+ public:
+  PartialGatherClient(platform::Executor ex, std::optional<std::size_t> takes, bool fails)
+      : ex_(std::move(ex)), takes_(takes), fails_(fails) {}
+  std::optional<IoOutcome> tryWriteNowGather(std::span<const boost::asio::const_buffer> bufs) override {
+    if (fails_) return IoOutcome{boost::asio::error::connection_reset, 0};
+    if (!takes_) return std::nullopt;
+    std::size_t left = *takes_;
+    for (const auto& b : bufs) {
+      const std::size_t n = std::min(left, b.size());
+      got.append(static_cast<const char*>(b.data()), n);
+      left -= n;
+    }
+    return IoOutcome{{}, *takes_ - left};
+  }
+  executor_type get_executor() override { return ex_; }
+  platform::Status close() override { return platform::ok(); }
+  std::string localAddress() const override { return ""; }
+  std::string remoteAddress() const override { return ""; }
+  void setReadDeadline(platform::Deadline) override {}
+  void setWriteDeadline(platform::Deadline) override {}
+  std::string got;
+
+ protected:
+  void startRead(boost::asio::mutable_buffer, IoHandler h) override {
+    boost::asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(boost::asio::error::eof, 0); });
+  }
+  void startWrite(boost::asio::const_buffer b, IoHandler h) override {
+    got.append(static_cast<const char*>(b.data()), b.size());
+    boost::asio::post(ex_, [h = std::move(h), n = b.size()]() mutable { std::move(h)(boost::system::error_code(), n); });
+  }
+
+ private:
+  platform::Executor ex_;
+  std::optional<std::size_t> takes_;
+  bool fails_;
+};
+
+// Payloads delivered together reach an attached client whole and in order,
+// however much of the gathered write it takes at once.
+TEST(ConnTest, PayloadsDeliveredTogetherReachTheClientWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> takes;
+    bool fails;
+    std::string got;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"cannot gather", std::nullopt, false, "abcdefghij", "10 ok"},
+      {"takes nothing", 0, false, "abcdefghij", "10 ok"},
+      {"takes part of the second", 5, false, "abcdefghij", "10 ok"},
+      {"takes the first exactly", 3, false, "abcdefghij", "10 ok"},
+      {"takes all", 10, false, "abcdefghij", "10 ok"},
+      {"fails", std::nullopt, true, "", "0 Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runLoop([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      Rig rig = co_await Rig::make();
+      auto client = std::make_shared<PartialGatherClient>(ex, c.takes, c.fails);
+      rig.conn->SetClient(client);
+      int released = 0;
+      std::vector<Conn::Inbound> batch;
+      for (std::string_view part : {"abc", "defg", "hij"}) {
+        auto b = std::as_bytes(std::span(part));
+        batch.push_back(Conn::Inbound{{b.begin(), b.end()}, [&released] { ++released; }});
+      }
+      auto w = co_await rig.conn->putInboundData(std::move(batch));
+      EXPECT_EQ(client->got, c.got);
+      EXPECT_EQ(std::to_string(w.n) + " " + text(w.status), c.result);
+      EXPECT_EQ(released, 3);
+      co_await rig.done();
+    }());
+  }
 }
 
 }  // namespace
