@@ -116,12 +116,42 @@ class Recording final : public tunnel::Resolver {
     returned.set();
     co_return st;
   }
+  // The rule goes away: the wrapped resolver is closed and let go.
+  void drop() {
+    (void)inner_->Close();
+    inner_.reset();
+  }
   std::string result;
   platform::Event returned;
 
  private:
   std::shared_ptr<tunnel::Resolver> inner_;
 };
+
+TEST_F(PortResolverTest, ARelayKeepsRunningAfterItsRuleIsRemoved) {
+  loop.run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    EchoServer echo(ex);
+    const std::uint64_t flow = 0x55;
+    auto port = newPortResolver(flow, "127.0.0.1", echo.port());
+    std::weak_ptr<Port> gone = port;
+    auto resolver = std::make_shared<Recording>(std::move(port));
+    testing::PoolPairOptions options{.clientResolver = resolver};
+    auto pair = co_await testing::PoolPair::overPipes(ex, options);
+    CO_ASSERT_TRUE(pair.has_value());
+    auto visitor = (*pair)->openFromEdge(flow);
+    CO_ASSERT_TRUE(visitor.has_value());
+    CO_ASSERT_TRUE(co_await (*visitor)->write("before"));
+    EXPECT_EQ(co_await readText(*visitor), "before");
+
+    resolver->drop();
+    EXPECT_TRUE(gone.expired());
+    CO_ASSERT_TRUE(co_await (*visitor)->write("after"));
+    EXPECT_EQ(co_await readText(*visitor), "after");
+    (*visitor)->close();
+    co_await (*pair)->release();
+  }());
+}
 
 TEST_F(PortResolverTest, AStreamThatCannotBeJoinedIsFailedTowardsTheEdge) {
   struct Case {
