@@ -216,7 +216,7 @@ void BM_IdleStreamMemory(benchmark::State& state) {
 
 BENCHMARK(BM_LoopbackTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackTls)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoolOverTls)->Args({1, 1})->Args({16, 4})->Args({4, 4})->Args({16, 1})->Args({1, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolOverTls)->Args({1, 1})->Args({16, 4})->Args({4, 4})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleStreamMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
