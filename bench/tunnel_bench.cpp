@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -84,10 +85,12 @@ class Sink {
     ended_ = 0;
     bytes_ = 0;
   }
-  // Waits until n connections have ended; the bytes they brought.
-  std::size_t waitEnded(int n) {
+  // Waits until n connections have ended and `bytes` have arrived (a stray
+  // connection, such as the script's probe of the ssh forward, may end in
+  // between), or for a minute at most; the bytes that arrived.
+  std::size_t waitEnded(int n, std::size_t bytes) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ended_ >= n; });
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return ended_ >= n && bytes_ >= bytes; });
     return bytes_;
   }
 
@@ -156,7 +159,7 @@ std::size_t transfer(int port, int n) {
       ::close(fd);
     });
   }
-  std::size_t got = sink().waitEnded(n);
+  std::size_t got = sink().waitEnded(n, each * static_cast<std::size_t>(n));
   for (auto& t : visitors) t.join();
   return got;
 }

@@ -75,7 +75,9 @@ wait_port "$forward_port"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port \
-  "$bench" --benchmark_format=json --benchmark_out="$work/out.json" --benchmark_out_format=json >/dev/null
+  "$bench" --benchmark_repetitions="${QRYTIDE_BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$work/out.json" \
+  --benchmark_out_format=json >/dev/null
 
 python3 - "$work/out.json" <<'EOF'
 import json, sys
@@ -84,11 +86,13 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("error_occurred"):
         print(f'{b["name"]}: {b.get("error_message")}')
         continue
+    if b.get("aggregate_name", "median") != "median":
+        continue
     path, streams = b["name"].split("/")[0][3:], int(b["name"].split("/")[1])
     rows[(path, streams)] = b["bytes_per_second"] / 1e6
 print(f'{"streams":>8} {"direct":>10} {"ssh -R":>10} {"tunnel":>10} {"tunnel/ssh":>11} {"tunnel/direct":>14}')
 for n in (1, 16):
     d, s, t = (rows.get((p, n), float("nan")) for p in ("Direct", "SshR", "Tunnel"))
     print(f"{n:>8} {d:>10.1f} {s:>10.1f} {t:>10.1f} {t / s:>11.2f} {t / d:>14.3f}")
-print("(MB/s; the tunnel's 16 streams run over a pool of 4 data channels)")
+print("(MB/s, medians of the repetitions, run interleaved; the tunnel's 16 streams run over a pool of 4 data channels)")
 EOF
