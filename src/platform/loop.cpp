@@ -1,11 +1,27 @@
 #include "platform/loop.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
 
 namespace qrytide::platform {
+
+namespace {
+// Streams move their bytes through buffers of 64 to 80 KiB that are made and
+// freed all the time. By default glibc hands the top of the heap back to the
+// system as soon as 128 KiB of it are free, and the next buffers then fault
+// their pages in again: with many busy streams that costs about a tenth of
+// the throughput. Up to 16 MiB of free heap is kept instead, and blocks
+// below 1 MiB come from the heap rather than from fresh mappings.
+[[maybe_unused]] const bool allocatorTuned = [] {
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  return true;
+}();
+}  // namespace
 
 Loop::Loop() = default;
 
