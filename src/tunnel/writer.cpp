@@ -67,6 +67,7 @@ void physicalWriteRequest::updateDeadline(Deadline t) {
 }
 
 void physicalWriteRequest::wake() {
+  woken_.notify();
   if (waiting_) waiting_->cancel();
 }
 
@@ -132,7 +133,6 @@ Task<Written> MutexConn::submit(WriteRequestPtr req) {
     if (!got || closed_) co_return failed(terminalError());
   }
   req->writer_ = std::static_pointer_cast<MutexConn>(shared_from_this());
-  req->waiting_.emplace(co_await asio::this_coro::executor);
   (req->control_ ? controlQueue_ : dataQueue_).push_back(req);
   work_.notify();
 
@@ -153,10 +153,16 @@ Task<Written> MutexConn::submit(WriteRequestPtr req) {
       if (req->cancelBeforeStart()) co_return failed(platform::TimeoutError());
       until = kNoDeadline;  // already being written: its outcome decides
     }
-    // Woken by the deadline, by the outcome or by a moved deadline; the loop
-    // sorts out which.
+    // Woken by the outcome or by a moved deadline, and with a deadline by
+    // its timer; the loop sorts out which. Without one no timer is made.
+    if (until == kNoDeadline) {
+      (void)co_await req->woken_.wait();
+      continue;
+    }
+    if (!req->waiting_) req->waiting_.emplace(co_await asio::this_coro::executor);
     req->waiting_->expires_at(until);
     co_await req->waiting_->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)req->woken_.tryTake();
   }
 }
 

@@ -67,7 +67,8 @@ class physicalWriteRequest {
   bool cancelled_ = false;
   bool physicalDeadline_ = false;  // the channel's write deadline was set for this request
   std::optional<Written> result_;
-  std::optional<boost::asio::steady_timer> waiting_;  // armed while the submitter waits
+  platform::Signal woken_;                            // raised by wake()
+  std::optional<boost::asio::steady_timer> waiting_;  // the submitter's deadline, when it has one
   std::weak_ptr<MutexConn> writer_;
 };
 
