@@ -57,26 +57,28 @@ boost::system::error_code toErrorCode(const Error& e) {
 
 Status Stream::closeWrite() { return fail("close-write is not supported on this connection"); }
 
+Task<Stream::IoOutcome> Stream::readOnce(asio::mutable_buffer buf) {
+  if (auto now = tryReadNow(buf)) co_return *now;
+  auto [ec, n] = co_await async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+  co_return IoOutcome{ec, n};
+}
+
+Task<Stream::IoOutcome> Stream::writeOnce(asio::const_buffer buf) {
+  if (auto now = tryWriteNow(buf)) co_return *now;
+  auto [ec, n] = co_await async_write_some(buf, asio::as_tuple(asio::use_awaitable));
+  co_return IoOutcome{ec, n};
+}
+
 Task<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
-  auto now = tryReadNow(asio::buffer(buf.data(), buf.size()));
-  if (!now) {
-    auto [ec, n] = co_await async_read_some(asio::buffer(buf.data(), buf.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-    now.emplace(ec, n);
-  }
-  if (now->first) co_return fail(toError(now->first));
-  co_return now->second;
+  auto [ec, n] = co_await readOnce(asio::buffer(buf.data(), buf.size()));
+  if (ec) co_return fail(toError(ec));
+  co_return n;
 }
 
 Task<std::pair<std::size_t, Status>> Stream::writeSome(std::span<const std::byte> buf) {
-  auto now = tryWriteNow(asio::buffer(buf.data(), buf.size()));
-  if (!now) {
-    auto [ec, n] = co_await async_write_some(asio::buffer(buf.data(), buf.size()),
-                                             asio::as_tuple(asio::use_awaitable));
-    now.emplace(ec, n);
-  }
-  if (now->first) co_return std::pair<std::size_t, Status>{now->second, fail(toError(now->first))};
-  co_return std::pair<std::size_t, Status>{now->second, ok()};
+  auto [ec, n] = co_await writeOnce(asio::buffer(buf.data(), buf.size()));
+  if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};
+  co_return std::pair<std::size_t, Status>{n, ok()};
 }
 
 Task<Status> Stream::write(std::span<const std::byte> buf) {

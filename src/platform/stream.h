@@ -67,6 +67,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // can gather them.
   virtual std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer>) { return std::nullopt; }
 
+  // One read or write as its Asio outcome: answered at once when the stream
+  // can (try*Now), else through the Asio operation.
+  Task<IoOutcome> readOnce(asio::mutable_buffer buf);
+  Task<IoOutcome> writeOnce(asio::const_buffer buf);
+
   // Reads what is available (at least one byte unless the buffer is empty).
   // A stream that can answer without an Asio operation (and so without a
   // trip through the loop when the bytes are there) overrides it.

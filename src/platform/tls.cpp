@@ -246,13 +246,7 @@ class TlsStreamImpl final : public TlsStream {
     if (!unread.empty()) BIO_read(rbio_, unread.data(), static_cast<int>(unread.size()));
     // A busy connection reads several records per read of the stream below.
     if (inFull_ && inBuf_.size() < kReadChunkBusy) inBuf_.resize(kReadChunkBusy);
-    auto now = next_->tryReadNow(asio::buffer(inBuf_.data(), inBuf_.size()));
-    if (!now) {
-      auto [ec, n] = co_await next_->async_read_some(asio::buffer(inBuf_.data(), inBuf_.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
-      now.emplace(ec, n);
-    }
-    auto [ec, n] = *now;
+    auto [ec, n] = co_await next_->readOnce(asio::buffer(inBuf_.data(), inBuf_.size()));
     BIO* next = nullptr;
     if (unread.empty() && !ec) {
       next = BIO_new_mem_buf(inBuf_.data(), static_cast<int>(n));
@@ -278,13 +272,8 @@ class TlsStreamImpl final : public TlsStream {
       int n = BIO_read(wbio_, outBuf_.data(), static_cast<int>(outBuf_.size()));
       if (n <= 0) break;
       for (std::size_t done = 0; done < static_cast<std::size_t>(n) && !writeErr_;) {
-        auto left = asio::buffer(outBuf_.data() + done, static_cast<std::size_t>(n) - done);
-        auto now = next_->tryWriteNow(left);
-        if (!now) {
-          auto [ec, w] = co_await next_->async_write_some(left, asio::as_tuple(asio::use_awaitable));
-          now.emplace(ec, w);
-        }
-        auto [ec, w] = *now;
+        auto [ec, w] = co_await next_->writeOnce(
+            asio::buffer(outBuf_.data() + done, static_cast<std::size_t>(n) - done));
         if (ec) writeErr_ = mapNext(ec);
         else if (w == 0) writeErr_ = asio::error::fault;  // nothing taken: the stream is broken
         done += w;

@@ -116,9 +116,7 @@ Status frame::shallow_read(std::span<const std::byte> buf) {
   dataPayload = {};
   decodeFields(*this, buf.data());
   QRY_CHECK(validateHeader());
-  if (headerLen > 0) headerPayload = buf.subspan(kHeaderSize, headerLen);
-  if (dataLen > 0) dataPayload = buf.subspan(kHeaderSize + headerLen, dataLen);
-  return ok();
+  return attachPayloads(buf);
 }
 
 Status frame::attachPayloads(std::span<const std::byte> frameBytes) {
