@@ -14,6 +14,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qrytide::platform {
@@ -82,7 +83,13 @@ class TcpStream final : public Stream {
   void setWriteDeadline(Deadline t) override { setDeadline(kWrite, t); }
 
   std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override {
-    return tryNow(kRead, [&](error_code& ec) { return sock_.read_some(buf, ec); });
+    // A read that left the buffer short drained the socket: the next one
+    // would most likely find nothing, so it goes to the loop's read at once
+    // (which still tries the socket first) instead of failing here first.
+    if (std::exchange(drained_, false)) return std::nullopt;
+    auto got = tryNow(kRead, [&](error_code& ec) { return sock_.read_some(buf, ec); });
+    drained_ = got && !got->first && got->second < buf.size();
+    return got;
   }
   std::optional<IoOutcome> tryWriteNow(asio::const_buffer buf) override {
     return tryNow(kWrite, [&](error_code& ec) { return sock_.write_some(buf, ec); });
@@ -194,6 +201,7 @@ class TcpStream final : public Stream {
   tcp::socket sock_;
   std::string local_, remote_;
   Direction dir_[2];
+  bool drained_ = false;  // the last read at once came back short
   bool closed_ = false;
 };
 

@@ -34,13 +34,37 @@ using IoHandler = Stream::IoHandler;
 using OpResult = std::pair<error_code, std::size_t>;
 
 constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
-constexpr std::size_t kReadChunkBusy = 80 * 1024;    // several records, once a read fills kReadChunk
-constexpr std::size_t kMaxPlainPerWrite = 72 * 1024;  // plaintext sealed per write operation (17 frames)
-constexpr std::size_t kWriteChunk = 80 * 1024;        // ciphertext handed to the stream at once
+constexpr std::size_t kReadChunkBusy = 256 * 1024;   // several records, once a read fills kReadChunk
+constexpr std::size_t kMaxPlainPerWrite = 136 * 1024; // plaintext sealed per write operation (33 frames)
 
 int exIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
+}
+
+// OpenSSL's output BIO: sealed records are appended straight to the
+// stream's own buffer, from which flush() sends them, instead of passing
+// through a memory BIO and a second buffer.
+BIO_METHOD* sealedSink() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t len, std::size_t* written) {
+      auto* out = static_cast<std::vector<unsigned char>*>(BIO_get_data(b));
+      out->insert(out->end(), data, data + len);
+      *written = len;
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+      switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_WPENDING:
+        case BIO_CTRL_PENDING: return static_cast<long>(static_cast<std::vector<unsigned char>*>(BIO_get_data(b))->size());
+        default: return 0;
+      }
+    });
+    return m;
+  }();
+  return method;
 }
 
 std::vector<unsigned char> alpnWire(const std::vector<std::string>& protos) {
@@ -138,13 +162,13 @@ class TlsStreamImpl final : public TlsStream {
 
   TlsStreamImpl(StreamPtr next, SSL* ssl) : next_(std::move(next)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(sealedSink());
+    BIO_set_data(wbio, &sealed_);
+    BIO_set_init(wbio, 1);
     BIO_set_mem_eof_return(rbio_, -1);
-    BIO_set_mem_eof_return(wbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_bio(ssl_, rbio_, wbio);
     SSL_set_ex_data(ssl_, exIndex(), this);
     inBuf_.resize(kReadChunk);
-    outBuf_.resize(kWriteChunk);
   }
   ~TlsStreamImpl() override { SSL_free(ssl_); }
 
@@ -244,8 +268,13 @@ class TlsStreamImpl final : public TlsStream {
     // Should unread bytes be left, they stay ahead of the new ones.
     std::vector<unsigned char> unread(BIO_ctrl_pending(rbio_));
     if (!unread.empty()) BIO_read(rbio_, unread.data(), static_cast<int>(unread.size()));
-    // A busy connection reads several records per read of the stream below.
-    if (inFull_ && inBuf_.size() < kReadChunkBusy) inBuf_.resize(kReadChunkBusy);
+    // A busy connection reads several records per read of the stream below;
+    // once its reads bring no more than a record again the buffer shrinks.
+    if (lastRead_ == inBuf_.size() && inBuf_.size() < kReadChunkBusy) {
+      inBuf_.resize(kReadChunkBusy);
+    } else if (lastRead_ <= kReadChunk && inBuf_.size() > kReadChunk) {
+      inBuf_ = std::vector<unsigned char>(kReadChunk);
+    }
     auto [ec, n] = co_await next_->readOnce(asio::buffer(inBuf_.data(), inBuf_.size()));
     BIO* next = nullptr;
     if (unread.empty() && !ec) {
@@ -259,26 +288,28 @@ class TlsStreamImpl final : public TlsStream {
     SSL_set0_rbio(ssl_, next);
     rbio_ = next;
     if (ec) co_return mapNext(ec);
-    inFull_ = n == inBuf_.size();
+    lastRead_ = n;
     co_return error_code{};
   }
 
   // Hands every sealed byte to the underlying stream, one writer at a time;
-  // a failure sticks, since a cut record breaks the stream for good.
+  // a failure sticks, since a cut record breaks the stream for good. The
+  // bytes being sent move to sending_, so records sealed meanwhile append to
+  // an empty sealed_ and never move the buffer a write is reading from.
   Task<error_code> flush() {
     auto lock = co_await outMu_.lock();
     if (!lock) co_return asio::error::operation_aborted;
-    while (!writeErr_ && BIO_ctrl_pending(wbio_) > 0) {
-      int n = BIO_read(wbio_, outBuf_.data(), static_cast<int>(outBuf_.size()));
-      if (n <= 0) break;
-      for (std::size_t done = 0; done < static_cast<std::size_t>(n) && !writeErr_;) {
-        auto [ec, w] = co_await next_->writeOnce(
-            asio::buffer(outBuf_.data() + done, static_cast<std::size_t>(n) - done));
+    while (!writeErr_ && !sealed_.empty()) {
+      sending_.swap(sealed_);
+      for (std::size_t done = 0; done < sending_.size() && !writeErr_;) {
+        auto [ec, w] = co_await next_->writeOnce(asio::buffer(sending_.data() + done, sending_.size() - done));
         if (ec) writeErr_ = mapNext(ec);
         else if (w == 0) writeErr_ = asio::error::fault;  // nothing taken: the stream is broken
         done += w;
       }
+      sending_.clear();
     }
+    if (writeErr_) sealed_.clear();
     co_return writeErr_;
   }
 
@@ -296,14 +327,14 @@ class TlsStreamImpl final : public TlsStream {
     for (;;) {
       ERR_clear_error();
       int n = SSL_read(ssl_, buf.data(), want);
-      if (BIO_ctrl_pending(wbio_) > 0) spawnFlush();
+      if (!sealed_.empty()) spawnFlush();
       if (n > 0) {
         // Records already received are read too, up to the buffer's size:
         // one read of a busy connection then brings several records.
         auto* at = static_cast<unsigned char*>(buf.data());
         while (n < want) {
           int more = SSL_read(ssl_, at + n, want - n);
-          if (BIO_ctrl_pending(wbio_) > 0) spawnFlush();
+          if (!sealed_.empty()) spawnFlush();
           if (more <= 0) break;
           n += more;
         }
@@ -334,10 +365,10 @@ class TlsStreamImpl final : public TlsStream {
   StreamPtr next_;
   SSL* ssl_;
   BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
   Mutex outMu_;
-  std::vector<unsigned char> inBuf_, outBuf_;
-  bool inFull_ = false;  // the last fill filled inBuf_
+  std::vector<unsigned char> inBuf_;
+  std::vector<unsigned char> sealed_, sending_;  // records sealed and not yet sent; being sent
+  std::size_t lastRead_ = 0;  // bytes the last fill read into inBuf_
   error_code writeErr_;
   asio::cancellation_signal readCancel_, writeCancel_;
   bool closed_ = false;

@@ -28,9 +28,9 @@ class ConnMetric;
 // Time limits of the frames a stream sends on its own.
 inline constexpr std::chrono::seconds kStreamControlLimit{10};
 inline constexpr std::chrono::seconds kCloseFrameLimit{5};
-// Data frames a Write hands to the channel in one write at most: a 64 KiB
-// write of the caller (sixteen full payloads and a bit) goes out as one.
-inline constexpr std::size_t kFramesPerWrite = 17;
+// Data frames a Write hands to the channel in one write at most: a 128 KiB
+// write of the caller (thirty-two full payloads and a bit) goes out as one.
+inline constexpr std::size_t kFramesPerWrite = 33;
 
 // "writing to closed connection"
 const platform::Error& WriteClosedError();
