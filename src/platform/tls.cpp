@@ -50,7 +50,8 @@ BIO_METHOD* sealedSink() {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
     BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t len, std::size_t* written) {
       auto* out = static_cast<std::vector<unsigned char>*>(BIO_get_data(b));
-      out->insert(out->end(), data, data + len);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data);  // same type: one memmove
+      out->insert(out->end(), bytes, bytes + len);
       *written = len;
       return 1;
     });
