@@ -75,6 +75,13 @@ Task<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
   co_return n;
 }
 
+Task<Result<std::size_t>> Stream::readScatter(std::span<const asio::mutable_buffer> bufs) {
+  for (const auto& b : bufs) {
+    if (b.size() != 0) co_return co_await read(std::span(static_cast<std::byte*>(b.data()), b.size()));
+  }
+  co_return 0;
+}
+
 Task<std::pair<std::size_t, Status>> Stream::writeSome(std::span<const std::byte> buf) {
   auto [ec, n] = co_await writeOnce(asio::buffer(buf.data(), buf.size()));
   if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};

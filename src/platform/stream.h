@@ -76,6 +76,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // A stream that can answer without an Asio operation (and so without a
   // trip through the loop when the bytes are there) overrides it.
   virtual Task<Result<std::size_t>> read(std::span<std::byte> buf);
+  // Reads into several buffers in order as one read, where the stream can
+  // (canReadScatter); any other stream fills the first non-empty one only.
+  virtual bool canReadScatter() const { return false; }
+  virtual Task<Result<std::size_t>> readScatter(std::span<const asio::mutable_buffer> bufs);
   // Writes some of buf (at least one byte unless it is empty): the count and
   // how the write ended. Overridden as read is.
   virtual Task<std::pair<std::size_t, Status>> writeSome(std::span<const std::byte> buf);

@@ -82,14 +82,23 @@ class TcpStream final : public Stream {
   void setReadDeadline(Deadline t) override { setDeadline(kRead, t); }
   void setWriteDeadline(Deadline t) override { setDeadline(kWrite, t); }
 
-  std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override {
-    // A read that left the buffer short drained the socket: the next one
-    // would most likely find nothing, so it goes to the loop's read at once
-    // (which still tries the socket first) instead of failing here first.
-    if (std::exchange(drained_, false)) return std::nullopt;
-    auto got = tryNow(kRead, [&](error_code& ec) { return sock_.read_some(buf, ec); });
-    drained_ = got && !got->first && got->second < buf.size();
-    return got;
+  std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override { return readNow(buf); }
+
+  bool canReadScatter() const override { return true; }
+  Task<Result<std::size_t>> readScatter(std::span<const asio::mutable_buffer> bufs) override {
+    std::optional<IoOutcome> got = readNow(bufs);
+    if (!got) {
+      // The operation keeps its own copy of the buffer list.
+      std::vector<asio::mutable_buffer> seq(bufs.begin(), bufs.end());
+      auto initiate = [this](IoHandler h, const std::vector<asio::mutable_buffer>& s) {
+        start(kRead, std::move(h), [&](auto done) { sock_.async_read_some(s, std::move(done)); });
+      };
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(initiate, token, seq);
+      got = IoOutcome{ec, n};
+    }
+    if (got->first) co_return fail(toError(got->first));
+    co_return got->second;
   }
   std::optional<IoOutcome> tryWriteNow(asio::const_buffer buf) override {
     return tryNow(kWrite, [&](error_code& ec) { return sock_.write_some(buf, ec); });
@@ -150,6 +159,17 @@ class TcpStream final : public Stream {
           else if (ec == asio::error::operation_aborted && dir.timedOut) ec = makeErrorCode(StreamErrc::timeout);
           std::move(h)(ec, n);
         }));
+  }
+
+  // A read that left the buffers short drained the socket: the next one
+  // would most likely find nothing, so it goes to the loop's read at once
+  // (which still tries the socket first) instead of failing here first.
+  template <class Buffers>
+  std::optional<IoOutcome> readNow(const Buffers& bufs) {
+    if (std::exchange(drained_, false)) return std::nullopt;
+    auto got = tryNow(kRead, [&](error_code& ec) { return sock_.read_some(bufs, ec); });
+    drained_ = got && !got->first && got->second < asio::buffer_size(bufs);
+    return got;
   }
 
   // One attempt on the non-blocking socket without an Asio operation, so a

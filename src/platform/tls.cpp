@@ -35,6 +35,7 @@ using OpResult = std::pair<error_code, std::size_t>;
 
 constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
 constexpr std::size_t kReadChunkBusy = 256 * 1024;   // several records, once a read fills kReadChunk
+constexpr int kQuietReads = 8;                        // small reads in a row that shrink it back
 constexpr std::size_t kMaxPlainPerWrite = 136 * 1024; // plaintext sealed per write operation (33 frames)
 
 int exIndex() {
@@ -169,7 +170,7 @@ class TlsStreamImpl final : public TlsStream {
     BIO_set_mem_eof_return(rbio_, -1);
     SSL_set_bio(ssl_, rbio_, wbio);
     SSL_set_ex_data(ssl_, exIndex(), this);
-    inBuf_.resize(kReadChunk);
+    setInBuf(kReadChunk);
   }
   ~TlsStreamImpl() override { SSL_free(ssl_); }
 
@@ -270,20 +271,22 @@ class TlsStreamImpl final : public TlsStream {
     std::vector<unsigned char> unread(BIO_ctrl_pending(rbio_));
     if (!unread.empty()) BIO_read(rbio_, unread.data(), static_cast<int>(unread.size()));
     // A busy connection reads several records per read of the stream below;
-    // once its reads bring no more than a record again the buffer shrinks.
-    if (lastRead_ == inBuf_.size() && inBuf_.size() < kReadChunkBusy) {
-      inBuf_.resize(kReadChunkBusy);
-    } else if (lastRead_ <= kReadChunk && inBuf_.size() > kReadChunk) {
-      inBuf_ = std::vector<unsigned char>(kReadChunk);
+    // once kQuietReads reads in a row bring no more than a record again, the
+    // buffer shrinks. Every byte is read before it is used: no zeroing.
+    quietReads_ = lastRead_ <= kReadChunk ? quietReads_ + 1 : 0;
+    if (lastRead_ == inSize_ && inSize_ < kReadChunkBusy) {
+      setInBuf(kReadChunkBusy);
+    } else if (quietReads_ >= kQuietReads && inSize_ > kReadChunk) {
+      setInBuf(kReadChunk);
     }
-    auto [ec, n] = co_await next_->readOnce(asio::buffer(inBuf_.data(), inBuf_.size()));
+    auto [ec, n] = co_await next_->readOnce(asio::buffer(inBuf_.get(), inSize_));
     BIO* next = nullptr;
     if (unread.empty() && !ec) {
-      next = BIO_new_mem_buf(inBuf_.data(), static_cast<int>(n));
+      next = BIO_new_mem_buf(inBuf_.get(), static_cast<int>(n));
     } else {
       next = BIO_new(BIO_s_mem());
       BIO_write(next, unread.data(), static_cast<int>(unread.size()));
-      if (!ec) BIO_write(next, inBuf_.data(), static_cast<int>(n));
+      if (!ec) BIO_write(next, inBuf_.get(), static_cast<int>(n));
     }
     BIO_set_mem_eof_return(next, -1);
     SSL_set0_rbio(ssl_, next);
@@ -367,7 +370,14 @@ class TlsStreamImpl final : public TlsStream {
   SSL* ssl_;
   BIO* rbio_ = nullptr;
   Mutex outMu_;
-  std::vector<unsigned char> inBuf_;
+  void setInBuf(std::size_t size) {
+    inBuf_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+    inSize_ = size;
+  }
+
+  std::unique_ptr<unsigned char[]> inBuf_;
+  std::size_t inSize_ = 0;
+  int quietReads_ = 0;  // fills in a row that read no more than kReadChunk
   std::vector<unsigned char> sealed_, sending_;  // records sealed and not yet sent; being sent
   std::size_t lastRead_ = 0;  // bytes the last fill read into inBuf_
   error_code writeErr_;

@@ -325,52 +325,79 @@ Task<Written> Conn::writeScheduledData(std::span<const std::byte> frameBytes, De
   co_return w;
 }
 
+FrameBatch::FrameBatch(std::size_t frames)
+    : storage_(std::make_unique_for_overwrite<std::byte[]>(frames * kFixedFrameSize)) {
+  payloads_.reserve(frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    payloads_.emplace_back(storage_.get() + i * kFixedFrameSize + kHeaderSize, kMaxPayload);
+}
+
+std::optional<Written> Conn::writeRefusal() const {
+  if (closed_) return Written{0, fail(WriteClosedError())};
+  if (!relay_) return Written{0, fail(NilRelayError())};
+  if (passed(writeDeadline_)) return Written{0, fail(platform::TimeoutError())};
+  return std::nullopt;
+}
+
+Task<Written> Conn::sendBatch(FrameBatch& batch, std::size_t n, Deadline deadline) {
+  std::size_t used = 0;
+  for (std::size_t i = 0, done = 0; done < n; ++i) {
+    const std::size_t len = std::min(kMaxPayload, n - done);
+    std::span<std::byte> slot(batch.storage_.get() + i * kFixedFrameSize, kFixedFrameSize);
+    frame f = headerFrame(kOptionData);
+    f.ip = ip_;
+    f.address = address_;
+    f.protocol = 1;
+    f.dataLen = static_cast<std::uint32_t>(len);
+    f.dataPayload = slot.subspan(kHeaderSize, len);
+    // The encoder leaves the header's reserved bytes alone: they go out as zeros.
+    std::fill_n(slot.begin(), kHeaderSize, std::byte{0});
+    auto encoded = f.bytes(slot);
+    if (!encoded) co_return Written{0, fail(Error::wrap("failed to create frame", encoded.error()))};
+    // The padding of a fixed frame is zeros, never bytes of an earlier frame.
+    if (encoded->size() == kFixedFrameSize)
+      std::fill(slot.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + len), slot.end(), std::byte{0});
+    used = i * kFixedFrameSize + encoded->size();
+    done += len;
+  }
+  Written w = co_await writeScheduledData(std::span<const std::byte>(batch.storage_.get(), used), deadline);
+  if (!w.status) co_return Written{0, fail(Error::wrap("failed to write frame", w.status.error()))};
+  co_return Written{n, ok()};
+}
+
 Task<Written> Conn::Write(std::span<const std::byte> data) {
   auto lock = co_await writeMu_.lock();
-  if (closed_) co_return Written{0, fail(WriteClosedError())};
-  if (!relay_) co_return Written{0, fail(NilRelayError())};
+  if (auto refused = writeRefusal()) co_return std::move(*refused);
   const Deadline deadline = writeDeadline_;
-  if (passed(deadline)) co_return Written{0, fail(platform::TimeoutError())};
 
   // Up to kFramesPerWrite frames are encoded back to back and handed to the
   // channel as one write: the bytes on the wire are the same frames, in
   // fewer, larger writes. The buffer lives only as long as this call, so an
   // idle stream holds none.
   const std::size_t frameCount = (data.size() + kMaxPayload - 1) / kMaxPayload;
-  // Not zeroed as a whole: every byte sent is set below.
-  const std::size_t capacity = std::min(frameCount, kFramesPerWrite) * kFixedFrameSize;
-  auto storage = std::make_unique_for_overwrite<std::byte[]>(capacity);
-  std::span<std::byte> batch(storage.get(), capacity);
+  FrameBatch batch(std::min(frameCount, kFramesPerWrite));
   std::size_t done = 0;
   while (done < data.size()) {
-    std::size_t used = 0;
-    std::size_t taken = 0;
-    for (std::size_t i = 0; i < kFramesPerWrite && done + taken < data.size(); ++i) {
-      const std::size_t n = std::min(kMaxPayload, data.size() - done - taken);
-      frame f = headerFrame(kOptionData);
-      f.ip = ip_;
-      f.address = address_;
-      f.protocol = 1;
-      f.dataLen = static_cast<std::uint32_t>(n);
-      f.dataPayload = data.subspan(done + taken, n);
-      std::span<std::byte> slot = batch.subspan(used);
-      // The encoder leaves the header's reserved bytes alone: they go out as zeros.
-      std::fill_n(slot.begin(), kHeaderSize, std::byte{0});
-      auto encoded = f.bytes(slot);
-      if (!encoded) co_return Written{done, fail(Error::wrap("failed to create frame", encoded.error()))};
-      // The padding of a fixed frame is zeros, never bytes of an earlier frame.
-      if (encoded->size() == kFixedFrameSize)
-        std::fill(slot.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + n), slot.begin() + kFixedFrameSize,
-                  std::byte{0});
-      used += encoded->size();
-      taken += n;
+    const std::size_t take = std::min(batch.capacity(), data.size() - done);
+    for (std::size_t at = 0; at < take; at += kMaxPayload) {
+      const std::size_t len = std::min(kMaxPayload, take - at);
+      std::copy_n(data.data() + done + at, len, static_cast<std::byte*>(batch.payloads()[at / kMaxPayload].data()));
     }
-    Written w = co_await writeScheduledData(batch.first(used), deadline);
-    if (!w.status) co_return Written{done, fail(Error::wrap("failed to write frame", w.status.error()))};
-    done += taken;
+    Written w = co_await sendBatch(batch, take, deadline);
+    if (!w.status) co_return Written{done, std::move(w.status)};
+    done += take;
   }
   if (metric_ && done > 0) metric_->SaveBandwidth(static_cast<std::int64_t>(done));
   co_return Written{done, ok()};
+}
+
+Task<Written> Conn::WriteFrames(FrameBatch& batch, std::size_t n) {
+  auto lock = co_await writeMu_.lock();
+  if (auto refused = writeRefusal()) co_return std::move(*refused);
+  n = std::min(n, batch.capacity());
+  Written w = co_await sendBatch(batch, n, writeDeadline_);
+  if (metric_ && w.n > 0) metric_->SaveBandwidth(static_cast<std::int64_t>(w.n));
+  co_return w;
 }
 
 Task<Status> Conn::WriteFrame(std::uint16_t option) {

@@ -39,6 +39,23 @@ const platform::Error& NilRelayError();
 // "tunnel connection failed": the peer reported the stream as failed.
 const platform::Error& TunnelConnectionFailedError();
 
+// Data frames laid out back to back for one channel write, for a caller that
+// reads straight into their payload areas: the payload is then never copied
+// into frames. Frame i starts at i * kFixedFrameSize.
+class FrameBatch {
+ public:
+  explicit FrameBatch(std::size_t frames);
+  std::size_t frames() const { return payloads_.size(); }
+  std::size_t capacity() const { return frames() * kMaxPayload; }
+  // Each frame's payload area (kMaxPayload bytes), in order.
+  std::span<const boost::asio::mutable_buffer> payloads() const { return payloads_; }
+
+ private:
+  friend class Conn;
+  std::unique_ptr<std::byte[]> storage_;  // not zeroed: every byte sent is set
+  std::vector<boost::asio::mutable_buffer> payloads_;
+};
+
 // How a stream is made: by the dispatcher from a first frame (inbound) or by
 // the pool's Relay (outbound).
 struct ConnSetup {
@@ -80,6 +97,9 @@ class Conn final : public platform::Stream {
   // Sends data as data frames of at most 4044 bytes each, up to
   // kFramesPerWrite of them in one channel write.
   platform::Task<Written> Write(std::span<const std::byte> data);
+  // Sends the first n bytes of the batch's payload areas, filled in order, as
+  // its first frames in one channel write.
+  platform::Task<Written> WriteFrames(FrameBatch& batch, std::size_t n);
   // A header-only frame of the option for this stream, also after Close.
   platform::Task<platform::Status> WriteFrame(std::uint16_t option);
   // Closes the stream and sends a close frame (once); waits for a write in
@@ -142,6 +162,11 @@ class Conn final : public platform::Stream {
   std::optional<platform::StreamPtr> markClosed();
   platform::Task<platform::Status> sendCloseFrame(platform::StreamPtr client);
   platform::Task<Written> writeScheduledData(std::span<const std::byte> frameBytes, platform::Deadline deadline);
+  // Why a write cannot start now, if it cannot (with the write lock held).
+  std::optional<Written> writeRefusal() const;
+  // Sets the headers of the batch's frames around the first n payload bytes
+  // and writes them to the channel (with the write lock held).
+  platform::Task<Written> sendBatch(FrameBatch& batch, std::size_t n, platform::Deadline deadline);
   frame headerFrame(std::uint16_t option) const;
   std::vector<std::function<void()>> dropQueued();
   static void runAll(std::vector<std::function<void()>>& actions);

@@ -92,8 +92,11 @@ Result<std::span<std::byte>> frame::bytes(std::span<std::byte> out) const {
     return fail(fmt::format("buffer too small for frame serialization: {} < {}", out.size(), kFixedFrameSize));
   }
   encodeFields(*this, out.data());
-  std::copy_n(headerPayload.data(), headerLen, out.data() + kHeaderSize);
-  std::copy_n(dataPayload.data(), dataLen, out.data() + kHeaderSize + headerLen);
+  auto place = [](std::span<const std::byte> from, std::size_t n, std::byte* at) {
+    if (from.data() != at) std::copy_n(from.data(), n, at);
+  };
+  place(headerPayload, headerLen, out.data() + kHeaderSize);
+  place(dataPayload, dataLen, out.data() + kHeaderSize + headerLen);
   return out.first(sparse == kSparseCompact ? kHeaderSize + payload : kFixedFrameSize);
 }
 

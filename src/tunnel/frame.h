@@ -32,7 +32,8 @@ inline constexpr std::uint16_t kOptionStreamFailed = 1001;
 
 // One frame being built or decoded. The payload views of a decoded frame point
 // into the buffer it was decoded from and live only as long as that buffer's
-// contents; the encoder copies the views into its output.
+// contents; the encoder copies the views into its output (a view that already
+// lies at its place in the output is left there).
 struct frame {
   std::uint8_t ip = 0;      // 0 (no address), 4 or 6
   std::uint8_t sparse = 0;  // 7 compact; 0, 1, 2 fixed

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "tunnel/conn.h"
 #include "tunnel/metric.h"
 
 namespace qrytide::tunnel {
@@ -53,25 +54,56 @@ struct RelayState {
   }
 };
 
+// How a copy ends when its source does: EOF half-closes the destination
+// (closes it when it cannot half-close); any other error is the result.
+Status endOfSource(const Error& e, platform::Stream& dst) {
+  if (e.is(ErrorKind::eof)) return dst.canCloseWrite() ? dst.closeWrite() : dst.close();
+  return fail(e);
+}
+
+// Source into a tunnel stream, read straight into the payload areas of the
+// stream's frames. Sized as copyDirection's buffer: one frame, kRelayFramesMax
+// frames while reads fill it.
+Task<Status> copyIntoFrames(platform::Stream& src, Conn& dst) {
+  constexpr std::size_t kRelayFramesMax = kRelayBufferMax / kRelayBufferSize;
+  FrameBatch batch(1);
+  for (;;) {
+    auto r = co_await src.readScatter(batch.payloads());
+    if (!r) co_return endOfSource(r.error(), dst);
+    if (*r == 0) continue;
+    Written w = co_await dst.WriteFrames(batch, *r);
+    if (!w.status) co_return w.status;
+    if (*r == batch.capacity() && batch.frames() < kRelayFramesMax) {
+      batch = FrameBatch(kRelayFramesMax);
+    } else if (*r <= kRelayBufferSize && batch.frames() > 1) {
+      batch = FrameBatch(1);
+    }
+  }
+}
+
 Task<Status> copyDirection(platform::Stream& src, platform::Stream& dst) {
-  std::vector<std::byte> buf(kRelayBufferSize);
+  if (auto* stream = dynamic_cast<Conn*>(&dst); stream && src.canReadScatter()) {
+    co_return co_await copyIntoFrames(src, *stream);
+  }
+  // Not zeroed: only the bytes a read brings are ever used.
+  std::unique_ptr<std::byte[]> storage;
+  std::span<std::byte> buf;
+  auto resize = [&](std::size_t size) {
+    storage = std::make_unique_for_overwrite<std::byte[]>(size);
+    buf = std::span(storage.get(), size);
+  };
+  resize(kRelayBufferSize);
   for (;;) {
     auto r = co_await src.read(buf);
-    if (r) {
-      if (*r == 0) continue;
-      Written w = co_await writeFull(dst, std::span(buf).first(*r));
-      if (!w.status) co_return w.status;
-      if (*r == buf.size() && buf.size() < kRelayBufferMax) {
-        buf = std::vector<std::byte>(kRelayBufferMax);
-      } else if (*r <= kRelayBufferSize && buf.size() > kRelayBufferSize) {
-        buf = std::vector<std::byte>(kRelayBufferSize);
-      }
-      continue;
+    if (!r) co_return endOfSource(r.error(), dst);
+    if (*r == 0) continue;
+    Written w = co_await writeFull(dst, buf.first(*r));
+    if (!w.status) co_return w.status;
+    if (*r == buf.size() && buf.size() < kRelayBufferMax) {
+      resize(kRelayBufferMax);
+    } else if (*r <= kRelayBufferSize && buf.size() > kRelayBufferSize) {
+      resize(kRelayBufferSize);
     }
-    if (r.error().is(ErrorKind::eof)) {
-      co_return dst.canCloseWrite() ? dst.closeWrite() : dst.close();
-    }
-    co_return fail(r.error());
   }
 }
 

@@ -156,6 +156,47 @@ TEST_F(TcpTest, ReadyBytesAreReadAtOnceButTheLoopStillRuns) {
   }());
 }
 
+// A scatter read fills its buffers in order, whether the bytes are there
+// already or come while it waits, and ends with EOF as read does.
+TEST_F(TcpTest, ScatterReadFillsBuffersInOrder) {
+  loop.run([&]() -> Task<void> {
+    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto accepted = startTask(loop.executor(), listener->accept());
+    auto client = *co_await dialTcp(listener->address(), 2s);
+    auto server = *co_await accepted->wait();
+    EXPECT_TRUE(client->canReadScatter());
+
+    std::string a(3, '.'), b(4, '.'), c(5, '.');
+    const std::vector<asio::mutable_buffer> bufs = {asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+    CO_ASSERT_TRUE(co_await server->write("abcdefghij"));
+    co_await sleepFor(20ms);  // there already
+    auto n = co_await client->readScatter(bufs);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 10u);
+    EXPECT_EQ(a + b + c, "abcdefghij..");
+
+    // Nothing there yet: the read waits for the bytes.
+    auto waiting = startTask(loop.executor(), client->readScatter(bufs));
+    co_await yieldLoop(3);
+    CO_ASSERT_TRUE(co_await server->write("0123456789ABCDEF"));
+    n = co_await waiting->wait();
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(std::string("0123456789AB").substr(0, *n), (a + b + c).substr(0, *n));
+    std::string rest = (a + b + c).substr(0, *n);
+    while (rest.size() < 16) {
+      auto more = co_await client->readScatter(bufs);
+      CO_ASSERT_TRUE(more);
+      rest += (a + b + c).substr(0, *more);
+    }
+    EXPECT_EQ(rest, "0123456789ABCDEF");
+
+    server->close();
+    n = co_await client->readScatter(bufs);
+    CO_ASSERT_TRUE(!n);
+    EXPECT_TRUE(n.error().is(ErrorKind::eof));
+  }());
+}
+
 TEST_F(TcpTest, DialToAClosedPortFailsWithTheConnectError) {
   loop.run([&]() -> Task<void> {
     // A port that was just free: bind, note it, close.

@@ -59,24 +59,48 @@ struct Rig {
   }
 };
 
+// Writes data as a relay does, read straight into the payload areas of
+// batches of kFramesPerWrite frames. The areas first hold other bytes, as
+// after an earlier, longer read: none of them may reach the wire.
+Task<Written> writeThroughFrames(Conn& c, std::vector<std::byte> data) {
+  FrameBatch batch(kFramesPerWrite);
+  Written total;
+  while (total.n < data.size()) {
+    for (const auto& area : batch.payloads()) std::fill_n(static_cast<std::byte*>(area.data()), area.size(), std::byte{0xaa});
+    const std::size_t take = std::min(batch.capacity(), data.size() - total.n);
+    for (std::size_t at = 0; at < take; ++at)
+      static_cast<std::byte*>(batch.payloads()[at / kMaxPayload].data())[at % kMaxPayload] = data[total.n + at];
+    Written w = co_await c.WriteFrames(batch, take);
+    if (!w.status) co_return Written{total.n, std::move(w.status)};
+    total.n += w.n;
+  }
+  co_return total;
+}
+
 TEST(ConnTest, WriteCutsDataIntoFramesOfAtMost4044Bytes) {
   struct Case {
     std::size_t size;
     std::vector<std::size_t> chunks;
   };
-  // 70000 bytes take more frames than one channel write carries.
-  std::vector<std::size_t> seventeenAndMore(17, 4044);
-  seventeenAndMore.push_back(70000 - 17 * 4044);
+  // More frames than one channel write carries.
+  const std::size_t big = (kFramesPerWrite + 1) * 4044 + 100;
+  std::vector<std::size_t> moreThanOneWrite(kFramesPerWrite + 1, 4044);
+  moreThanOneWrite.push_back(100);
   const std::vector<Case> cases = {{10000, {4044, 4044, 1912}}, {4044, {4044}}, {4045, {4044, 1}},
-                                   {1, {1}},                    {0, {}},        {70000, seventeenAndMore}};
-  for (std::uint8_t sparse : {kSparseCompact, kSparseFixed}) {
+                                   {1, {1}},                    {0, {}},        {big, moreThanOneWrite}};
+  // Both forms, through Write and through WriteFrames: the same frames.
+  for (int variant = 0; variant < 4; ++variant) {
+    const std::uint8_t sparse = variant & 1 ? kSparseFixed : kSparseCompact;
+    const bool framed = variant & 2;
     for (const auto& c : cases) {
-      SCOPED_TRACE("size " + std::to_string(c.size) + " sparse " + std::to_string(sparse));
+      SCOPED_TRACE("size " + std::to_string(c.size) + " sparse " + std::to_string(sparse) +
+                   (framed ? " through WriteFrames" : " through Write"));
       runLoop([&]() -> Task<void> {
         Rig rig = co_await Rig::make(sparse);
         CO_ASSERT_TRUE(rig.conn->SetupAddress("10.0.0.1:80"));
         auto data = bytesOf(c.size);
-        auto write = startTask(co_await boost::asio::this_coro::executor, rig.conn->Write(data));
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto write = framed ? startTask(ex, writeThroughFrames(*rig.conn, data)) : startTask(ex, rig.conn->Write(data));
         std::vector<std::size_t> chunks;
         std::vector<std::byte> joined;
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
