@@ -7,6 +7,12 @@
 // The fake edge and the client each run on a loop thread of their own, as two
 // processes would; the visitors and the upstream are plain blocking sockets on
 // threads of their own, the same for every path, so only the path differs.
+// BM_Tunnel runs the edge end of all data channels on one loop;
+// BM_TunnelEdgePerChannel gives each channel's edge end a loop of its own (an
+// edge of its own, with the client's one pool holding a channel to each), as
+// the hosted edge spreads channels over its servers: with one edge loop for
+// four channels the fake edge, not the client, is what runs out of CPU first.
+// Visitor i connects to edge i modulo the edges.
 //
 // Environment: QRYTIDE_BENCH_SINK_PORT fixes the upstream's port (the target
 // of the ssh forward), QRYTIDE_BENCH_SSH_PORT names the port sshd forwards,
@@ -129,14 +135,15 @@ Sink& sink() {
   return *s;
 }
 
-// Visitors: n connections to the port at once, each sending its share and
-// then half-closing. Returns the bytes the upstream received.
-std::size_t transfer(int port, int n) {
+// Visitors: n connections at once, visitor i to ports[i % ports.size()],
+// each sending its share and then half-closing. Returns the bytes the
+// upstream received.
+std::size_t transfer(const std::vector<int>& ports, int n) {
   sink().reset();
   const std::size_t each = kBytesPerIteration / static_cast<std::size_t>(n);
   std::vector<std::thread> visitors;
   for (int i = 0; i < n; ++i) {
-    visitors.emplace_back([port, each] {
+    visitors.emplace_back([port = ports[static_cast<std::size_t>(i) % ports.size()], each] {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -164,16 +171,14 @@ std::size_t transfer(int port, int n) {
   return got;
 }
 
-// The fake edge (its own loop) with a visitor port whose connections become
-// streams of the flow, and the session client (its own loop) whose pool holds
-// the granted channels and dials the upstream through the port resolver.
-struct Tunnel {
-  platform::Loop edgeLoop, clientLoop;
+// One fake edge on its own loop, with a visitor port whose connections
+// become streams of the flow over the channels its pool was granted.
+struct EdgeShard {
+  platform::Loop loop;
   std::shared_ptr<qrytide::fakes::FakeEdge> edge;
-  tunnel::ConnPoolPtr edgePool, clientPool;
+  tunnel::ConnPoolPtr pool;
   std::shared_ptr<platform::TcpListener> visitors;
-  qrytide::wirlet::client::TunnelPtr session;
-  std::uint64_t flow = 0;
+  std::string uri;
 
   static Task<void> serveVisitors(std::shared_ptr<platform::TcpListener> l, tunnel::ConnPoolPtr pool,
                                   std::uint64_t flow) {
@@ -186,49 +191,74 @@ struct Tunnel {
     }
   }
 
-  Tunnel() {
-    edgeLoop.start();
-    clientLoop.start();
-    const int upstream = sink().port();
-    flow = tunnel::Flow{.Protocol = "tcp", .DestHost = "127.0.0.1", .SrcPort = upstream}.ID();
-    edgeLoop.run([this]() -> Task<void> {
-      auto ex = edgeLoop.executor();
+  EdgeShard(int poolSize, std::uint64_t flow) {
+    loop.start();
+    loop.run([this, poolSize, flow]() -> Task<void> {
+      auto ex = loop.executor();
       edge = *qrytide::fakes::FakeEdge::start(ex, {.tls = true});
-      edge->script.poolSize = kChannels;
-      edgePool = tunnel::NewConnPool();
-      edge->onDataChannel = [this, ex](StreamPtr ch) {
-        platform::spawn(ex, edgePool->Pool(ch, true, false), "edge admit");
-      };
+      edge->script.poolSize = poolSize;
+      pool = tunnel::NewConnPool();
+      edge->onDataChannel = [this, ex](StreamPtr ch) { platform::spawn(ex, pool->Pool(ch, true, false), "edge admit"); };
       visitors = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
-      platform::spawn(ex, serveVisitors(visitors, edgePool, flow), "visitor accept");
+      platform::spawn(ex, serveVisitors(visitors, pool, flow), "visitor accept");
       co_return;
     }());
-    std::string uri = edgeLoop.run([this]() -> Task<std::string> { co_return edge->uri(); }());
-    clientLoop.run([this, uri, upstream]() -> Task<void> {
+    uri = loop.run([this]() -> Task<std::string> { co_return edge->uri(); }());
+  }
+};
+
+// The edges and the session client (its own loop), whose one pool holds the
+// channels granted by every edge and dials the upstream through the port
+// resolver.
+struct Tunnel {
+  std::vector<std::unique_ptr<EdgeShard>> edges;
+  platform::Loop clientLoop;
+  tunnel::ConnPoolPtr clientPool;
+  std::vector<qrytide::wirlet::client::TunnelPtr> sessions;
+  std::vector<int> ports;
+
+  explicit Tunnel(int edgeCount) {
+    const int upstream = sink().port();
+    const std::uint64_t flow = tunnel::Flow{.Protocol = "tcp", .DestHost = "127.0.0.1", .SrcPort = upstream}.ID();
+    std::vector<std::string> uris;
+    for (int i = 0; i < edgeCount; ++i) {
+      edges.push_back(std::make_unique<EdgeShard>(kChannels / edgeCount, flow));
+      uris.push_back(edges.back()->uri);
+      ports.push_back(edges.back()->visitors->port());
+    }
+    clientLoop.start();
+    clientLoop.run([this, uris, upstream, flow]() -> Task<void> {
       clientPool = tunnel::NewConnPool(qrytide::resolver::newPortResolver(flow, "127.0.0.1", upstream));
-      session = *qrytide::wirlet::client::newTunnelWithURIs({uri}, true, false);
-      auto login = co_await session->Auth("tunnel-key", "bench", "linux", "amd64", false, false);
-      if (!login.status) throw std::runtime_error(login.status.error().message());
-      for (int i = 0; i < session->MaxPoolSize; ++i) {
-        auto ch = co_await session->PoolConnect();
-        if (!ch) throw std::runtime_error(ch.error().message());
-        co_await clientPool->Pool(*ch, true, true);
+      for (const auto& uri : uris) {
+        std::vector<std::string> one{uri};
+        auto session = *qrytide::wirlet::client::newTunnelWithURIs(one, true, false);
+        auto login = co_await session->Auth("tunnel-key", "bench", "linux", "amd64", false, false);
+        if (!login.status) throw std::runtime_error(login.status.error().message());
+        for (int i = 0; i < session->MaxPoolSize; ++i) {
+          auto ch = co_await session->PoolConnect();
+          if (!ch) throw std::runtime_error(ch.error().message());
+          co_await clientPool->Pool(*ch, true, true);
+        }
+        sessions.push_back(session);
       }
     }());
   }
-  int port() const { return visitors->port(); }
 };
 
 // Made on first use and never destroyed: the loops run until the process ends.
 Tunnel& tunnelPath() {
-  static Tunnel* t = new Tunnel;
+  static Tunnel* t = new Tunnel(1);
+  return *t;
+}
+Tunnel& tunnelEdgePerChannel() {
+  static Tunnel* t = new Tunnel(kChannels);
   return *t;
 }
 
-void run(benchmark::State& state, int port) {
+void run(benchmark::State& state, const std::vector<int>& ports) {
   const int streams = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    std::size_t got = transfer(port, streams);
+    std::size_t got = transfer(ports, streams);
     if (got != kBytesPerIteration / static_cast<std::size_t>(streams) * static_cast<std::size_t>(streams)) {
       state.SkipWithError("the upstream received fewer bytes than were sent");
       return;
@@ -237,9 +267,11 @@ void run(benchmark::State& state, int port) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
 }
 
-void BM_Direct(benchmark::State& state) { run(state, sink().port()); }
+void BM_Direct(benchmark::State& state) { run(state, {sink().port()}); }
 
-void BM_Tunnel(benchmark::State& state) { run(state, tunnelPath().port()); }
+void BM_Tunnel(benchmark::State& state) { run(state, tunnelPath().ports); }
+
+void BM_TunnelEdgePerChannel(benchmark::State& state) { run(state, tunnelEdgePerChannel().ports); }
 
 void BM_SshR(benchmark::State& state) {
   const int port = envPort("QRYTIDE_BENCH_SSH_PORT");
@@ -247,11 +279,12 @@ void BM_SshR(benchmark::State& state) {
     state.SkipWithError("QRYTIDE_BENCH_SSH_PORT is not set (bench/tunnel_vs_ssh.sh sets it)");
     return;
   }
-  run(state, port);
+  run(state, {port});
 }
 
 BENCHMARK(BM_Direct)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tunnel)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunnelEdgePerChannel)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SshR)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -90,9 +90,10 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     path, streams = b["name"].split("/")[0][3:], int(b["name"].split("/")[1])
     rows[(path, streams)] = b["bytes_per_second"] / 1e6
-print(f'{"streams":>8} {"direct":>10} {"ssh -R":>10} {"tunnel":>10} {"tunnel/ssh":>11} {"tunnel/direct":>14}')
+print(f'{"streams":>8} {"direct":>10} {"ssh -R":>10} {"tunnel":>10} {"tunnel/ssh":>11} {"per-channel":>12} {"/ssh":>6} {"tunnel/direct":>14}')
 for n in (1, 16):
-    d, s, t = (rows.get((p, n), float("nan")) for p in ("Direct", "SshR", "Tunnel"))
-    print(f"{n:>8} {d:>10.1f} {s:>10.1f} {t:>10.1f} {t / s:>11.2f} {t / d:>14.3f}")
-print("(MB/s, medians of the repetitions, run interleaved; the tunnel's 16 streams run over a pool of 4 data channels)")
+    d, s, t, e = (rows.get((p, n), float("nan")) for p in ("Direct", "SshR", "Tunnel", "TunnelEdgePerChannel"))
+    print(f"{n:>8} {d:>10.1f} {s:>10.1f} {t:>10.1f} {t / s:>11.2f} {e:>12.1f} {e / s:>6.2f} {t / d:>14.3f}")
+print("(MB/s, medians of the repetitions, run interleaved; the tunnel's 16 streams run over a pool of 4 data channels;")
+print(" \"tunnel\": the fake edge serves all channels on one loop, \"per-channel\": each channel's edge end has a loop of its own)")
 EOF
