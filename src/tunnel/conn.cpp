@@ -42,6 +42,29 @@ const Error& TunnelConnectionFailedError() {
 }
 
 namespace {
+constexpr std::size_t kSparePayloadBuffers = 256;
+thread_local std::vector<std::vector<std::byte>> sparePayloadBuffers;
+}  // namespace
+
+std::vector<std::byte> takePayloadBuffer() {
+  if (sparePayloadBuffers.empty()) {
+    std::vector<std::byte> fresh;
+    fresh.reserve(kMaxPayload);
+    return fresh;
+  }
+  std::vector<std::byte> b = std::move(sparePayloadBuffers.back());
+  sparePayloadBuffers.pop_back();
+  return b;
+}
+
+void recyclePayloadBuffer(std::vector<std::byte>&& buf) {
+  if (buf.capacity() < kMaxPayload || buf.capacity() > 2 * kMaxPayload) return;
+  if (sparePayloadBuffers.size() >= kSparePayloadBuffers) return;
+  buf.clear();
+  sparePayloadBuffers.push_back(std::move(buf));
+}
+
+namespace {
 bool passed(Deadline d) { return d != kNoDeadline && platform::steadyClock().now() >= d; }
 
 using IoHandler = platform::Stream::IoHandler;
@@ -128,6 +151,7 @@ std::optional<Result<std::size_t>> Conn::tryRead(std::span<std::byte> buf) {
     head.offset += n;
     if (head.offset == head.data.size()) {
       auto release = std::move(head.release);
+      recyclePayloadBuffer(std::move(head.data));
       readQueue_.pop_front();
       if (release) release();
     }
@@ -204,8 +228,10 @@ Task<Written> Conn::putInboundData(std::vector<std::byte> payload, std::function
 }
 
 void Conn::releaseAll(std::vector<Inbound>& batch) {
-  for (auto& p : batch)
+  for (auto& p : batch) {
     if (p.release) std::exchange(p.release, nullptr)();
+    recyclePayloadBuffer(std::move(p.data));
+  }
 }
 
 Task<Written> Conn::putInboundData(std::vector<Inbound> batch) {

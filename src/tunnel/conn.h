@@ -56,6 +56,12 @@ class FrameBatch {
   std::vector<boost::asio::mutable_buffer> payloads_;
 };
 
+// Buffers for inbound payloads, reused: a busy stream takes and gives back
+// thousands of them a second, each one frame's payload, which costs the
+// allocator more than a list of spare ones. Per thread, a few hundred at most.
+std::vector<std::byte> takePayloadBuffer();
+void recyclePayloadBuffer(std::vector<std::byte>&& buf);
+
 // How a stream is made: by the dispatcher from a first frame (inbound) or by
 // the pool's Relay (outbound).
 struct ConnSetup {
