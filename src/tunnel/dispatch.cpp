@@ -17,11 +17,13 @@ inboundDispatcher::inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physi
       writer_(std::move(writer)),
       generation_(std::move(generation)) {}
 
-inboundDispatcher::StatePtr inboundDispatcher::stateFor(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
+const inboundDispatcher::StatePtr& inboundDispatcher::stateFor(const frame& f,
+                                                               const std::shared_ptr<ConnMetric>& metric) {
+  static const StatePtr none;
   if (auto it = states_.find(f.connID); it != states_.end()) return it->second;
-  if (terminal_.contains(f.connID)) return nullptr;
+  if (terminal_.contains(f.connID)) return none;
   ConnPtr registered = pool_->getRelay(f.connID);
-  if (!registered && f.option == kOptionClose) return nullptr;
+  if (!registered && f.option == kOptionClose) return none;
   ConnPtr conn = registered;
   if (!conn) {
     conn = std::make_shared<Conn>(ConnSetup{.ip = f.ip,
@@ -37,7 +39,9 @@ inboundDispatcher::StatePtr inboundDispatcher::stateFor(const frame& f, const st
   st->resolved = registered != nullptr;
   states_.emplace(f.connID, st);
   generation_->wg.spawn(writer_->get_executor(), run(shared_from_this(), st), "tunnel stream");
-  return st;
+  // Looked up again: the task may have run, and ended, already.
+  auto it = states_.find(f.connID);
+  return it != states_.end() ? it->second : none;
 }
 
 std::function<void()> inboundDispatcher::permitRelease(const StatePtr& st) {
@@ -76,7 +80,7 @@ void inboundDispatcher::releasePermit(inboundState& st, inboundFrame& f) {
 }
 
 bool inboundDispatcher::offer(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
-  StatePtr st = stateFor(f, metric);
+  const StatePtr& st = stateFor(f, metric);
   if (!st) return true;
   const bool data = f.option == kOptionData;
   if (data && (st->aborted || st->terminalQueued)) return true;

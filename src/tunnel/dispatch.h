@@ -53,8 +53,10 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   };
   using StatePtr = std::shared_ptr<inboundState>;
 
-  // The frame's stream, made on its first frame; none when the frame is dropped.
-  StatePtr stateFor(const frame& f, const std::shared_ptr<ConnMetric>& metric);
+  // The frame's stream, made on its first frame; none when the frame is
+  // dropped. A reference to its entry in states_, valid until states_ next
+  // changes: no reference count is taken per frame.
+  const StatePtr& stateFor(const frame& f, const std::shared_ptr<ConnMetric>& metric);
   static void enqueue(const StatePtr& st, const frame& f, bool permit);
   // The action that frees one of the stream's permits once its payload is consumed.
   static std::function<void()> permitRelease(const StatePtr& st);
