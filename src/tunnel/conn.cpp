@@ -46,10 +46,10 @@ constexpr std::size_t kSparePayloadBuffers = 256;
 thread_local std::vector<std::vector<std::byte>> sparePayloadBuffers;
 }  // namespace
 
-std::vector<std::byte> takePayloadBuffer() {
-  if (sparePayloadBuffers.empty()) {
+std::vector<std::byte> takePayloadBuffer(std::size_t size) {
+  if (size < kMaxPayload / 2 || sparePayloadBuffers.empty()) {
     std::vector<std::byte> fresh;
-    fresh.reserve(kMaxPayload);
+    fresh.reserve(size < kMaxPayload / 2 ? size : kMaxPayload);
     return fresh;
   }
   std::vector<std::byte> b = std::move(sparePayloadBuffers.back());

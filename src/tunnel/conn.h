@@ -59,7 +59,9 @@ class FrameBatch {
 // Buffers for inbound payloads, reused: a busy stream takes and gives back
 // thousands of them a second, each one frame's payload, which costs the
 // allocator more than a list of spare ones. Per thread, a few hundred at most.
-std::vector<std::byte> takePayloadBuffer();
+// A short payload gets a buffer of its own size, so that a quiet stream
+// holding one keeps no full frame's worth.
+std::vector<std::byte> takePayloadBuffer(std::size_t size);
 void recyclePayloadBuffer(std::vector<std::byte>&& buf);
 
 // How a stream is made: by the dispatcher from a first frame (inbound) or by

@@ -60,14 +60,14 @@ void inboundDispatcher::enqueue(const StatePtr& sp, const frame& f, bool permit)
   // or queued, takes the payload straight into its read queue: same order,
   // one hand-over fewer.
   if (permit && st.idle && st.resolved && st.queue.size() == 0 && st.conn->readsItself()) {
-    std::vector<std::byte> data = takePayloadBuffer();
+    std::vector<std::byte> data = takePayloadBuffer(f.dataLen);
     data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
     st.conn->queueForRead(Conn::Inbound{std::move(data), permitRelease(sp)});
     return;
   }
   inboundFrame queued{.option = f.option, .permit = permit};
   if (f.option == kOptionData) {
-    queued.data = takePayloadBuffer();
+    queued.data = takePayloadBuffer(f.dataLen);
     queued.data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
   }
   if (f.option == kOptionClose) st.terminalQueued = true;
