@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include <string>
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/prefixed.h"
 #include "support/async.h"
 
 namespace qrytide::platform {
@@ -52,6 +55,38 @@ TEST(ReadFullTest, FillsTheBufferAcrossWritesAndTellsACutFromAnEnd) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(testing::runLoop(readFullOverPipe(c.chunks, c.sizes)), c.want);
   }
+}
+
+// The prefix comes first, through every way of reading (the fast ones and the
+// Asio operation), then the connection's own bytes; writes go straight on.
+TEST(PrefixedStreamTest, PrefixFirstThenTheConnection) {
+  testing::runLoop([]() -> Task<void> {
+    auto [a, b] = makePipe(co_await asio::this_coro::executor);
+    StreamPtr s = withPrefix(b, "prefix");
+    char buf[4];
+    auto now = s->tryReadNow(asio::buffer(buf, 2));
+    CO_ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(std::string(buf, now->second), "pr");
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf, 2), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, n), "ef");
+    EXPECT_FALSE(s->canReadScatter());  // a pipe cannot, prefix or not
+    // Pipe writes wait for their reader.
+    auto own = testing::startTask(a->get_executor(), a->write("own"));
+    std::string got;
+    while (got.size() < 5) {
+      auto r = co_await s->read(std::as_writable_bytes(std::span(buf)));
+      CO_ASSERT_TRUE(r);
+      got.append(buf, *r);
+    }
+    EXPECT_EQ(got, "ixown");
+    EXPECT_TRUE(co_await own->wait());
+    auto back = testing::startTask(a->get_executor(), s->write("back"));
+    auto n2 = co_await a->read(std::as_writable_bytes(std::span(buf)));
+    CO_ASSERT_TRUE(n2);
+    EXPECT_EQ(std::string(buf, *n2), "back");
+    EXPECT_TRUE(co_await back->wait());
+  }());
 }
 
 }  // namespace
