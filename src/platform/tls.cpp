@@ -296,6 +296,11 @@ class TlsStreamImpl final : public TlsStream {
     co_return error_code{};
   }
 
+  void setInBuf(std::size_t size) {
+    inBuf_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+    inSize_ = size;
+  }
+
   // Hands every sealed byte to the underlying stream, one writer at a time;
   // a failure sticks, since a cut record breaks the stream for good. The
   // bytes being sent move to sending_, so records sealed meanwhile append to
@@ -370,11 +375,6 @@ class TlsStreamImpl final : public TlsStream {
   SSL* ssl_;
   BIO* rbio_ = nullptr;
   Mutex outMu_;
-  void setInBuf(std::size_t size) {
-    inBuf_ = std::make_unique_for_overwrite<unsigned char[]>(size);
-    inSize_ = size;
-  }
-
   std::unique_ptr<unsigned char[]> inBuf_;
   std::size_t inSize_ = 0;
   int quietReads_ = 0;  // fills in a row that read no more than kReadChunk
