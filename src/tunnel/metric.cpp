@@ -34,10 +34,7 @@ Duration ConnMetric::Avg() const {
   return truncateToMillis(average_);
 }
 
-ByteSize ConnMetric::Bandwidth() const {
-  std::lock_guard lock(mutex_);
-  return bandwidth_;
-}
+ByteSize ConnMetric::Bandwidth() const { return ByteSize{bandwidth_.load(std::memory_order_relaxed)}; }
 
 void ConnMetric::Close() {
   auto now = std::chrono::system_clock::now();
@@ -77,10 +74,7 @@ std::int64_t ConnMetric::NumTimeouts() const {
   return timeouts_;
 }
 
-void ConnMetric::SaveBandwidth(std::int64_t n) {
-  std::lock_guard lock(mutex_);
-  bandwidth_.value += n;
-}
+void ConnMetric::SaveBandwidth(std::int64_t n) { bandwidth_.fetch_add(n, std::memory_order_relaxed); }
 
 void ConnMetric::SaveLatency(Duration d) {
   std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -25,7 +26,8 @@ struct ByteSize {
 
 // One per admitted channel; stays after the channel has closed. Every method
 // takes the record's own lock for its duration only and calls nothing else
-// under it, so any task may use it.
+// under it, so any task may use it. The byte count, saved for every frame, is
+// a counter of its own instead.
 class ConnMetric {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -64,7 +66,7 @@ class ConnMetric {
   Duration average_{0};
   Duration min_{0};
   Duration max_{0};
-  ByteSize bandwidth_;
+  std::atomic<std::int64_t> bandwidth_{0};
 };
 
 }  // namespace qrytide::tunnel
