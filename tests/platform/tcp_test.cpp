@@ -50,6 +50,20 @@ TEST(HostPort, SplitAndJoin) {
 class TcpTest : public ::testing::Test {
  protected:
   void SetUp() override { loop.start(); }
+
+  // A loopback listener and one connection through it: both of its ends.
+  struct Connected {
+    std::unique_ptr<TcpListener> listener;
+    StreamPtr client, server;
+  };
+  Task<Connected> connected() {
+    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto accepted = startTask(loop.executor(), listener->accept());
+    auto client = *co_await dialTcp(listener->address(), 2s);
+    auto server = *co_await accepted->wait();
+    co_return Connected{std::move(listener), client, server};
+  }
+
   Loop loop;
 };
 
@@ -91,10 +105,7 @@ TEST_F(TcpTest, EchoWithHalfCloseAndAddresses) {
 
 TEST_F(TcpTest, DeadlineCloseAndAcceptAfterClose) {
   loop.run([&]() -> Task<void> {
-    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
-    auto accepted = startTask(loop.executor(), listener->accept());
-    auto client = *co_await dialTcp(listener->address(), 2s);
-    auto server = *co_await accepted->wait();
+    auto [listener, client, server] = co_await connected();
 
     // A deadline set while the read waits ends it with a timeout; a later
     // deadline lets the next read through.
@@ -130,10 +141,7 @@ TEST_F(TcpTest, DeadlineCloseAndAcceptAfterClose) {
 // passed deadline wins over ready bytes.
 TEST_F(TcpTest, ReadyBytesAreReadAtOnceButTheLoopStillRuns) {
   loop.run([&]() -> Task<void> {
-    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
-    auto accepted = startTask(loop.executor(), listener->accept());
-    auto client = *co_await dialTcp(listener->address(), 2s);
-    auto server = *co_await accepted->wait();
+    auto [listener, client, server] = co_await connected();
     CO_ASSERT_TRUE(co_await server->write(std::string(1000, 'x')));
     co_await sleepFor(20ms);  // all of it has arrived
 
@@ -160,10 +168,7 @@ TEST_F(TcpTest, ReadyBytesAreReadAtOnceButTheLoopStillRuns) {
 // already or come while it waits, and ends with EOF as read does.
 TEST_F(TcpTest, ScatterReadFillsBuffersInOrder) {
   loop.run([&]() -> Task<void> {
-    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
-    auto accepted = startTask(loop.executor(), listener->accept());
-    auto client = *co_await dialTcp(listener->address(), 2s);
-    auto server = *co_await accepted->wait();
+    auto [listener, client, server] = co_await connected();
     EXPECT_TRUE(client->canReadScatter());
 
     std::string a(3, '.'), b(4, '.'), c(5, '.');
