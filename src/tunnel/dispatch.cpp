@@ -10,6 +10,16 @@ using platform::Task;
 using platform::fail;
 using platform::ok;
 
+namespace {
+// A data frame's payload in a buffer of its own (a reused one when large): the
+// frame's bytes belong to the read-ahead buffer and are gone after this round.
+std::vector<std::byte> payloadOf(const frame& f) {
+  std::vector<std::byte> data = takePayloadBuffer(f.dataLen);
+  data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
+  return data;
+}
+}  // namespace
+
 inboundDispatcher::inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physical, MutexConnPtr writer,
                                      ConnPool::GenerationPtr generation)
     : pool_(std::move(pool)),
@@ -60,16 +70,11 @@ void inboundDispatcher::enqueue(const StatePtr& sp, const frame& f, bool permit)
   // or queued, takes the payload straight into its read queue: same order,
   // one hand-over fewer.
   if (permit && st.idle && st.resolved && st.queue.size() == 0 && st.conn->readsItself()) {
-    std::vector<std::byte> data = takePayloadBuffer(f.dataLen);
-    data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
-    st.conn->queueForRead(Conn::Inbound{std::move(data), permitRelease(sp)});
+    st.conn->queueForRead(Conn::Inbound{payloadOf(f), permitRelease(sp)});
     return;
   }
   inboundFrame queued{.option = f.option, .permit = permit};
-  if (f.option == kOptionData) {
-    queued.data = takePayloadBuffer(f.dataLen);
-    queued.data.assign(f.dataPayload.begin(), f.dataPayload.begin() + f.dataLen);
-  }
+  if (f.option == kOptionData) queued.data = payloadOf(f);
   if (f.option == kOptionClose) st.terminalQueued = true;
   // 64 data frames and one close frame at most: there is always room.
   st.queue.tryPush(std::move(queued));
