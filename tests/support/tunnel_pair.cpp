@@ -149,18 +149,23 @@ Task<Status> PoolPair::addChannel() {
   co_return ok();
 }
 
-Result<StreamPtr> PoolPair::open(const tunnel::ConnPoolPtr& pool, std::uint64_t flowID) {
+Result<StreamPtr> openStream(platform::Executor ex, const tunnel::ConnPoolPtr& pool, std::uint64_t flowID,
+                             std::string_view address) {
   // `local` is the stream's attached connection: payloads from the peer are
   // written into it, and a copy task sends what the test writes.
-  auto [local, mine] = platform::makePipe(ex_);
+  auto [local, mine] = platform::makePipe(ex);
   auto stream = pool->Relay(flowID, local);
   if (!stream) return fail(stream.error());
-  platform::spawn(ex_, tunnel::RelayConnEx(local, *stream, true), "test stream copy");
+  if (!address.empty()) {
+    auto st = (*stream)->SetupAddress(address);
+    if (!st) return fail(st.error());
+  }
+  platform::spawn(ex, tunnel::RelayConnEx(local, *stream, true), "test stream copy");
   return mine;
 }
 
-Result<StreamPtr> PoolPair::openFromEdge(std::uint64_t flowID) { return open(edge, flowID); }
-Result<StreamPtr> PoolPair::openFromClient(std::uint64_t flowID) { return open(client, flowID); }
+Result<StreamPtr> PoolPair::openFromEdge(std::uint64_t flowID) { return openStream(ex_, edge, flowID); }
+Result<StreamPtr> PoolPair::openFromClient(std::uint64_t flowID) { return openStream(ex_, client, flowID); }
 
 Task<void> PoolPair::release() {
   co_await client->Release();

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,13 @@ Task<Result<ChannelPair>> bufferedPipe(platform::Executor ex);
 Result<ChannelMaker> tcpLoopback(platform::Executor ex);
 Result<ChannelMaker> tlsLoopback(platform::Executor ex);
 
+// A new outbound stream of the pool for the flow, with the test's end of it
+// returned: bytes written there travel to the peer pool's resolver, and what
+// the peer sends back is read there; closing it closes the stream. A
+// non-empty `address` ("ip:port") is the visitor address the stream carries.
+Result<StreamPtr> openStream(platform::Executor ex, const tunnel::ConnPoolPtr& pool, std::uint64_t flowID,
+                             std::string_view address = {});
+
 class PoolPair {
  public:
   // Channels made by the maker; each is admitted by both pools at once.
@@ -80,7 +88,6 @@ class PoolPair {
   std::vector<ChannelPair> channels;
 
  private:
-  Result<StreamPtr> open(const tunnel::ConnPoolPtr& pool, std::uint64_t flowID);
   platform::Executor ex_;
   ChannelMaker maker_;
   PoolPairOptions options_;

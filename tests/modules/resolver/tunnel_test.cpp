@@ -1,0 +1,243 @@
+#include "modules/resolver/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include "modules/resolver/port.h"
+#include "modules/trace/trace.h"
+#include "support/async.h"
+#include "support/stream_io.h"
+#include "support/temp_dir.h"
+#include "support/tunnel_pair.h"
+#include "tunnel/conn.h"
+
+namespace qrytide::resolver {
+namespace {
+
+using platform::Task;
+using testing::readFile;
+using tunnel::Flow;
+
+// Counts its closes and the streams it is handed (each answered "served" and closed).
+class CountingResolver final : public tunnel::Resolver {
+ public:
+  platform::Status Close() override {
+    ++closes;
+    return platform::ok();
+  }
+  Task<platform::Status> Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) override {
+    ++resolved;
+    (void)co_await stream->Write(std::as_bytes(std::span(std::string_view("served"))));
+    co_await stream->Close();
+    co_return platform::ok();
+  }
+  int closes = 0;
+  int resolved = 0;
+};
+
+Flow tcp(std::string host, int port) { return Flow{.Protocol = "tcp", .DestHost = std::move(host), .SrcPort = port}; }
+
+HttpRule site(std::string domain, auto&&... edit) {
+  auto r = std::make_shared<wirlet::HttpServiceRule>();
+  r->Domain = std::move(domain);
+  (edit(*r), ...);
+  return r;
+}
+PortRule port(int p, std::string dest, int dstPort) {
+  return std::make_shared<wirlet::PortServiceRule>(wirlet::PortServiceRule{.Port = p, .Destination = dest, .DstPort = dstPort});
+}
+
+// The registered resolver of the flow as a port resolver's address, "other"
+// for another kind, "none" without one.
+std::string routeOf(const FlowTable& table, const Flow& flow) {
+  auto found = table.resolverForFlow(flow.ID());
+  if (!found) return "none";
+  auto* p = dynamic_cast<Port*>(found->first.get());
+  return p ? p->address() : "other";
+}
+
+TEST(FlowTable, AReplacedResolverIsClosedExactlyOnceAndRemovalClosesTheLast) {
+  FlowTable table;
+  auto a = std::make_shared<CountingResolver>(), b = std::make_shared<CountingResolver>();
+  const Flow flow = tcp("", 5000);
+  table.addToFlows(flow, a, nullptr, nullptr);
+  table.addToFlows(flow, b, nullptr, nullptr);
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 0);
+  EXPECT_EQ(table.size(), 1u);
+  auto found = table.resolverForFlow(flow.ID());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, b);
+  EXPECT_EQ(found->second.f.TupleString(), "tcp::5000");
+
+  EXPECT_TRUE(table.removeFromFlows(flow));
+  EXPECT_FALSE(table.removeFromFlows(flow));
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+  auto gone = table.resolverForFlow(flow.ID());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "no resolver for flow");
+}
+
+TEST(FlowTable, ReleaseClosesEveryResolverOnceAndEmptiesTheTable) {
+  auto table = std::make_shared<FlowTable>();
+  Tunnel t(table);
+  auto a = std::make_shared<CountingResolver>(), b = std::make_shared<CountingResolver>();
+  t.Add(tcp("", 1), a);
+  // A second handle on the same table sees the first one's flows.
+  Tunnel(table).Add(tcp("qrytide-client-management-api", -80), b);
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_TRUE(t.Close().has_value());
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_EQ(a->closes, 1);
+  EXPECT_EQ(b->closes, 1);
+  t.Release();  // nothing left to close
+  EXPECT_EQ(a->closes, 1);
+}
+
+TEST(FlowTable, RulesBecomeFlows) {
+  struct Case {
+    const char* name;
+    std::vector<PortRule> ports;
+    std::vector<HttpRule> https;
+    std::vector<std::pair<Flow, std::string>> routes;  // flow -> routeOf
+  };
+  const Case cases[] = {
+      {"a port rule to its destination", {port(5000, "10.0.0.2", 22)}, {}, {{tcp("", 5000), "10.0.0.2:22"}}},
+      {"no destination, or port 0, registers nothing",
+       {port(5001, "", 22), port(0, "10.0.0.2", 22)},
+       {},
+       {{tcp("", 5001), "none"}, {tcp("", 0), "none"}}},
+      {"a site's TLS passes through to destination:tls",
+       {},
+       {site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; })},
+       {{tcp("a.example", 443), "127.0.0.1:8443"}}},
+      {"a port rule never takes a site's flow on the same port",
+       {port(443, "10.0.0.3", 443)},
+       {site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; })},
+       {{tcp("", 443), "10.0.0.3:443"}, {tcp("a.example", 443), "127.0.0.1:8443"}}},
+      // Certificates come first: no pass-through beside them.
+      {"ACME or a key pair outrank the pass-through",
+       {},
+       {site("acme.example", [](auto& r) { r.UseLetsEnc = true, r.TLS = 8443, r.CA = "c", r.PrivateKey = "k"; }),
+        site("pair.example", [](auto& r) { r.TLS = 8443, r.CA = "c", r.PrivateKey = "k"; })},
+       {{tcp("acme.example", 443), "none"}, {tcp("pair.example", 443), "none"}}},
+      {"the domain is used as stored",
+       {},
+       {site("Case.Example", [](auto& r) { r.TLS = 8443; })},
+       {{tcp("Case.Example", 443), ":8443"}, {tcp("case.example", 443), "none"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = std::make_shared<FlowTable>();
+    EXPECT_TRUE(Tunnel(table).Init(c.ports, c.https).has_value());
+    for (const auto& [flow, route] : c.routes) EXPECT_EQ(routeOf(*table, flow), route) << flow.TupleString();
+  }
+}
+
+TEST(FlowTable, RuleOperations) {
+  auto table = std::make_shared<FlowTable>();
+  Tunnel t(table);
+  struct Case {
+    const char* name;
+    platform::Status status;
+    std::string error;
+  };
+  const Case errors[] = {
+      {"RemoveHttp of no rule", t.RemoveHttp(nullptr), "invalid (nil) http service argument"},
+      {"RemoveHttp of an empty domain", t.RemoveHttp(site("")), "invalid http service (zero length domain)"},
+      {"UpdateHttp of an empty domain", t.UpdateHttp(site("")), "invalid http service (zero length domain)"},
+      {"RemovePort of no rule", t.RemovePort(nullptr), "invalid (nil) port service argument"},
+      {"RemovePort of port 0", t.RemovePort(port(0, "x", 1)), "invalid port (zero value)"},
+      {"UpdatePort of port 0", t.UpdatePort(port(0, "x", 1)), "invalid port (zero value)"},
+  };
+  for (const auto& c : errors) {
+    ASSERT_FALSE(c.status.has_value()) << c.name;
+    EXPECT_EQ(c.status.error().message(), c.error) << c.name;
+  }
+
+  // A site with only its pass-through flow is removed without complaint.
+  auto s = site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; });
+  EXPECT_TRUE(t.AcceptHttp(s).has_value());
+  EXPECT_TRUE(t.AcceptHttp(s).has_value());  // accepted twice: still one entry
+  EXPECT_EQ(table->size(), 1u);
+  EXPECT_TRUE(t.RemoveHttp(s).has_value());
+  EXPECT_EQ(table->size(), 0u);
+
+  // An update re-points the flow; a removal of it leaves others alone.
+  EXPECT_TRUE(t.AcceptPort(port(5000, "10.0.0.2", 22)).has_value());
+  EXPECT_TRUE(t.AcceptPort(port(5001, "10.0.0.2", 23)).has_value());
+  EXPECT_TRUE(t.UpdatePort(port(5000, "10.0.0.9", 2222)).has_value());
+  EXPECT_EQ(routeOf(*table, tcp("", 5000)), "10.0.0.9:2222");
+  EXPECT_TRUE(t.RemovePort(port(5000, "", 0)).has_value());
+  EXPECT_EQ(routeOf(*table, tcp("", 5000)), "none");
+  EXPECT_EQ(routeOf(*table, tcp("", 5001)), "10.0.0.2:23");
+
+  // Removing a flow that another component registered closes its resolver.
+  auto mine = std::make_shared<CountingResolver>();
+  t.Add(tcp("", 7000), mine);
+  EXPECT_TRUE(t.RemovePort(port(7000, "", 0)).has_value());
+  EXPECT_EQ(mine->closes, 1);
+}
+
+class FlowTableResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop.start();
+    ASSERT_TRUE(trace::Init(logs.str(), trace::kDebug).has_value());
+  }
+  platform::Loop loop;
+  testing::TempDir logs;
+};
+
+TEST_F(FlowTableResolveTest, StreamsReachTheirFlowWithAccessLinesForRuleFlowsOnly) {
+  auto table = std::make_shared<FlowTable>();
+  auto rule = std::make_shared<CountingResolver>(), mgmt = std::make_shared<CountingResolver>();
+  Tunnel(table).Add(tcp("", 5000), rule);
+  Tunnel(table).Add(tcp("qrytide-client-management-api", -80), mgmt);
+
+  struct Case {
+    const char* name;
+    Flow flow;
+    std::string address;  // the visitor address the stream carries
+    std::string reply;    // what the visitor reads
+    std::string access;   // the access line it leaves, "" for none
+  };
+  const Case cases[] = {
+      {"a rule's flow, with the visitor's address", tcp("", 5000), "203.0.113.7:4321", "served",
+       "[203.0.113.7] tcp::5000"},
+      {"a rule's flow without an address", tcp("", 5000), "", "served", "[0.0.0.0] tcp::5000"},
+      {"the management flow leaves no access line", tcp("qrytide-client-management-api", -80), "", "served", ""},
+      {"an unknown flow is closed", tcp("", 5999), "", "error: EOF", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = readFile(logs.file("access.log"));
+    loop.run([&]() -> Task<void> {
+      auto ex = loop.executor();
+      testing::PoolPairOptions options{.clientResolver = std::make_shared<Tunnel>(table)};
+      auto pair = co_await testing::PoolPair::overPipes(ex, options);
+      CO_ASSERT_TRUE(pair.has_value());
+      auto visitor = testing::openStream(ex, (*pair)->edge, c.flow.ID(), c.address);
+      CO_ASSERT_TRUE(visitor.has_value());
+      CO_ASSERT_TRUE(co_await testing::writeText(*visitor, "hello") == "ok");
+      std::string got = co_await testing::readText(*visitor);
+      if (got.starts_with("error: ")) got = "error: EOF";  // closed or refused: both end the visitor
+      EXPECT_EQ(got, c.reply);
+      co_await (*pair)->release();
+    }());
+    std::string added = readFile(logs.file("access.log")).substr(before.size());
+    if (c.access.empty()) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_NE(added.find(c.access + "\n"), std::string::npos) << added;
+    }
+  }
+  EXPECT_EQ(rule->resolved, 2);
+  EXPECT_EQ(mgmt->resolved, 1);
+  std::string log = readFile(logs.file("trace.log"));
+  EXPECT_NE(log.find("[DEBUG] no resolver for flow: " + std::to_string(tcp("", 5999).ID())), std::string::npos);
+  EXPECT_NE(log.find("[WARN] no resolver for flow\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qrytide::resolver
