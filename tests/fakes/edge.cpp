@@ -11,6 +11,7 @@
 #include "platform/tcp.h"
 #include "platform/tls.h"
 #include "support/testcerts.h"
+#include "support/tunnel_pair.h"
 #include "vemo/crypto/rand/rand.h"
 
 
@@ -49,6 +50,7 @@ struct FakeEdge::Impl {
     std::string json;
     std::vector<http::Cookie> cookies;
     bool poolConnect = false;
+    bool plain = false;  // a text body, not JSON
   };
   template <class T>
   static Answer reply(const T& record, int status = 200) {
@@ -82,7 +84,7 @@ Task<Status> FakeEdge::Impl::serve(http::ResponseWriter& w, http::Request& r) {
   if (a.poolConnect) co_return co_await poolConnect(*edge, w, r);
   if (a.json.empty()) co_return co_await http::notFound(w);
   for (const auto& c : a.cookies) http::setCookie(w, c);
-  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Type", a.plain ? "text/plain; charset=utf-8" : "application/json");
   w.writeHeader(a.status);
   co_return co_await w.write(a.json);
 }
@@ -149,6 +151,9 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
   if (path == "/api/v1.0/keepalive" || path == "/api/v1.0/tunnel/edit") {
     return reply(wirlet::BasicResponse{.Status = true});
   }
+  if (path == "/api/v1.0/relay/make" && s.relayFailure) {
+    return {.status = 500, .json = "internal error\n", .plain = true};
+  }
   if (path == "/api/v1.0/relay/make" || path == "/api/v1.0/relay/list" || path == "/api/v1.0/relay/drop") {
     auto req = body<wirlet::RelayRequest>(*text);
     wirlet::RelayResponse res{.Status = s.relayStatus};
@@ -203,9 +208,10 @@ Task<Status> FakeEdge::Impl::poolConnect(FakeEdge& edge, http::ResponseWriter& w
   auto channel = platform::withPrefix(taken->stream, std::move(taken->buffered));
   if (edge.onDataChannel) {
     edge.onDataChannel(std::move(channel));
-  } else {
-    edge.channels.push_back(std::move(channel));
+    co_return platform::ok();
   }
+  edge.channels.push_back(channel);
+  if (edge.pool) platform::spawn(ex, edge.pool->Pool(std::move(channel), true, false), "fake edge channel");
   co_return platform::ok();
 }
 
@@ -249,6 +255,7 @@ Result<std::shared_ptr<FakeEdge>> FakeEdge::start(platform::Executor ex, Options
     impl.ca = std::make_unique<testing::TestCa>("fake edge CA");
     impl.cert = impl.ca->issue({"127.0.0.1", "localhost"});
   }
+  if (options.serverPool) edge->pool = tunnel::NewConnPool(options.resolver, options.poolOptions);
   QRY_TRY(impl.listener, platform::listenTcp(ex, options.address));
   std::weak_ptr<Impl> weak = edge->impl_;
   impl.server = http::Server::make(ex, http::handlerFunc([weak](http::ResponseWriter& w, http::Request& r) -> Task<Status> {
@@ -272,6 +279,15 @@ void FakeEdge::close() {
 
 std::string FakeEdge::uri() const {
   return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+Result<StreamPtr> FakeEdge::openStream(std::uint64_t flowID, std::string_view address) {
+  if (!pool) return platform::fail("the fake edge has no channel pool");
+  return testing::openStream(impl_->ex, pool, flowID, address);
+}
+
+void FakeEdge::cutChannel(std::size_t i) {
+  if (i < channels.size()) (void)channels[i]->close();
 }
 
 std::uint16_t FakeEdge::port() const { return impl_->listener->port(); }

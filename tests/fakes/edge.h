@@ -23,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/loop.h"
 #include "platform/stream.h"
+#include "tunnel/pool.h"
 #include "wirlet/session.h"
 
 namespace qrytide::fakes {
@@ -42,6 +43,7 @@ struct EdgeScript {
   bool dataChannelSilent = false;  // data-channel requests are never answered
   std::string afterReply;        // sent right behind the data channel's 200 reply
   bool relayStatus = true;       // the "status" of relay replies
+  bool relayFailure = false;     // relay requests fail: status 500 with a body that is not JSON
   std::vector<wirlet::Software> releases;  // the client releases offered
   std::string releasesError;     // set: the releases call answers status false with it
 };
@@ -60,6 +62,12 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
     std::string address = "127.0.0.1:0";
     // Serve HTTPS with a certificate of the test CA for 127.0.0.1 and localhost.
     bool tls = false;
+    // Admit every data channel to the fake's own channel pool (`pool`), which
+    // hands the streams the client opens to `resolver` (NullResolver when
+    // none) and opens streams towards the client with openStream.
+    bool serverPool = false;
+    std::shared_ptr<tunnel::Resolver> resolver;
+    tunnel::PoolOptions poolOptions;
   };
   static platform::Result<std::shared_ptr<FakeEdge>> start(platform::Executor ex, Options options);
   ~FakeEdge();
@@ -73,9 +81,17 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   // Paths of the requests, in order ("/api/v1.0/auth", ...).
   std::vector<std::string> paths() const;
   // Called with each data channel once its 200 reply is written; by default
-  // the channels are kept in `channels`.
+  // the channels are kept in `channels` (and admitted to `pool` with
+  // serverPool).
   std::function<void(platform::StreamPtr)> onDataChannel;
   std::vector<platform::StreamPtr> channels;
+  // The server side of the data channels, with serverPool.
+  tunnel::ConnPoolPtr pool;
+  // A stream of the pool towards the client for the flow; returns the
+  // visitor's end (see testing::openStream).
+  platform::Result<platform::StreamPtr> openStream(std::uint64_t flowID, std::string_view address = {});
+  // Closes the i-th data channel (in order of opening), as a network fault would.
+  void cutChannel(std::size_t i);
   // Logged-in sessions; a logout or a new login of the same cookie ends one.
   std::size_t sessions() const { return sessions_.size(); }
   // Forgets every session, as an edge server that restarted would.
