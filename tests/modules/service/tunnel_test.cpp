@@ -17,6 +17,8 @@
 #include "modules/trace/trace.h"
 #include "support/async.h"
 #include "support/dante.h"
+#include "support/echo_server.h"
+#include "support/stream_io.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "wirlet/client/tunnel.h"
@@ -53,6 +55,13 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
+
+// A monitor that counts the session ends it was told of.
+class CountingPublisher final : public EventPublisher {
+ public:
+  void Reset() override { ++resets; }
+  int resets = 0;
+};
 
 class ServiceTunnelTest : public ::testing::Test {
  public:  // the scripts of a table act on the fixture
@@ -106,6 +115,8 @@ class ServiceTunnelTest : public ::testing::Test {
     tun->OnSessionTerminated(record(kEventSessionTerminated));
     tun->OnRefillPool(record(kEventRefillPool));
     tun->OnReconnectTerminated(record(kEventReconnectTerminated));
+    publisher = std::make_shared<CountingPublisher>();
+    tun->SetEventPublisher(publisher);
     co_return true;
   }
 
@@ -162,6 +173,7 @@ class ServiceTunnelTest : public ::testing::Test {
   Configuration config;
   std::shared_ptr<Tunnel> tun;
   std::vector<std::string> events;
+  std::shared_ptr<CountingPublisher> publisher;
   bool setupSawStarted = false;
 };
 
@@ -185,6 +197,7 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
     std::function<Task<bool>(Fixture&)> act;
     std::vector<std::string> events;
     std::vector<std::string> paths;
+    int resets;       // session ends the monitors were told of, the final shutdown's included
     std::string out;  // what the loop printed
   };
   const Case cases[] = {
@@ -192,12 +205,12 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
        {},
        [](Fixture& f) -> Task<bool> { co_return co_await f.untilEvent("tunSetup"); },
        {"connect", "tunSetup(reply ok)", "tunShutdown"},
-       {kInfo, kAuth, kConnect, kRelay, kLogout}},
+       {kInfo, kAuth, kConnect, kRelay, kLogout}, 1},
       {"a login that names the previous session",
        [](fakes::EdgeScript& s, Configuration&) { s.previous = wirlet::TunSession{.Host = "old-edge"}; },
        [](Fixture& f) -> Task<bool> { co_return co_await f.untilEvent("tunSetup"); },
        {"sessionTerminated(previous old-edge)", "connect", "tunSetup(reply ok)", "tunShutdown"},
-       {kInfo, kAuth, kConnect, kRelay, kLogout}},
+       {kInfo, kAuth, kConnect, kRelay, kLogout}, 1},
       {"a failed keep-alive starts a new session on the same client",
        {},
        [](Fixture& f) -> Task<bool> {
@@ -210,7 +223,7 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
        },
        {"connect", "tunSetup(reply ok)", "sessionTerminated", "disconnect", "connect", "tunSetup(reply ok)",
         "tunShutdown"},
-       {kInfo, kAuth, kConnect, kRelay, kKeepAlive, kLogout, kIsAuth, kInfo, kAuth, kConnect, kRelay, kLogout}},
+       {kInfo, kAuth, kConnect, kRelay, kKeepAlive, kLogout, kIsAuth, kInfo, kAuth, kConnect, kRelay, kLogout}, 2},
       {"a failed relay request: the error, then logout and release",
        [](fakes::EdgeScript& s, Configuration&) { s.relayFailure = true; },
        [](Fixture& f) -> Task<bool> {
@@ -218,7 +231,7 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
          co_return f.tun->GetConnPool()->IsStopped();
        },
        {"connect", "tunSetup(error)", "disconnect", "tunShutdown"},
-       {kInfo, kAuth, kConnect, kRelay, kLogout, kLogout}},
+       {kInfo, kAuth, kConnect, kRelay, kLogout, kLogout}, 1},
       {"a network event ends the session without sessionTerminated",
        {},
        [](Fixture& f) -> Task<bool> {
@@ -227,17 +240,18 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
          co_return co_await f.untilEvent("disconnect");
        },
        {"connect", "tunSetup(reply ok)", "disconnect", "tunShutdown"},
-       {kInfo, kAuth, kConnect, kRelay, kLogout, kLogout}},
+       {kInfo, kAuth, kConnect, kRelay, kLogout, kLogout}, 2},
       {"the first data channel refused: logged out, no connect",
        [](fakes::EdgeScript& s, Configuration&) { s.dataChannelStatus = 503; },
        [](Fixture& f) -> Task<bool> { co_return co_await f.untilEvent("disconnect"); },
        {"disconnect", "tunShutdown"},
-       {kInfo, kAuth, kConnect, kLogout, kLogout}},
+       {kInfo, kAuth, kConnect, kLogout, kLogout}, 1},
       {"a refused login prints the notice",
        [](fakes::EdgeScript& s, Configuration&) { s.authRefusal = "tunnel key revoked"; },
        [](Fixture& f) -> Task<bool> { co_return co_await f.untilEvent("disconnect"); },
        {"disconnect", "tunShutdown"},
        {kInfo, kAuth},
+       1,
        kNoServer},
       {"a budget of one pass shuts the tunnel down",
        [](fakes::EdgeScript&, Configuration& c) { c.Reconnection = ReconnectionOpts{.Attempts = 1}; },
@@ -248,7 +262,7 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
          co_return f.tun->State() == 3;
        },
        {"connect", "tunSetup(reply ok)", "tunShutdown", "reconnectTerminated"},
-       {kInfo, kAuth, kConnect, kRelay, kLogout, kLogout}},
+       {kInfo, kAuth, kConnect, kRelay, kLogout, kLogout}, 1},
       {"a shutdown during the pause ends it at once",
        [](fakes::EdgeScript& s, Configuration& c) {
          s.dataChannelStatus = 503;
@@ -260,7 +274,7 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
          co_return (co_await f.tun->Shutdown()).has_value();
        },
        {"disconnect", "tunShutdown"},
-       {kInfo, kAuth, kConnect, kLogout, kLogout}},
+       {kInfo, kAuth, kConnect, kLogout, kLogout}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +288,7 @@ TEST_F(ServiceTunnelTest, ScriptsGiveTheirExactEventsAndRequests) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(edge->paths(), c.paths);
+    EXPECT_EQ(publisher->resets, c.resets);
   }
   // The one callback that asked saw the tunnel started, without blocking the loop.
   EXPECT_TRUE(setupSawStarted);
@@ -352,6 +367,24 @@ TEST_F(ServiceTunnelTest, AShutdownInProgressRefusesASecondOneAndTheStateStaysSt
     edge->close();
   }());
   EXPECT_EQ(countOf(events, "tunShutdown"), 1u);
+}
+
+TEST_F(ServiceTunnelTest, AStreamTheEdgeOpensReachesItsPortRule) {
+  loop.run([&]() -> Task<void> {
+    testing::EchoServer echo(loop.executor());
+    const int publicPort = 40000 + echo.port() % 20000;
+    CO_ASSERT_TRUE(co_await startSession([&](fakes::EdgeScript&, Configuration& c) {
+      c.Ports = {std::make_shared<wirlet::PortServiceRule>(
+          wirlet::PortServiceRule{.Port = publicPort, .Destination = "127.0.0.1", .DstPort = echo.port()})};
+    }));
+    auto visitor = edge->openStream(tunnel::Flow{.Protocol = "tcp", .SrcPort = publicPort}.ID(), "198.51.100.4:1234");
+    CO_ASSERT_TRUE(visitor.has_value());
+    EXPECT_EQ(co_await testing::writeText(*visitor, "ping"), "ok");
+    EXPECT_EQ(co_await testing::readText(*visitor), "ping");
+    (void)(*visitor)->close();
+    co_await finish();
+  }());
+  EXPECT_NE(readFile(logs.file("access.log")).find("[198.51.100.4] tcp::"), std::string::npos);
 }
 
 TEST_F(ServiceTunnelTest, TheKeeperAddsOneChannelPerTickUpToTheGrant) {
