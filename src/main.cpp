@@ -1,14 +1,15 @@
 // qrytide: the command-line client of the Quarrytide reverse-tunnelling service.
-#include <cstdio>
 #include <string_view>
 
 #include "commands/version.h"
+#include "platform/output.h"
 
 int main(int argc, char** argv) {
+  using qrytide::platform::print;
   if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("%s\n", qrytide::commands::ClientVersion);
-    return 0;
+    print("{}\n", qrytide::commands::ClientVersion);
+  } else {
+    print("Usage: qrytide version\n");
   }
-  std::printf("Usage: qrytide version\n");
-  return 0;
+  qrytide::platform::exit_process(0);
 }

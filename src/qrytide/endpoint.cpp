@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/output.h"
 #include "platform/quote.h"
 #include "qrytide/config.h"
 
@@ -208,7 +209,7 @@ platform::Result<HostPort> splitHostPort(std::string_view hostport) {
 platform::Status SetServiceEndpoint(std::string_view url) {
   auto parsed = detail::parseURL(url);
   if (!parsed) {
-    std::fputs("url parse error\n", stdout);
+    platform::print("url parse error\n");
     return platform::fail(parsed.error());
   }
   auto hp = detail::splitHostPort(parsed->host);
