@@ -2,9 +2,15 @@
 
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <mutex>
+
+#include "platform/tcp.h"
 
 namespace qrytide::doh {
 
@@ -36,9 +42,17 @@ void onAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
   if (status == ARES_SUCCESS && abuf) a->data.assign(abuf, abuf + alen);
 }
 
-// Drives one channel until its query completes.
-void waitFor(ares_channel ch, const Answer& a) {
-  while (!a.done) {
+// Drives the channel until every query completes or the bound passes.
+void waitFor(ares_channel ch, const std::vector<Answer>& answers) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kQueryTimeoutMs);
+  auto pending = [&] {
+    for (const auto& a : answers) if (!a.done) return true;
+    return false;
+  };
+  while (pending()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int mask = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -52,8 +66,8 @@ void waitFor(ares_channel ch, const Answer& a) {
     if (n == 0) break;
     timeval tv{};
     timeval* t = ares_timeout(ch, nullptr, &tv);
-    int ms = t ? static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000) : 1000;
-    int r = ::poll(fds, n, ms);
+    long long ms = t ? t->tv_sec * 1000LL + t->tv_usec / 1000 : 1000;
+    int r = ::poll(fds, n, static_cast<int>(std::min<long long>(ms, left)));
     if (r <= 0) {
       ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
       continue;
@@ -73,6 +87,49 @@ std::string lookupError(const std::string& name, int status) {
   return "lookup " + name + ": " + why;
 }
 
+bool notFound(int status) { return status == ARES_ENOTFOUND || status == ARES_ENODATA; }
+
+// Asks the servers ("" for the system's) for the name's records of each
+// type at once, on one channel, within one bound. The error is the
+// channel's set-up failure; each answer carries its own status.
+platform::Result<std::vector<Answer>> runQueries(const std::string& servers, const std::string& name,
+                                                 std::initializer_list<int> types,
+                                                 const std::string& errorName) {
+  initLibrary();
+  ares_options opts{};
+  opts.timeout = kQueryTimeoutMs / kQueryTries;
+  opts.tries = kQueryTries;
+  ares_channel ch = nullptr;
+  int st = ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+  if (st != ARES_SUCCESS) return platform::fail(lookupError(errorName, st));
+  if (!servers.empty() && (st = ares_set_servers_ports_csv(ch, servers.c_str())) != ARES_SUCCESS) {
+    ares_destroy(ch);
+    return platform::fail(lookupError(errorName, st));
+  }
+  std::vector<Answer> answers(types.size());
+  std::size_t i = 0;
+  for (int type : types) ares_query(ch, name.c_str(), ns_c_in, type, onAnswer, &answers[i++]);
+  waitFor(ch, answers);
+  ares_destroy(ch);  // ends a query still pending, so no answer is used after this
+  for (auto& a : answers) {
+    if (!a.done || a.status == ARES_EDESTRUCTION) a.status = ARES_ETIMEOUT;
+  }
+  return answers;
+}
+
+// "host:port" with the host looked up by the system's resolver, in the form
+// the channel takes: "127.0.0.1:53,[::1]:53".
+platform::Result<std::string> serverList(const std::string& server) {
+  QRY_TRY(auto hp, platform::splitHostPort(server));
+  QRY_TRY(auto addrs, platform::lookupHostBlocking(hp.first));
+  std::string out;
+  for (const auto& a : addrs) {
+    if (!out.empty()) out += ',';
+    out += platform::joinHostPort(a.to_string(), hp.second);
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetNameServers(std::string servers) {
@@ -83,30 +140,17 @@ void SetNameServers(std::string servers) {
 platform::Result<std::vector<ServiceRecord>> LookupSRV(const std::string& service,
                                                        const std::string& proto,
                                                        const std::string& name) {
-  initLibrary();
   std::string query = "_" + service + "._" + proto + "." + name;
-  ares_options opts{};
-  opts.timeout = kQueryTimeoutMs / kQueryTries;
-  opts.tries = kQueryTries;
-  ares_channel ch = nullptr;
-  int st = ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-  if (st != ARES_SUCCESS) return platform::fail(lookupError(query, st));
   std::string servers;
   {
     std::lock_guard lock(gServersMutex);
     servers = gServers;
   }
-  if (!servers.empty() && (st = ares_set_servers_ports_csv(ch, servers.c_str())) != ARES_SUCCESS) {
-    ares_destroy(ch);
-    return platform::fail(lookupError(query, st));
-  }
-  Answer a;
-  ares_query(ch, query.c_str(), ns_c_in, ns_t_srv, onAnswer, &a);
-  waitFor(ch, a);
-  ares_destroy(ch);  // completes a query still pending, so `a` is never used after this
-  if (!a.done) return platform::fail(lookupError(query, ARES_ETIMEOUT));
+  QRY_TRY(auto answers, runQueries(servers, query, {ns_t_srv}, query));
+  const Answer& a = answers.front();
   if (a.status != ARES_SUCCESS) return platform::fail(lookupError(query, a.status));
 
+  int st;
   ares_srv_reply* reply = nullptr;
   st = ares_parse_srv_reply(a.data.data(), static_cast<int>(a.data.size()), &reply);
   if (st != ARES_SUCCESS) return platform::fail(lookupError(query, st));
@@ -118,6 +162,66 @@ platform::Result<std::vector<ServiceRecord>> LookupSRV(const std::string& servic
     out.push_back({target, r->port, r->priority, r->weight});
   }
   ares_free_data(reply);
+  return out;
+}
+
+namespace {
+
+// "lookup www.example.com on 1.1.1.1:53: no such host"; a lookup that ran
+// out of time is a timeout.
+platform::Error clientError(const std::string& name, const std::string& server, int status) {
+  std::string text = lookupError(name + " on " + server, status);
+  return platform::Error(std::move(text), status == ARES_ETIMEOUT ? platform::ErrorKind::timeout
+                                                                  : platform::ErrorKind::other);
+}
+
+std::string ensureDot(std::string name) {
+  if (name.empty() || name.back() != '.') name.push_back('.');
+  return name;
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::string>> Client::LookupHost(const std::string& name) const {
+  QRY_TRY(auto servers, serverList(server_));
+  QRY_TRY(auto answers, runQueries(servers, name, {ns_t_a, ns_t_aaaa}, name + " on " + server_));
+  std::vector<std::string> out;
+  int failure = ARES_ENOTFOUND;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Answer& a = answers[i];
+    int st = a.status;
+    hostent* host = nullptr;
+    if (st == ARES_SUCCESS) {
+      int len = static_cast<int>(a.data.size());
+      st = i == 0 ? ares_parse_a_reply(a.data.data(), len, &host, nullptr, nullptr)
+                  : ares_parse_aaaa_reply(a.data.data(), len, &host, nullptr, nullptr);
+    }
+    if (st != ARES_SUCCESS) {
+      if (!notFound(st)) failure = st;
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN];
+    for (char** p = host->h_addr_list; p && *p; ++p) {
+      if (ares_inet_ntop(host->h_addrtype, *p, text, sizeof text)) out.emplace_back(text);
+    }
+    ares_free_hostent(host);
+  }
+  if (out.empty()) return platform::fail(clientError(name, server_, failure));
+  return out;
+}
+
+platform::Result<std::vector<std::string>> Client::LookupNS(const std::string& name) const {
+  QRY_TRY(auto servers, serverList(server_));
+  QRY_TRY(auto answers, runQueries(servers, name, {ns_t_ns}, name + " on " + server_));
+  const Answer& a = answers.front();
+  int st = a.status;
+  hostent* host = nullptr;
+  if (st == ARES_SUCCESS) st = ares_parse_ns_reply(a.data.data(), static_cast<int>(a.data.size()), &host);
+  if (st != ARES_SUCCESS) return platform::fail(clientError(name, server_, st));
+  std::vector<std::string> out;
+  for (char** p = host->h_aliases; p && *p; ++p) out.push_back(ensureDot(*p));
+  ares_free_hostent(host);
+  if (out.empty()) return platform::fail(clientError(name, server_, ARES_ENODATA));
   return out;
 }
 

@@ -268,34 +268,7 @@ Task<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector{literal};
   // Named and awaited apart from co_return (see the g++ 12 note in tls.cpp).
-  auto resolve = [host]() -> Result<std::vector<asio::ip::address>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-      return fail(fmt::format("lookup {}: {}", host, why));
-    }
-    std::vector<asio::ip::address> out;
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &sa->sin_addr, 4);
-        out.emplace_back(asio::ip::address_v4(b));
-      } else if (ai->ai_family == AF_INET6) {
-        auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &sa->sin6_addr, 16);
-        out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
-      }
-    }
-    ::freeaddrinfo(res);
-    if (out.empty()) return fail(fmt::format("lookup {}: no such host", host));
-    return out;
-  };
+  auto resolve = [host] { return lookupHostBlocking(host); };
   auto found = co_await offload(std::move(resolve));
   co_return found;
 }
@@ -349,6 +322,41 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   }
   if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
   return std::pair{std::string(host), std::string(port)};
+}
+
+Result<std::vector<asio::ip::address>> lookupHostBlocking(std::string host) {
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector{literal};
+  // The hosts file does not carry the root's dot.
+  std::string name = host;
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    return fail(fmt::format("lookup {}: {}", host, why));
+  }
+  std::vector<asio::ip::address> out;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sa->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return fail(fmt::format("lookup {}: no such host", host));
+  return out;
 }
 
 Task<Result<StreamPtr>> dialTcp(std::string address, std::chrono::milliseconds timeout) {

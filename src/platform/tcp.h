@@ -5,12 +5,15 @@
 // TCP streams offer closeWrite (shutdown of the send side) and deadlines.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/listener.h"
 #include "platform/stream.h"
@@ -21,6 +24,11 @@ namespace qrytide::platform {
 std::string joinHostPort(std::string_view host, std::string_view port);
 // Splits "host:port" or "[v6]:port"; the port may be empty only after a colon.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+// The addresses of a host name from the system's resolver, in its order; an
+// IP literal is returned as it is. A trailing dot (a fully qualified name) is
+// accepted. Blocking: the loop calls it through offload.
+Result<std::vector<boost::asio::ip::address>> lookupHostBlocking(std::string host);
 
 // Connects to "host:port"; host names are looked up on the worker pool, and
 // the addresses found are tried in order within the one time limit.

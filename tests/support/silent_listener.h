@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <string>
 
@@ -25,6 +26,19 @@ struct SilentListener {
   }
   boost::asio::ip::tcp::acceptor acc;
   boost::asio::ip::tcp::socket fill;
+  std::string address;
+  int port = 0;
+};
+
+// A loopback UDP port that takes datagrams and never answers, like a DNS
+// server that is down behind a filter.
+struct SilentUdpPort {
+  explicit SilentUdpPort(boost::asio::io_context& ctx)
+      : sock(ctx, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    port = sock.local_endpoint().port();
+    address = fmt::format("127.0.0.1:{}", port);
+  }
+  boost::asio::ip::udp::socket sock;
   std::string address;
   int port = 0;
 };
