@@ -255,10 +255,15 @@ Time Time::add(Duration d) const {
 Duration Time::sub(Time earlier) const {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  __int128 d = (static_cast<__int128>(sec_) - earlier.sec_) * kNanosPerSecond + (nsec_ - earlier.nsec_);
-  if (d > kMax) return Duration::nanoseconds(kMax);
-  if (d < kMin) return Duration::nanoseconds(kMin);
-  return Duration::nanoseconds(static_cast<std::int64_t>(d));
+  // Saturates without a 128-bit type (32-bit targets have none): an overflow
+  // goes the way of the seconds' difference.
+  std::int64_t s = 0, n = 0, d = 0;
+  if (__builtin_sub_overflow(sec_, earlier.sec_, &s)) return Duration::nanoseconds(sec_ > earlier.sec_ ? kMax : kMin);
+  if (__builtin_mul_overflow(s, kNanosPerSecond, &n) ||
+      __builtin_add_overflow(n, static_cast<std::int64_t>(nsec_) - earlier.nsec_, &d)) {
+    return Duration::nanoseconds(s > 0 ? kMax : kMin);
+  }
+  return Duration::nanoseconds(d);
 }
 
 }  // namespace qrytide::platform

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "support/testdata.h"
@@ -130,6 +131,30 @@ TEST(Time, RoundTripAndArithmetic) {
   EXPECT_EQ(Time::date(2023, 13, 1, 0, 0, 0, 0).format(kRFC3339), "2024-01-01T00:00:00Z");
   EXPECT_LT(a, b);
   EXPECT_EQ(Time::fromChrono(b.chrono()), b);
+}
+
+// Differences past the Duration range saturate, in 64-bit arithmetic only
+// (32-bit targets have no wider integer).
+TEST(Time, SubSaturates) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    Time later, earlier;
+    std::int64_t ns;
+  };
+  const Case cases[] = {
+      {Time::fromUnix(10, 5), Time::fromUnix(9, 999'999'999), 6},
+      {Time::fromUnix(9, 999'999'999), Time::fromUnix(10, 5), -6},
+      {Time::fromUnix(9'223'372'036, 854'775'807), Time::fromUnix(0), kMax},   // exactly the largest
+      {Time::fromUnix(9'223'372'036, 854'775'808), Time::fromUnix(0), kMax},   // one past it
+      {Time::fromUnix(0), Time::fromUnix(9'223'372'037), kMin},
+      // The seconds' difference itself overflows.
+      {Time::fromUnix(kMax - 100'000'000'000), Time::fromUnix(kMin + 100'000'000'000), kMax},
+      {Time::fromUnix(kMin + 100'000'000'000), Time::fromUnix(kMax - 100'000'000'000), kMin},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.later.sub(c.earlier).count(), c.ns) << c.later.unix() << " - " << c.earlier.unix();
+  }
 }
 
 }  // namespace
