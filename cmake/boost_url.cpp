@@ -1,0 +1,2 @@
+// Boost.URL compiled into the static build, which has no prebuilt library of it.
+#include <boost/url/src.hpp>
