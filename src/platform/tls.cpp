@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/roots.h"
 #include "platform/sync.h"
 
 namespace qrytide::platform {
@@ -148,9 +149,18 @@ Task<Result<std::shared_ptr<SSL_CTX>>> clientContext(std::string caFile) {
   auto make = [caFile]() -> Result<std::shared_ptr<SSL_CTX>> {
     std::shared_ptr<SSL_CTX> ctx(baseContext(TLS_client_method()), SSL_CTX_free);
     ERR_clear_error();
-    int ok = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
-                            : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
-    if (ok != 1) return fail(fmt::format("tls: loading CA file {}: {}", caFile, sslReason()));
+    if (caFile.empty()) {
+      const TrustedRoots& roots = trustedRoots();
+      if (!roots.pem.empty()) {
+        QRY_CHECK(addRootsPem(SSL_CTX_get_cert_store(ctx.get()), roots.pem));
+      } else {
+        int ok = roots.file.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                                    : SSL_CTX_load_verify_locations(ctx.get(), roots.file.c_str(), nullptr);
+        if (ok != 1) return fail(fmt::format("tls: loading CA file {}: {}", roots.file, sslReason()));
+      }
+    } else if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+      return fail(fmt::format("tls: loading CA file {}: {}", caFile, sslReason()));
+    }
     std::lock_guard lock(mu);
     return cache.emplace(caFile, ctx).first->second;
   };
@@ -228,6 +238,10 @@ class TlsStreamImpl final : public TlsStream {
     return std::string(reinterpret_cast<const char*>(p), n);
   }
   std::string serverName() const override { return sentName; }
+  std::string cipherSuite() const override {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    return c == nullptr ? "" : SSL_CIPHER_standard_name(c);
+  }
 
  protected:
   void startRead(asio::mutable_buffer buf, IoHandler h) override {
@@ -535,6 +549,11 @@ Task<Result<TlsStreamPtr>> tlsClient(StreamPtr next, TlsClientConfig config) {
     co_return fail(ctx.error());
   }
   SSL* ssl = SSL_new(ctx->get());
+  if (!config.cipherSuites.empty() && SSL_set_ciphersuites(ssl, config.cipherSuites.c_str()) != 1) {
+    SSL_free(ssl);
+    next->close();
+    co_return fail(fmt::format("tls: cipher suites {}: {}", config.cipherSuites, sslReason()));
+  }
   auto s = std::make_shared<TlsStreamImpl>(std::move(next), ssl);
   SSL_set_connect_state(ssl);
   bool ip = isIpLiteral(config.serverName);

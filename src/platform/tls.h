@@ -10,12 +10,23 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/stream.h"
 #include "platform/x509.h"
 
 namespace qrytide::platform {
+
+// The TLS 1.3 suites a client offers by default. A build for processors
+// without AES instructions lists ChaCha20-Poly1305 first, so that a server
+// honouring the client's choice uses it; other builds keep the library's order.
+#if QRYTIDE_PREFER_CHACHA20
+inline constexpr std::string_view kClientCipherSuites =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+#else
+inline constexpr std::string_view kClientCipherSuites = "";
+#endif
 
 struct TlsClientConfig {
   // Sent as SNI (unless an IP literal) and checked against the certificate.
@@ -26,6 +37,9 @@ struct TlsClientConfig {
   std::string caFile;
   // Skips certificate and name verification.
   bool insecure = false;
+  // TLS 1.3 cipher suites offered, in order (OpenSSL's colon-separated names);
+  // empty keeps the library's order.
+  std::string cipherSuites{kClientCipherSuites};
 };
 
 // What a server learns from the client before choosing its certificate.
@@ -53,6 +67,8 @@ class TlsStream : public Stream {
   virtual std::string negotiatedProtocol() const = 0;
   // The SNI name the client asked for (server side) or sent (client side).
   virtual std::string serverName() const = 0;
+  // The negotiated cipher suite's standard name ("TLS_AES_128_GCM_SHA256").
+  virtual std::string cipherSuite() const = 0;
 };
 
 using TlsStreamPtr = std::shared_ptr<TlsStream>;

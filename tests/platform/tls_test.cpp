@@ -105,6 +105,34 @@ TEST_F(TlsTest, AcmeAlpnOfferedAloneReachesTheCallback) {
   }());
 }
 
+// The client's TLS 1.3 suites decide the cipher when it offers one; offering
+// several, the server's order (AES-256 first) decides.
+TEST_F(TlsTest, CipherSuitesOfferedByTheClient) {
+  struct Case {
+    std::string offered, negotiated;
+  };
+  const Case cases[] = {
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    TlsClientConfig cc{.serverName = "a.test", .caFile = sites.ca.caFile(), .cipherSuites = c.offered};
+    auto p = loop.run(overPipe(cc, sites.config()));
+    ASSERT_TRUE(p.client && p.server);
+    EXPECT_EQ((*p.client)->cipherSuite(), c.negotiated);
+    EXPECT_EQ((*p.server)->cipherSuite(), c.negotiated);
+    EXPECT_EQ(loop.run(send(*p.client, *p.server, "sealed")), "sealed");
+  }
+  TlsClientConfig bad{.serverName = "a.test", .caFile = sites.ca.caFile(), .cipherSuites = "TLS_NO_SUCH_SUITE"};
+  auto p = loop.run(overPipe(bad, sites.config()));
+  ASSERT_FALSE(p.client);
+  EXPECT_TRUE(p.client.error().message().starts_with("tls: cipher suites TLS_NO_SUCH_SUITE: "))
+      << p.client.error().message();
+  EXPECT_FALSE(p.server);
+}
+
 // Handshakes that must fail, with the error each side reports.
 TEST_F(TlsTest, FailedHandshakes) {
   struct Case {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http/url.h"
+#include "platform/roots.h"
 
 namespace qrytide::platform::http {
 
@@ -293,6 +294,17 @@ struct Client::Impl {
     if (!o.caFile.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
       curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, o.caFile.c_str());
+    } else if (const TrustedRoots& roots = trustedRoots(); !roots.file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, roots.file.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, roots.file.c_str());
+    } else if (!roots.pem.empty()) {
+      // The embedded bundle lives as long as the program: curl need not copy it.
+      curl_blob blob{.data = const_cast<char*>(roots.pem.data()), .len = roots.pem.size(),
+                     .flags = CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
     long verify = o.insecure ? 0L : 1L;
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);

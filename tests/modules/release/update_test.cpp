@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
+#include <bit>
 #include <filesystem>
+#include <map>
 
 #include "fakes/edge.h"
 #include "fakes/service/fake_service.h"
@@ -265,6 +268,41 @@ TEST_F(UpdateTest, SelfHostedUpdateAsksTheCurrentEdgeSession) {
     co_return;
   }(edge));
   loop.stop();
+}
+
+// The architecture comes from the compiler; the kernel's machine name (which
+// an emulator reports for the binary it runs) says what it should be.
+TEST(RunningArchTest, NamesTheMachineItRunsOn) {
+  struct utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  const std::string machine = u.machine;
+  const bool big = std::endian::native == std::endian::big;
+  const std::map<std::string, std::string> expected = {
+      {"x86_64", "amd64"},   {"i686", "386"},  {"aarch64", "arm64"},
+      {"armv7l", "arm"},     {"mips", big ? "mips" : "mipsle"},
+      {"mips64", big ? "mips64" : "mips64le"},
+  };
+  auto it = expected.find(machine);
+  ASSERT_NE(it, expected.end()) << "machine " << machine;
+  EXPECT_EQ(RunningArch(), it->second);
+}
+
+// With the default settings the release for the running architecture is
+// installed: the static MIPS build takes the "mips32" archive.
+TEST_F(UpdateTest, TheDefaultArchitecturePicksItsOwnArchive) {
+  const std::map<std::string, std::string> releaseArch = {
+      {"amd64", "x86-64"}, {"386", "x86-32"}, {"arm64", "arm64"}, {"arm", "arm32"}, {"mips", "mips32"}};
+  auto own = releaseArch.find(RunningArch());
+  ASSERT_NE(own, releaseArch.end()) << RunningArch();
+  std::vector<Software> offers;
+  for (const auto& [goarch, arch] : releaseArch) {
+    if (goarch != own->first) offers.push_back(offer("v2.0.0", "#!/bin/sh\nexit 9\n", arch));
+  }
+  offers.push_back(offer("v2.0.0", kOk, own->second));
+  svc.setReleases(offers);
+  auto u = Update(config, false, true, "v1.0.0", UpdateSettings{});
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_EQ(readFile(u->Path), kOk);
 }
 
 TEST_F(UpdateTest, TheServiceErrorIsReturnedUnchanged) {

@@ -1,0 +1,79 @@
+#include "platform/roots.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "platform/x509.h"
+
+#if QRYTIDE_EMBEDDED_ROOTS
+extern "C" const char qrytide_embedded_roots[];
+extern "C" const unsigned long qrytide_embedded_roots_size;
+#endif
+
+namespace qrytide::platform {
+
+std::span<const std::string_view> usualRootFiles() {
+  static constexpr std::array<std::string_view, 6> kFiles = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine, OpenWrt
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7
+      "/etc/pki/tls/cacert.pem",                            // OpenELEC
+      "/etc/ssl/cert.pem",                                  // Alpine, BSDs
+  };
+  return kFiles;
+}
+
+std::string_view embeddedRoots() {
+#if QRYTIDE_EMBEDDED_ROOTS
+  return {qrytide_embedded_roots, qrytide_embedded_roots_size};
+#else
+  return {};
+#endif
+}
+
+TrustedRoots chooseRoots(std::span<const std::string_view> usualFiles, std::string_view embedded) {
+  if (embedded.empty()) return {};
+  for (std::string_view f : usualFiles) {
+    std::string path(f);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {.file = std::move(path)};
+  }
+  return {.pem = embedded};
+}
+
+const TrustedRoots& trustedRoots() {
+  static const TrustedRoots roots = chooseRoots(usualRootFiles(), embeddedRoots());
+  return roots;
+}
+
+Status addRootsPem(x509_store_st* store, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  int added = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    int ok = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (ok != 1) return fail("tls: adding a trusted root: " + takeOpenSslErrors());
+    ++added;
+  }
+  // The loop ends at the end of the text (no start line left) or at a
+  // certificate that does not parse.
+  unsigned long e = ERR_peek_last_error();
+  if (e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
+    return fail(fmt::format("tls: trusted root {}: {}", added + 1, takeOpenSslErrors()));
+  }
+  ERR_clear_error();
+  if (added == 0) return fail("tls: no trusted root in the PEM text");
+  return ok();
+}
+
+}  // namespace qrytide::platform

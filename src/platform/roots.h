@@ -1,0 +1,40 @@
+// The trusted roots of a client given no CA file. A build that embeds a root
+// bundle (the static build, for devices that may ship none) uses the system's
+// bundle when one of the usual files exists, else its embedded copy; any other
+// build leaves the roots to the TLS library's defaults.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+struct x509_store_st;
+
+namespace qrytide::platform {
+
+struct TrustedRoots {
+  std::string file;       // PEM bundle to load
+  std::string_view pem;   // PEM text to load when there is no file
+  bool libraryDefault() const { return file.empty() && pem.empty(); }
+};
+
+// Bundle files of the common Linux distributions, in the order they are tried.
+std::span<const std::string_view> usualRootFiles();
+
+// The PEM bundle compiled into this build ("" when it has none).
+std::string_view embeddedRoots();
+
+// The first of `usualFiles` that exists, else `embedded`; the library's
+// defaults when `embedded` is empty.
+TrustedRoots chooseRoots(std::span<const std::string_view> usualFiles, std::string_view embedded);
+
+// chooseRoots over this machine's files and this build's bundle, looked at once.
+const TrustedRoots& trustedRoots();
+
+// Adds every certificate of a PEM text to a store; errors name the first that
+// does not parse.
+Status addRootsPem(x509_store_st* store, std::string_view pem);
+
+}  // namespace qrytide::platform
