@@ -2,7 +2,8 @@
 // buffer per frame, compact and fixed, header-only and full payloads; the
 // allocs_per_frame counter must stay 0 (the codec allocates nothing). The
 // writer benchmark puts data frames through one MutexConn into a sink stream
-// that takes every write at once, from one or several submitting tasks.
+// that takes every write at once, from one or several submitting tasks, and
+// into TLS over the pipe with one cipher suite each.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench_loop.h"
+#include "bench_tls.h"
 #include "platform/loop.h"
 #include "platform/sync.h"
 #include "tunnel/frame.h"
@@ -182,5 +184,36 @@ BENCHMARK(BM_WriterFramesPerSecond)
     ->ArgNames({"submitters", "payload"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+Task<void> drain(StreamPtr s) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->read(buf);
+    if (!n) co_return;
+  }
+}
+
+// Full data frames from one task through TLS over the pipe, the server end
+// drained on the same loop; range(0): 0 AES-128-GCM, 1 ChaCha20-Poly1305.
+void BM_WriterFramesOverTls(benchmark::State& state) {
+  constexpr std::size_t kFramesPerRun = 2000;
+  const char* suite = state.range(0) == 0 ? qrytide::bench::kAes128Gcm : qrytide::bench::kChaCha20;
+  state.SetLabel(suite);
+  std::vector<std::byte> data(kMaxPayload, std::byte{0x5a});
+  std::vector<std::byte> buf(kFixedFrameSize);
+  auto encoded = sampleFrame(true, kMaxPayload, data).bytes(buf);
+  if (!encoded) throw std::runtime_error(encoded.error().message());
+  auto tls = loop().run(qrytide::bench::tlsOverPipe(suite));
+  asio::co_spawn(loop().executor(), drain(tls.server), asio::detached);
+  auto writer =
+      loop().run([](StreamPtr s) -> Task<MutexConnPtr> { co_return NewMutexConn(std::move(s)); }(tls.client));
+  for (auto _ : state) loop().run(writeFrames(writer, *encoded, 1, kFramesPerRun));
+  const auto frames = static_cast<int64_t>(state.iterations() * kFramesPerRun);
+  state.SetItemsProcessed(frames);
+  state.SetBytesProcessed(frames * static_cast<int64_t>(encoded->size()));
+  loop().run(closeWriter(writer));
+  tls.server->close();
+}
+BENCHMARK(BM_WriterFramesOverTls)->Arg(0)->Arg(1)->ArgNames({"chacha20"})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,18 +1,19 @@
 // Throughput of the connection types on one loop thread: the in-memory pipe
-// pair, loopback TCP, and TLS over each (the TLS client checks the test CA). Every run moves 16 MiB from one end
+// pair, loopback TCP, and TLS over each (the TLS client checks the test CA),
+// and TLS over the pipe with one cipher suite each. Every run moves 16 MiB from one end
 // to the other in writes of the given size; bytes_per_second is the figure
 // to compare (the tunnel's pool is measured against these).
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_loop.h"
+#include "bench_tls.h"
 #include "platform/loop.h"
 #include "platform/pipe.h"
 #include "platform/sync.h"
-#include "platform/tls.h"
-#include "support/testcerts.h"
 #include "support/tunnel_pair.h"
 
 namespace {
@@ -23,24 +24,13 @@ constexpr std::size_t kPerRun = 16u << 20;
 
 using qrytide::bench::loop;
 
-const qrytide::testing::TestCa& ca() {
-  static qrytide::testing::TestCa* c = new qrytide::testing::TestCa;
-  return *c;
-}
-
 enum class Kind { pipe, tcp, tlsPipe, tlsTcp };
 
 struct Link {
   StreamPtr writer, reader;
 };
 
-Task<Result<TlsStreamPtr>> serve(StreamPtr s, CertificatePtr cert) {
-  TlsServerConfig config{.certificate = [cert](const ClientHello&) -> Task<Result<CertificatePtr>> { co_return cert; }};
-  auto r = co_await tlsServer(std::move(s), std::move(config));
-  co_return r;
-}
-
-Task<Link> makeLink(Kind kind) {
+Task<Link> makeLink(Kind kind, std::string cipherSuites) {
   if (kind == Kind::tcp || kind == Kind::tlsTcp) {
     // A loopback listener of its own; the TLS one checks a test CA's certificate.
     auto maker = kind == Kind::tcp ? qrytide::testing::tcpLoopback(loop().executor())
@@ -50,25 +40,12 @@ Task<Link> makeLink(Kind kind) {
     if (!ends) throw std::runtime_error(ends.error().message());
     co_return Link{ends->first, ends->second};
   }
-  auto ends = makePipe(loop().executor());
-  if (kind == Kind::pipe) co_return Link{ends.first, ends.second};
-
-  // Both handshakes at once: the server side runs as its own task.
-  Result<TlsStreamPtr> server = fail("not run");
-  Event served;
-  asio::co_spawn(
-      loop().executor(),
-      [](StreamPtr s, CertificatePtr cert, Result<TlsStreamPtr>* out, Event* done) -> Task<void> {
-        *out = co_await serve(std::move(s), std::move(cert));
-        done->set();
-      }(ends.second, ca().issue({"bench.test"}), &server, &served),
-      asio::detached);
-  TlsClientConfig config{.serverName = "bench.test", .caFile = ca().caFile()};
-  auto client = co_await tlsClient(ends.first, std::move(config));
-  Status waited = co_await served.wait();
-  (void)waited;
-  if (!client || !server) throw std::runtime_error("TLS handshake failed");
-  co_return Link{*client, *server};
+  if (kind == Kind::pipe) {
+    auto ends = makePipe(loop().executor());
+    co_return Link{ends.first, ends.second};
+  }
+  auto tls = co_await qrytide::bench::tlsOverPipe(std::move(cipherSuites));
+  co_return Link{tls.client, tls.server};
 }
 
 Task<void> writeAll(StreamPtr s, std::size_t total, std::size_t chunk, Event* done) {
@@ -94,9 +71,9 @@ Task<void> transfer(Link link, std::size_t total, std::size_t chunk) {
   (void)st;
 }
 
-void run(benchmark::State& state, Kind kind) {
+void run(benchmark::State& state, Kind kind, std::string cipherSuites = "") {
   auto chunk = static_cast<std::size_t>(state.range(0));
-  Link link = loop().run(makeLink(kind));
+  Link link = loop().run(makeLink(kind, std::move(cipherSuites)));
   for (auto _ : state) loop().run(transfer(link, kPerRun, chunk));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerRun));
   link.writer->close();
@@ -107,6 +84,10 @@ void BM_Pipe(benchmark::State& s) { run(s, Kind::pipe); }
 void BM_LoopbackTcp(benchmark::State& s) { run(s, Kind::tcp); }
 void BM_TlsOverPipe(benchmark::State& s) { run(s, Kind::tlsPipe); }
 void BM_TlsOverLoopbackTcp(benchmark::State& s) { run(s, Kind::tlsTcp); }
+// One TLS 1.3 suite each: AES-GCM against ChaCha20-Poly1305, which wins on
+// processors without AES instructions (the MIPS build offers it first).
+void BM_TlsAes128GcmOverPipe(benchmark::State& s) { run(s, Kind::tlsPipe, qrytide::bench::kAes128Gcm); }
+void BM_TlsChaCha20OverPipe(benchmark::State& s) { run(s, Kind::tlsPipe, qrytide::bench::kChaCha20); }
 
 // 4044 bytes is one tunnel frame's payload; 16 KiB one full TLS record.
 #define SIZES Arg(4044)->Arg(16 * 1024)->Arg(64 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond)
@@ -114,5 +95,7 @@ BENCHMARK(BM_Pipe)->SIZES;
 BENCHMARK(BM_LoopbackTcp)->SIZES;
 BENCHMARK(BM_TlsOverPipe)->SIZES;
 BENCHMARK(BM_TlsOverLoopbackTcp)->SIZES;
+BENCHMARK(BM_TlsAes128GcmOverPipe)->SIZES;
+BENCHMARK(BM_TlsChaCha20OverPipe)->SIZES;
 
 }  // namespace
