@@ -14,16 +14,6 @@ using J = OrderedValue;
 // recursion costs a few hundred bytes a level, more under the sanitizers).
 constexpr int kMaxDepth = 1000;
 
-// A byte as syntax errors show it: 'x', '\'' or '\x01'.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string cs;
-  utf8::append(cs, c);
-  std::string q = quote(cs);
-  return "'" + q.substr(1, q.size() - 2) + "'";
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -59,14 +49,14 @@ class Parser {
     if (atEnd()) {
       err_ = "unexpected end of JSON input";
     } else {
-      err_ = "invalid character " + quoteChar(peek()) + " " + std::string(context);
+      err_ = "invalid character " + quoteRune(peek()) + " " + std::string(context);
     }
     return false;
   }
   // A fault inside a token: the end of the text reads as a space, which does
   // not complete it.
   bool inToken(std::string_view context) {
-    err_ = "invalid character " + quoteChar(atEnd() ? ' ' : peek()) + " " + std::string(context);
+    err_ = "invalid character " + quoteRune(atEnd() ? ' ' : peek()) + " " + std::string(context);
     return false;
   }
 
@@ -95,7 +85,7 @@ class Parser {
     ++i_;
     for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
       if (atEnd() || s_[i_] != word[k]) {
-        return inToken("in literal " + std::string(word) + " (expecting " + quoteChar(word[k]) + ")");
+        return inToken("in literal " + std::string(word) + " (expecting " + quoteRune(static_cast<unsigned char>(word[k])) + ")");
       }
     }
     out = std::move(v);

@@ -32,6 +32,42 @@ bool isPrint(char32_t r) {
   return it != std::begin(kPrint) && r <= std::prev(it)->hi;
 }
 
+namespace {
+
+// One rune of a quoted text; `raw` is its UTF-8 form. The quote character
+// and the backslash are escaped, printable runes kept.
+void appendEscaped(std::string& out, char32_t r, std::string_view raw, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+  } else if (isPrint(r)) {
+    out.append(raw);
+  } else {
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          out += "\\x";
+          appendHex(out, r, 2);
+        } else if (r < 0x10000) {
+          out += "\\u";
+          appendHex(out, r, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, r, 8);
+        }
+    }
+  }
+}
+
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
@@ -39,36 +75,22 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (!r.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r.value == '"' || r.value == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.value);
-    } else if (isPrint(r.value)) {
-      out.append(s.substr(0, r.width));
     } else {
-      switch (r.value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r.value < ' ' || r.value == 0x7F) {
-            out += "\\x";
-            appendHex(out, r.value, 2);
-          } else if (r.value < 0x10000) {
-            out += "\\u";
-            appendHex(out, r.value, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r.value, 8);
-          }
-      }
+      appendEscaped(out, r.value, s.substr(0, r.width), '"');
     }
     s.remove_prefix(r.width);
   }
   out += '"';
+}
+
+std::string quoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = utf8::kRuneError;
+  std::string raw;
+  utf8::append(raw, r);
+  std::string out = "'";
+  appendEscaped(out, r, raw, '\'');
+  out += '\'';
+  return out;
 }
 
 std::string quote(std::string_view s) {

@@ -10,6 +10,9 @@ namespace qrytide::platform {
 
 std::string quote(std::string_view s);
 void appendQuoted(std::string& out, std::string_view s);
+// One rune in single quotes, as "%q" prints a rune or a byte: 'x', '\'',
+// '\x00', 'Ã' (a byte is the rune of its value).
+std::string quoteRune(char32_t r);
 
 // Whether quoting keeps the rune as it is (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).

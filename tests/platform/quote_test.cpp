@@ -32,6 +32,19 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
 }
 
+TEST(Quote, RuneTable) {
+  struct Case {
+    char32_t in;
+    const char* out;
+  } cases[] = {
+      {'x', "'x'"},          {'\'', R"('\'')"},       {'"', R"('"')"},           {'\\', R"('\\')"},
+      {0, R"('\x00')"},      {'\n', R"('\n')"},       {0x7f, R"('\x7f')"},       {0xc3, "'\xC3\x83'"},
+      {0x85, R"('\u0085')"}, {0xa0, R"('\u00a0')"},    {0xad, R"('\u00ad')"},     {0x1f600, "'\xF0\x9F\x98\x80'"},
+      {0x110000, "'\xEF\xBF\xBD'"}, {0xd800, "'\xEF\xBF\xBD'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteRune(c.in), c.out) << c.out;
+}
+
 TEST(Quote, GoldenTable) {
   auto cases = nlohmann::json::parse(testing::readTestData("platform/testdata/formats/quote.json"));
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/http/request.h"
+#include "platform/quote.h"
 
 namespace qrytide::platform::http {
 
@@ -14,24 +15,33 @@ namespace {
 bool validValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 bool validPathByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != ';'; }
 
-std::string sanitizeValue(std::string_view v) {
+// The bytes of v that `valid` accepts; when it refuses any, the first one
+// refused is logged as the peers' HTTP stack does.
+template <class Valid>
+std::string sanitizeOrWarn(std::string_view field, Valid valid, std::string_view v) {
   std::string out;
+  out.reserve(v.size());
+  bool warned = false;
   for (unsigned char c : v) {
-    if (validValueByte(c)) out += static_cast<char>(c);
+    if (valid(c)) {
+      out += static_cast<char>(c);
+    } else if (!warned) {
+      warned = true;
+      stdLog(fmt::format("net/http: invalid byte {} in {}; dropping invalid bytes", quoteRune(c), field));
+    }
   }
+  return out;
+}
+
+std::string sanitizeValue(std::string_view v) {
+  std::string out = sanitizeOrWarn("Cookie.Value", validValueByte, v);
   if (out.find_first_of(" ,") != std::string::npos) {
     return "\"" + out + "\"";
   }
   return out;
 }
 
-std::string sanitizePath(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (validPathByte(c)) out += static_cast<char>(c);
-  }
-  return out;
-}
+std::string sanitizePath(std::string_view v) { return sanitizeOrWarn("Cookie.Path", validPathByte, v); }
 
 std::optional<std::string> parseValue(std::string_view raw, bool allowQuotes) {
   if (allowQuotes && raw.size() > 1 && raw.front() == '"' && raw.back() == '"') {
@@ -144,7 +154,7 @@ std::string Cookie::string() const {
       b += "; Domain=";
       b += domain.front() == '.' ? domain.substr(1) : domain;
     } else {
-      stdLog(fmt::format("net/http: invalid Cookie.Domain \"{}\"; dropping domain attribute", domain));
+      stdLog(fmt::format("net/http: invalid Cookie.Domain {}; dropping domain attribute", quote(domain)));
     }
   }
   if (expires) {

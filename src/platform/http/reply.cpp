@@ -91,10 +91,11 @@ std::string htmlEscape(std::string_view s) {
 
 namespace {
 
+// Bytes past ASCII as "%c3", in lower-case hex as the peers' stack writes them.
 std::string hexEscapeNonAscii(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c >= 0x80) out += fmt::format("%{:02X}", c);
+    if (c >= 0x80) out += fmt::format("%{:02x}", c);
     else out += static_cast<char>(c);
   }
   return out;

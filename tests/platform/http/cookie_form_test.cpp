@@ -26,6 +26,7 @@ TEST(Cookie, SetCookieText) {
   struct Case {
     Cookie cookie;
     std::string text;
+    std::string warning = {};  // what the standard logger is told
   };
   const Case cases[] = {
       {{.name = "cookie-1", .value = "v$1"}, "cookie-1=v$1"},
@@ -33,14 +34,22 @@ TEST(Cookie, SetCookieText) {
       {{.name = "c", .value = "gone", .maxAge = -1}, "c=gone; Max-Age=0"},
       {{.name = "cookie-3", .value = "three", .domain = ".example.com"}, "cookie-3=three; Domain=example.com"},
       {{.name = "cookie-4", .value = "four", .path = "/restricted/"}, "cookie-4=four; Path=/restricted/"},
-      {{.name = "c", .value = "v", .path = "/a;b"}, "c=v; Path=/ab"},
+      {{.name = "c", .value = "v", .path = "/a;b"}, "c=v; Path=/ab",
+       "net/http: invalid byte ';' in Cookie.Path; dropping invalid bytes"},
+      {{.name = "c", .value = "v", .path = std::string("/p\0q\x7f", 5)}, "c=v; Path=/pq",
+       "net/http: invalid byte '\\x00' in Cookie.Path; dropping invalid bytes"},
       // Domains that are not cookie domains are dropped.
-      {{.name = "cookie-5", .value = "five", .domain = "wrong;bad.abc"}, "cookie-5=five"},
-      {{.name = "cookie-6", .value = "six", .domain = "bad-.abc"}, "cookie-6=six"},
+      {{.name = "cookie-5", .value = "five", .domain = "wrong;bad.abc"}, "cookie-5=five",
+       "net/http: invalid Cookie.Domain \"wrong;bad.abc\"; dropping domain attribute"},
+      {{.name = "cookie-6", .value = "six", .domain = "bad-.abc"}, "cookie-6=six",
+       "net/http: invalid Cookie.Domain \"bad-.abc\"; dropping domain attribute"},
       {{.name = "cookie-7", .value = "seven", .domain = "127.0.0.1"}, "cookie-7=seven; Domain=127.0.0.1"},
-      {{.name = "cookie-8", .value = "eight", .domain = "::1"}, "cookie-8=eight"},
-      {{.name = "c", .value = "v", .domain = "tunnel.test:8080"}, "c=v"},
-      {{.name = "c", .value = "v", .domain = "[::1]:4100"}, "c=v"},
+      {{.name = "cookie-8", .value = "eight", .domain = "::1"}, "cookie-8=eight",
+       "net/http: invalid Cookie.Domain \"::1\"; dropping domain attribute"},
+      {{.name = "c", .value = "v", .domain = "tunnel.test:8080"}, "c=v",
+       "net/http: invalid Cookie.Domain \"tunnel.test:8080\"; dropping domain attribute"},
+      {{.name = "c", .value = "v", .domain = "[::1]:4100"}, "c=v",
+       "net/http: invalid Cookie.Domain \"[::1]:4100\"; dropping domain attribute"},
       {{.name = "cookie-9", .value = "expiring", .expires = sys_seconds(seconds(1257894000))},
        "cookie-9=expiring; Expires=Tue, 10 Nov 2009 23:00:00 GMT"},
       {{.name = "cookie-10", .value = "x", .expires = utc(1601, 1, 1, 1, 1, 1)},
@@ -53,7 +62,13 @@ TEST(Cookie, SetCookieText) {
       {{.name = "s", .value = "a z"}, "s=\"a z\""},
       {{.name = "s", .value = ",z"}, "s=\",z\""},
       {{.name = "s", .value = "a,z"}, "s=\"a,z\""},
-      {{.name = "s", .value = "a\"b;c\\d"}, "s=abcd"},
+      {{.name = "s", .value = "a\"b;c\\d"}, "s=abcd",
+       "net/http: invalid byte '\"' in Cookie.Value; dropping invalid bytes"},
+      {{.name = "s", .value = "\\"}, "s=",
+       "net/http: invalid byte '\\\\' in Cookie.Value; dropping invalid bytes"},
+      // A byte past ASCII is named as the character of its value.
+      {{.name = "s", .value = "\xC3\xBCx'"}, "s=x'",
+       "net/http: invalid byte '\xC3\x83' in Cookie.Value; dropping invalid bytes"},
       {{.name = "empty", .value = ""}, "empty="},
       // Invalid names give no cookie at all.
       {{.name = "", .value = "x"}, ""},
@@ -64,7 +79,14 @@ TEST(Cookie, SetCookieText) {
         .expires = sys_seconds(seconds(1257894000)), .secure = true, .httpOnly = true},
        "QRYTIDE_SESSION=ab12; Path=/; Domain=tunnel.test; Expires=Tue, 10 Nov 2009 23:00:00 GMT; HttpOnly; Secure"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.cookie.string(), c.text);
+  std::vector<std::string> logged;
+  setStdLogSink([&logged](std::string_view line) { logged.emplace_back(line); });
+  for (const auto& c : cases) {
+    logged.clear();
+    EXPECT_EQ(c.cookie.string(), c.text);
+    EXPECT_EQ(logged, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning}) << c.text;
+  }
+  setStdLogSink({});
 
   Header h;
   setCookie(h, {.name = "", .value = "x"});

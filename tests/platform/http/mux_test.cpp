@@ -115,7 +115,7 @@ TEST(Redirect, ResolvesRelativeTargetsAgainstTheRequestPath) {
       {"/a/b/", "../c?x=1", "/a/c?x=1"},
       {"/a/b", "/two-factor/otp/", "/two-factor/otp/"},
       {"/a", "https://other.test/x y", "https://other.test/x y"},
-      {"/a", "/caf\xC3\xA9", "/caf%C3%A9"},
+      {"/a", "/caf\xC3\xA9?q=\xC3\xBF", "/caf%c3%a9?q=%c3%bf"},
   };
   for (const auto& c : cases) {
     ResponseRecorder rec;
