@@ -52,10 +52,8 @@ bool headerHasToken(std::string_view value, std::string_view token) {
 }
 
 Header::Entry* Header::find(std::string_view canonical) {
-  for (auto& e : entries_) {
-    if (e.first == canonical) return &e;
-  }
-  return nullptr;
+  auto it = index_.find(canonical);
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 const Header::Entry* Header::find(std::string_view canonical) const {
@@ -78,6 +76,7 @@ void Header::set(std::string_view key, std::string value) {
     e->second.assign(1, std::move(value));
     return;
   }
+  index_.emplace(k, entries_.size());
   entries_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
 }
 
@@ -87,12 +86,17 @@ void Header::add(std::string_view key, std::string value) {
     e->second.push_back(std::move(value));
     return;
   }
+  index_.emplace(k, entries_.size());
   entries_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
 }
 
 void Header::del(std::string_view key) {
-  auto k = canonicalHeaderKey(key);
-  std::erase_if(entries_, [&](const Entry& e) { return e.first == k; });
+  auto it = index_.find(canonicalHeaderKey(key));
+  if (it == index_.end()) return;
+  const std::size_t at = it->second;
+  index_.erase(it);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (std::size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first] = i;
 }
 
 void Header::write(std::string& out, std::initializer_list<std::string_view> exclude) const {

@@ -2,8 +2,11 @@
 // "Content-Type"), several values per key, and the wire form sorted by key.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,7 +31,10 @@ class Header {
   void set(std::string_view key, std::string value);
   void add(std::string_view key, std::string value);
   void del(std::string_view key);
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
   bool empty() const { return entries_.empty(); }
 
   // Entries in the order their keys were first added.
@@ -39,9 +45,17 @@ class Header {
   void write(std::string& out, std::initializer_list<std::string_view> exclude = {}) const;
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
   Entry* find(std::string_view canonical);
   const Entry* find(std::string_view canonical) const;
+  // Entries in arrival order (the writer and callers iterate them), and each
+  // canonical key's place among them, so that adding and finding a field take
+  // about constant time however many fields a request has.
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 // Case-insensitive ASCII comparison.
