@@ -23,25 +23,6 @@ namespace {
 }();
 }  // namespace
 
-Loop::Loop() = default;
-
-Loop::~Loop() { stop(); }
-
-void Loop::start() {
-  if (thread_.joinable()) return;
-  guard_.emplace(ctx_.get_executor());
-  ctx_.restart();
-  thread_ = std::thread([this] { ctx_.run(); });
-  threadId_ = thread_.get_id();
-}
-
-void Loop::stop() {
-  guard_.reset();
-  ctx_.stop();
-  if (thread_.joinable()) thread_.join();
-  threadId_ = {};
-}
-
 namespace {
 std::mutex& poolMutex() {
   static std::mutex m;
@@ -75,6 +56,36 @@ std::string describe(std::exception_ptr ep) {
   }
 }
 }  // namespace
+
+Loop::Loop() = default;
+
+Loop::~Loop() { stop(); }
+
+void Loop::start() {
+  if (thread_.joinable()) return;
+  guard_.emplace(ctx_.get_executor());
+  ctx_.restart();
+  thread_ = std::thread([this] {
+    // A handler that throws leaves run(); the loop logs it and goes on, so
+    // one fault costs at most the operation it was part of.
+    for (;;) {
+      try {
+        ctx_.run();
+        return;
+      } catch (...) {
+        stdLog(fmt::format("loop: a handler failed: {}", describe(std::current_exception())));
+      }
+    }
+  });
+  threadId_ = thread_.get_id();
+}
+
+void Loop::stop() {
+  guard_.reset();
+  ctx_.stop();
+  if (thread_.joinable()) thread_.join();
+  threadId_ = {};
+}
 
 asio::thread_pool& workerPool() {
   std::lock_guard lock(poolMutex());

@@ -63,5 +63,24 @@ TEST(Loop, FailingDetachedTaskIsLogged) {
   EXPECT_EQ(lines[1], "task writer failed: boom");
 }
 
+// An exception escaping a plain handler (not a task) is logged and the loop
+// runs on.
+TEST(Loop, SurvivesAStrayExceptionOutsideATask) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  setStdLogSink([&](std::string_view l) {
+    std::lock_guard lock(m);
+    lines.emplace_back(l);
+  });
+  Loop loop;
+  loop.start();
+  asio::post(loop.executor(), [] { throw std::length_error("field name too large"); });
+  int after = loop.run([]() -> Task<int> { co_return 7; }());
+  loop.stop();
+  setStdLogSink(nullptr);
+  EXPECT_EQ(after, 7);
+  EXPECT_EQ(lines, std::vector<std::string>{"loop: a handler failed: field name too large"});
+}
+
 }  // namespace
 }  // namespace qrytide::platform
