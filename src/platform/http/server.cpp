@@ -3,9 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 
 #include "platform/http/cookie.h"
 #include "platform/http/reply.h"
+#include "platform/quote.h"
 
 namespace qrytide::platform {
 
@@ -73,6 +73,9 @@ constexpr std::size_t kMaxPostHandlerRead = 256 << 10;
 constexpr std::size_t kBufferBeforeChunking = 2048;
 // Chunk size once the response is streaming.
 constexpr std::size_t kChunkBuffer = 16 << 10;
+// The read buffer of a connection between requests: a large header grows
+// it, and it shrinks back before the connection waits for the next request.
+constexpr std::size_t kReadBuffer = 4096;
 
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -92,6 +95,94 @@ std::string cachedDate() {
   return text;
 }
 
+// The bytes a Host header may hold (a host, a port, IPv6 brackets and zones,
+// percent escapes, sub-delimiters); anything else is "malformed Host header".
+bool validHostHeader(std::string_view h) {
+  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
+  for (unsigned char c : h) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Reads a request header into our own Header (any field size the header
+// limit allows, and nothing thrown from inside a read) and copies body bytes
+// into the buffer the current body read gives it.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Header header;  // without Host
+  std::vector<std::string> hosts;
+  std::size_t transferEncodings = 0;  // Transfer-Encoding fields seen
+  std::string transferEncoding;       // the first one's value
+  bool sawContentLength = false;
+  // A coding other than one "chunked" on HTTP/1.1: the body's framing is
+  // unknown, so the request is refused rather than its body read as the next
+  // request.
+  bool unsupportedTransferEncoding = false;
+
+  void setOutput(std::span<std::byte> out) {
+    out_ = reinterpret_cast<char*>(out.data());
+    room_ = out.size();
+  }
+  // Bytes of the output given to setOutput that are still free.
+  std::size_t room() const { return room_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override {
+    method = std::string(methodText);
+    target = std::string(targetText);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (f == bhttp::field::host) {
+      hosts.emplace_back(value);
+      return;
+    }
+    if (f == bhttp::field::transfer_encoding && transferEncodings++ == 0) transferEncoding = std::string(value);
+    if (f == bhttp::field::content_length) sawContentLength = true;
+    header.add(std::string_view(name.data(), name.size()), std::string(value));
+  }
+  void on_header_impl(beast::error_code& ec) override {
+    if (version >= 11 && transferEncodings > 0 &&
+        (transferEncodings > 1 || !equalFold(trimBlanks(transferEncoding), "chunked"))) {
+      unsupportedTransferEncoding = true;
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view body, beast::error_code& ec) {
+    if (room_ == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room_, body.size());
+    std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    return n;
+  }
+
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+};
+
 }  // namespace
 
 const Error& ServerClosedError() {
@@ -103,7 +194,12 @@ class ServerConn;
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(ServerConn& conn, Request& req) : conn_(conn), req_(req) {}
+  ConnWriter(ServerConn& conn, Request& req)
+      : conn_(conn),
+        req_(req),
+        wants10KeepAlive_(req.protoMajor == 1 && req.protoMinor == 0 &&
+                          headerHasToken(req.header.get("Connection"), "keep-alive")),
+        wantsClose_(req.close || headerHasToken(req.header.get("Connection"), "close")) {}
   Header& header() override { return handlerHeader_; }
   void writeHeader(int status) override;
   Task<Status> write(std::span<const std::byte> data) override;
@@ -124,6 +220,8 @@ class ConnWriter : public ResponseWriter {
 
   ServerConn& conn_;
   Request& req_;
+  const bool wants10KeepAlive_;
+  const bool wantsClose_;
   Header handlerHeader_;
   Header snapshot_;
   int status_ = 0;
@@ -141,8 +239,9 @@ class ServerConn {
 
   Task<void> run();
 
-  // The body interface of the current request.
-  Task<Result<std::size_t>> readBody(std::span<std::byte> buf);
+  // The body interface of the current request. A client waiting for
+  // 100 Continue is sent it on the first read unless `askForBody` is false.
+  Task<Result<std::size_t>> readBody(std::span<std::byte> buf, bool askForBody = true);
   Task<Status> writeRaw(std::string_view data) {
     auto st = co_await stream_->write(data);
     if (!st) broken_ = true;
@@ -150,17 +249,18 @@ class ServerConn {
   }
   // Reads what is left of the body, up to the drain limit.
   Task<bool> drainBody();
+  // Whether the client still waits for 100 Continue and has sent no body.
+  bool bodyUnrequested() const { return continuePending_ && !wroteContinue_ && !bodyDone_ && !bodyFailed_; }
 
   std::shared_ptr<Server> server_;
   StreamPtr stream_;
   bool tls_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   bool bodyDone_ = false;
   bool bodyFailed_ = false;
   bool continuePending_ = false;
   bool wroteContinue_ = false;
-  bool bodyRequested_ = false;
   bool broken_ = false;
   bool hijacked_ = false;
   std::uint64_t id_ = 0;
@@ -168,6 +268,7 @@ class ServerConn {
  private:
   Task<Status> serveOne(bool& keepGoing);
   Task<void> rejectRaw(int code, std::string_view detail);
+  Task<void> awaitUnrequestedBody();
 };
 
 namespace {
@@ -187,11 +288,10 @@ class ConnBody : public Body {
 
 }  // namespace
 
-Task<Result<std::size_t>> ServerConn::readBody(std::span<std::byte> out) {
+Task<Result<std::size_t>> ServerConn::readBody(std::span<std::byte> out, bool askForBody) {
   if (bodyFailed_) co_return fail("http: invalid Read on closed Body");
   if (bodyDone_) co_return fail(EofError());
-  bodyRequested_ = true;
-  if (continuePending_ && !wroteContinue_) {
+  if (askForBody && continuePending_ && !wroteContinue_) {
     wroteContinue_ = true;
     QRY_CO_CHECK(co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n"));
   }
@@ -200,17 +300,17 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<std::byte> out) {
       bodyDone_ = true;
       co_return fail(EofError());
     }
-    auto& body = parser_->get().body();
-    body.data = out.data();
-    body.size = out.size();
+    parser_->setOutput(out);
     auto [ec, n] = co_await bhttp::async_read_some(*stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
     if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = out.size() - body.size;
+    std::size_t got = out.size() - parser_->room();
+    parser_->setOutput({});
     if (ec) {
       bodyFailed_ = true;
       if (ec == bhttp::error::partial_message || ec == asio::error::eof) co_return fail(UnexpectedEofError());
       co_return fail(toError(ec));
     }
+    if (parser_->is_done()) bodyDone_ = true;
     if (got > 0) co_return got;
   }
 }
@@ -227,6 +327,24 @@ Task<bool> ServerConn::drainBody() {
     total += *n;
   }
   co_return false;
+}
+
+// A client that was never sent 100 Continue may still send its body once its
+// own wait ends. The connection closes after this reply, but only after that
+// body has been read (up to the drain limit, within the idle time): closing
+// with it unread would meet the client with a reset.
+Task<void> ServerConn::awaitUnrequestedBody() {
+  if (auto left = parser_->content_length_remaining(); left && *left > kMaxPostHandlerRead) co_return;
+  const auto idle = server_->settings().idleTimeout;
+  stream_->setReadDeadline(idle.count() ? std::chrono::steady_clock::now() + idle : kNoDeadline);
+  std::byte scratch[8192];
+  std::size_t total = 0;
+  while (total <= kMaxPostHandlerRead) {
+    auto n = co_await readBody(scratch, false);
+    if (!n) break;
+    total += *n;
+  }
+  stream_->setReadDeadline(kNoDeadline);
 }
 
 void ConnWriter::writeHeader(int status) {
@@ -252,69 +370,101 @@ void ConnWriter::writeHeader(int status) {
     if (*end == '\0' && v >= 0) {
       declaredLength_ = v;
     } else {
-      stdLog(fmt::format("http: invalid Content-Length of \"{}\"", cl));
+      stdLog(fmt::format("http: invalid Content-Length of {}", quote(cl)));
       snapshot_.del("Content-Length");
     }
   }
 }
 
+// The handler's header (as of WriteHeader) is written sorted, with the fields
+// the rules below drop left out; the fields the server adds itself follow in
+// a fixed order: Date, Content-Length, Content-Type, Connection,
+// Transfer-Encoding.
 std::string ConnWriter::buildHeader(bool final) {
   Header& h = snapshot_;
+  struct {
+    std::string date, contentLength, contentType, connection, transferEncoding;
+  } extra;
   const bool isHead = req_.method == "HEAD";
   const bool allowed = bodyAllowedForStatus(status_);
-  bool hasTE = h.has("Transfer-Encoding");
-  std::string te(h.get("Transfer-Encoding"));
-  bool hasCL = !h.get("Content-Length").empty();
-  if (final && !hasTE && allowed && !hasCL && (!isHead || !pending_.empty())) {
-    h.set("Content-Length", std::to_string(pending_.size()));
-    hasCL = true;
+  const std::string te(h.get("Transfer-Encoding"));
+  const bool hasTE = !te.empty();
+
+  // A reply that ends within the first buffer gets its length, even zero
+  // (but a HEAD reply only when the handler wrote something).
+  if (final && !hasTE && allowed && h.get("Content-Length").empty() && (!isHead || !pending_.empty())) {
+    declaredLength_ = static_cast<std::int64_t>(pending_.size());
+    extra.contentLength = std::to_string(pending_.size());
   }
-  if (!final && req_.body && !conn_.bodyDone_ && conn_.continuePending_ && !conn_.wroteContinue_) {
+  if (wants10KeepAlive_ && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive") {
+    closeAfterReply = false;
+  }
+  bool hasCL = declaredLength_ != -1;
+  if (wants10KeepAlive_ && (isHead || hasCL || !allowed)) {
+    if (!h.has("Connection")) extra.connection = "keep-alive";
+  } else if (!req_.protoAtLeast(1, 1) || wantsClose_) {
     closeAfterReply = true;
   }
-  const bool wants10KeepAlive = !req_.protoAtLeast(1, 1) && headerHasToken(req_.header.get("Connection"), "keep-alive");
-  if (wants10KeepAlive && (isHead || hasCL || !allowed) && !closeAfterReply) {
-    h.set("Connection", "keep-alive");
-  }
-  if (headerHasToken(h.get("Connection"), "close")) closeAfterReply = true;
-  if (!h.has("Date")) h.set("Date", cachedDate());
-  if (!h.has("Content-Type") && !hasTE && allowed && !pending_.empty()) {
-    h.set("Content-Type", detectContentType(pending_));
-  }
-  if (!allowed) {
-    h.del("Transfer-Encoding");
-    if (status_ != 304) {
-      h.del("Content-Type");
-      h.del("Content-Length");
+  if (h.get("Connection") == "close") closeAfterReply = true;
+  // A client still waiting to send its body may send it at any moment: the
+  // next bytes could be that body or the next request.
+  if (conn_.continuePending_ && !conn_.bodyDone_) closeAfterReply = true;
+
+  if (allowed) {
+    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !pending_.empty()) {
+      extra.contentType = detectContentType(pending_);
     }
-  } else if (isHead) {
+  } else {
+    if (status_ == 304) h.del("Content-Type");
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+  }
+  if (!h.has("Date")) extra.date = cachedDate();
+  if (hasCL && hasTE && te != "identity") {
+    stdLog(fmt::format("http: WriteHeader called with both Transfer-Encoding of {} and a Content-Length of {}",
+                       quote(te), declaredLength_));
+    h.del("Content-Length");
+    hasCL = false;
+  }
+  if (isHead || !allowed) {
     h.del("Transfer-Encoding");
   } else if (hasCL) {
     h.del("Transfer-Encoding");
   } else if (req_.protoAtLeast(1, 1)) {
-    if (hasTE && equalFold(te, "identity")) {
+    if (hasTE && te == "identity") {
+      // No length and no chunking: the end of the body is the end of the connection.
       closeAfterReply = true;
       h.del("Transfer-Encoding");
     } else {
       chunking_ = true;
-      h.set("Transfer-Encoding", "chunked");
+      extra.transferEncoding = "chunked";
+      if (hasTE && te == "chunked") h.del("Transfer-Encoding");
     }
   } else {
     closeAfterReply = true;
     h.del("Transfer-Encoding");
   }
-  if (closeAfterReply && !headerHasToken(h.get("Connection"), "close")) {
+  if (chunking_) h.del("Content-Length");
+
+  const bool protocolSwitch = status_ == 101 && !h.get("Upgrade").empty() && headerHasToken(h.get("Connection"), "upgrade");
+  if (closeAfterReply && !headerHasToken(h.get("Connection"), "close") && !protocolSwitch) {
     h.del("Connection");
-    if (req_.protoAtLeast(1, 1)) h.set("Connection", "close");
+    if (req_.protoAtLeast(1, 1)) extra.connection = "close";
   }
+
   auto text = statusText(status_);
   std::string out = fmt::format("HTTP/1.{} {:03} {}\r\n", req_.protoAtLeast(1, 1) ? 1 : 0, status_,
                                 text.empty() ? fmt::format("status code {}", status_) : std::string(text));
-  h.write(out, {"Date", "Content-Length", "Content-Type", "Connection", "Transfer-Encoding"});
-  for (auto key : {"Date", "Content-Length", "Content-Type", "Connection", "Transfer-Encoding"}) {
-    if (const auto* vs = h.values(key)) {
-      for (const auto& v : *vs) out += fmt::format("{}: {}\r\n", key, v);
-    }
+  h.write(out);
+  const std::pair<std::string_view, const std::string&> extras[] = {
+      {"Date", extra.date},
+      {"Content-Length", extra.contentLength},
+      {"Content-Type", extra.contentType},
+      {"Connection", extra.connection},
+      {"Transfer-Encoding", extra.transferEncoding},
+  };
+  for (const auto& [key, value] : extras) {
+    if (!value.empty()) out += fmt::format("{}: {}\r\n", key, value);
   }
   out += "\r\n";
   return out;
@@ -407,11 +557,12 @@ Task<void> ServerConn::rejectRaw(int code, std::string_view detail) {
 Task<Status> ServerConn::serveOne(bool& keepGoing) {
   keepGoing = false;
   const auto& settings = server_->settings();
+  if (buf_.capacity() > kReadBuffer) buf_.shrink_to_fit();
   // Wait for the first byte of the next request under the idle limit, then
   // for the whole header under the header limit.
   if (buf_.size() == 0) {
     stream_->setReadDeadline(settings.idleTimeout.count() ? std::chrono::steady_clock::now() + settings.idleTimeout : kNoDeadline);
-    auto space = buf_.prepare(4096);
+    auto space = buf_.prepare(kReadBuffer);
     auto [ec, n] = co_await stream_->async_read_some(space, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ok();
     buf_.commit(n);
@@ -423,11 +574,19 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
   stream_->setReadDeadline(kNoDeadline);
+  auto& p = *parser_;
   if (ec == bhttp::error::header_limit) {
     co_await rejectRaw(431, "");
     co_return ok();
   }
   if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    co_return ok();
+  }
+  // Refused codings, or a second Transfer-Encoding field (which the parser
+  // stops at before we see it).
+  if (p.unsupportedTransferEncoding ||
+      (ec == bhttp::error::bad_transfer_encoding && p.version >= 11 && p.transferEncodings > 0 && !p.sawContentLength)) {
+    (void)co_await writeRaw(fmt::format("HTTP/1.1 501 {}{}Unsupported transfer encoding", statusText(501), kErrorHeaders));
     co_return ok();
   }
   if (ec) {
@@ -437,64 +596,63 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
     co_return ok();
   }
 
-  auto& msg = parser_->get();
   Request r;
-  r.method = std::string(msg.method_string());
-  r.requestUri = std::string(msg.target());
-  r.protoMajor = msg.version() / 10;
-  r.protoMinor = msg.version() % 10;
+  r.method = std::move(p.method);
+  r.requestUri = std::move(p.target);
+  r.protoMajor = p.version / 10;
+  r.protoMinor = p.version % 10;
   r.proto = fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
-  int hosts = 0;
-  for (const auto& f : msg) {
-    std::string name(f.name_string());
-    if (equalFold(name, "Host")) {
-      ++hosts;
-      if (hosts == 1) r.host = std::string(f.value());
-      continue;
-    }
-    r.header.add(name, std::string(f.value()));
+  r.header = std::move(p.header);
+  const bool authority = r.method == "CONNECT" && !r.requestUri.starts_with("/");
+  auto parsed = authority ? parseUrl("http://" + r.requestUri) : parseRequestUri(r.requestUri);
+  if (!parsed || p.hosts.size() > 1) {
+    co_await rejectRaw(400, "");
+    co_return ok();
   }
-  auto parsed = r.method == "CONNECT" && !r.requestUri.starts_with("/")
-                    ? parseUrl("http://" + r.requestUri)
-                    : parseRequestUri(r.requestUri);
-  if (!parsed || hosts > 1 || (r.protoAtLeast(1, 1) && hosts == 0 && r.method != "CONNECT")) {
-    co_await rejectRaw(400, hosts == 0 && parsed ? "missing required Host header" : hosts > 1 ? "too many Host headers" : "");
+  if (r.protoAtLeast(1, 1) && p.hosts.empty() && r.method != "CONNECT") {
+    co_await rejectRaw(400, "missing required Host header");
+    co_return ok();
+  }
+  if (p.hosts.size() == 1 && !validHostHeader(p.hosts.front())) {
+    co_await rejectRaw(400, "malformed Host header");
     co_return ok();
   }
   r.url = std::move(*parsed);
-  if (r.method == "CONNECT" && !r.requestUri.starts_with("/")) {
+  if (authority) {
     r.url.scheme.clear();
     r.url.path.clear();
   }
-  if (r.host.empty()) r.host = r.url.host;
-  if (parser_->chunked()) {
+  // An absolute target names the host; the Host header is used otherwise.
+  r.host = !r.url.host.empty() ? r.url.host : p.hosts.empty() ? std::string() : p.hosts.front();
+  r.header.del("Transfer-Encoding");
+  if (p.chunked()) {
     r.transferEncoding = {"chunked"};
     r.contentLength = -1;
   } else {
-    r.contentLength = parser_->content_length() ? static_cast<std::int64_t>(*parser_->content_length()) : 0;
+    r.contentLength = p.content_length() ? static_cast<std::int64_t>(*p.content_length()) : 0;
   }
-  r.close = !parser_->keep_alive();
+  r.close = !p.keep_alive();
   r.remoteAddr = stream_->remoteAddress();
   r.tls = tls_;
 
-  bodyDone_ = parser_->is_done();
+  bodyDone_ = p.is_done();
   bodyFailed_ = false;
-  bodyRequested_ = false;
   wroteContinue_ = false;
   continuePending_ = false;
-  if (auto expect = r.header.get("Expect"); !expect.empty()) {
-    if (r.protoAtLeast(1, 1) && equalFold(expect, "100-continue")) {
-      continuePending_ = !bodyDone_;
-    } else {
-      (void)co_await writeRaw("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      co_return ok();
-    }
-  }
   auto body = std::make_shared<ConnBody>(*this);
   r.body = body;
-
   ConnWriter w(*this, r);
-  w.closeAfterReply = r.close;
+
+  if (headerHasToken(r.header.get("Expect"), "100-continue")) {
+    continuePending_ = r.protoAtLeast(1, 1) && !bodyDone_;
+  } else if (!r.header.get("Expect").empty()) {
+    w.header().set("Connection", "close");
+    w.writeHeader(417);
+    (void)co_await w.finish();
+    body->detach();
+    co_return ok();
+  }
+
   Status st;
   try {
     st = co_await server_->handler()->serveHttp(w, r);
@@ -516,6 +674,7 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   }
   auto fin = co_await w.finish();
   if (!fin || broken_) co_return fin;
+  if (bodyUnrequested()) co_await awaitUnrequestedBody();
   keepGoing = !w.closeAfterReply && !server_->closed();
   co_return ok();
 }
@@ -548,7 +707,16 @@ std::uint64_t Server::track(StreamPtr s) {
   return id;
 }
 
-void Server::untrack(std::uint64_t id) { conns_.erase(id); }
+void Server::untrack(std::uint64_t id) {
+  conns_.erase(id);
+  readers_.erase(id);
+}
+
+std::size_t Server::readBufferBytes() const {
+  std::size_t total = 0;
+  for (const auto& [id, conn] : readers_) total += conn->buf_.capacity();
+  return total;
+}
 
 Task<void> Server::serveConn(StreamPtr stream, bool tls) {
   auto self = shared_from_this();
@@ -558,6 +726,7 @@ Task<void> Server::serveConn(StreamPtr stream, bool tls) {
   }
   ServerConn conn(self, stream, tls);
   conn.id_ = track(stream);
+  readers_.emplace(conn.id_, &conn);
   co_await conn.run();
   untrack(conn.id_);
 }

@@ -1,7 +1,8 @@
 // The HTTP/1.x server engine over any Stream: keep-alive and pipelined
 // requests, 100-continue, HEAD, unread bodies drained, header limit (431),
-// malformed requests (400), the writer rules of the peers' HTTP stack and
-// hijacking. Each connection runs as its own task on the server's executor.
+// malformed requests (400), unsupported transfer codings (501), the writer
+// rules of the peers' HTTP stack and hijacking. Each connection runs as its
+// own task on the server's executor.
 //
 //   auto server = http::Server::make(ex, mux);
 //   spawn(ex, server->serve(listener), "api server");   // accepts until closed
@@ -30,6 +31,8 @@ struct ServerSettings {
   Clock::duration idleTimeout = std::chrono::minutes(10);
 };
 
+class ServerConn;
+
 // The error serve() ends with once the server is closed.
 const Error& ServerClosedError();  // "http: Server closed"
 
@@ -53,6 +56,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void close();
   bool closed() const { return closed_; }
   std::size_t connections() const { return conns_.size(); }
+  // Bytes the served connections hold reserved for reading requests; an
+  // idle connection keeps a small buffer whatever its last request was.
+  std::size_t readBufferBytes() const;
 
   Executor executor() const { return ex_; }
   const ServerSettings& settings() const { return settings_; }
@@ -73,6 +79,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closed_ = false;
   std::vector<ListenerPtr> listeners_;
   std::map<std::uint64_t, StreamPtr> conns_;
+  std::map<std::uint64_t, const ServerConn*> readers_;
   std::uint64_t nextId_ = 1;
 };
 

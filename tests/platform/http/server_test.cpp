@@ -52,6 +52,39 @@ HandlerPtr testHandler() {
       auto over = co_await w.write("d");
       co_return over ? fail("no error") : ok();
     }
+    if (p == "/placed") {
+      w.header().set("X-Z", "z");
+      w.header().set("Content-Length", "2");
+      w.header().set("Content-Type", "text/x");
+      w.header().set("A-First", "a");
+      co_return co_await w.write("ok");
+    }
+    if (p == "/dated") {
+      w.header().set("Date", "then");
+      w.header().set("Connection", "keep-alive");
+      co_return co_await w.write("<p>x");
+    }
+    if (p == "/notmodified" || p == "/typednocontent") {
+      w.header().set("Content-Type", "text/x");
+      w.header().set("Content-Length", "2");
+      w.header().set(p == "/notmodified" ? "Etag" : "Transfer-Encoding", p == "/notmodified" ? "\"e\"" : "chunked");
+      w.writeHeader(p == "/notmodified" ? 304 : 204);
+      co_return ok();
+    }
+    if (p == "/identity") {
+      w.header().set("Transfer-Encoding", "identity");
+      co_return co_await w.write("streamed");
+    }
+    if (p == "/techunked") {
+      w.header().set("Transfer-Encoding", "chunked");
+      w.header().set("B", "b");
+      co_return co_await w.write("hi");
+    }
+    if (p == "/closelower") {
+      w.header().set("Connection", "Close");
+      co_return co_await w.write("bye");
+    }
+    if (p == "/redirect") co_return co_await redirect(w, r, "/\xC3\xBC", 302);
     if (p == "/close") {
       w.header().set("Connection", "close");
       co_return co_await w.write("bye");
@@ -83,7 +116,10 @@ HandlerPtr testHandler() {
   });
 }
 
-std::string normalise(std::string s) { return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), "Date: D\r\n"); }
+// The server's own Date lines made comparable (a handler's own Date is kept).
+std::string normalise(std::string s) {
+  return std::regex_replace(s, std::regex("Date: [A-Z][a-z][a-z], [^\r]*\r\n"), "Date: D\r\n");
+}
 
 // Sends the raw bytes (from a task of their own, so that replies can flow at
 // the same time) and reads until the server closes the connection.
@@ -111,6 +147,18 @@ std::string exchangeWith(HandlerPtr h, std::string raw, ServerSettings settings 
   }(h, raw, settings));
 }
 
+// Reads until at least that many bytes came or the stream ended.
+Task<std::string> readSome(StreamPtr s, std::size_t atLeast) {
+  std::string out;
+  std::byte buf[4096];
+  while (out.size() < atLeast) {
+    auto n = co_await s->read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return normalise(out);
+}
+
 const std::string kHello =
     "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello";
 const std::string kBadRequest =
@@ -122,8 +170,8 @@ TEST(Server, ConnectionAndWriterRules) {
   };
   const std::string close = "GET /close HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string closed =
-      "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\nbye";
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: D\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "\r\nbye";
   const std::string big = std::string(3000, 'a');
   const Case cases[] = {
       {"keep-alive then close",
@@ -159,10 +207,10 @@ TEST(Server, ConnectionAndWriterRules) {
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
        "1\r\na\r\n1\r\nb\r\n0\r\n\r\n" + closed},
       {"set type kept, headers sorted", "GET /typed HTTP/1.1\r\nHost: x\r\n\r\n" + close,
-       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nDate: D\r\nContent-Length: 6\r\nContent-Type: application/json\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-A: 1\r\nX-B: 2\r\nDate: D\r\nContent-Length: 6\r\n\r\n"
        "<html>" + closed},
       {"declared length enforced", "GET /length HTTP/1.1\r\nHost: x\r\n\r\n" + close,
-       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"},
       {"body read by the handler", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde" + close,
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 14\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
        "POST 5 [abcde]" + closed},
@@ -177,11 +225,11 @@ TEST(Server, ConnectionAndWriterRules) {
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 51\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\nremote=pipe tls=false host=site.test:8080 query=a=1"},
       {"handler error answers 500 and keeps the connection", "GET /fail HTTP/1.1\r\nHost: x\r\n\r\n" + close,
-       "HTTP/1.1 500 Internal Server Error\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 22\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\n\r\nInternal Server Error\n" + closed},
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Date: D\r\nContent-Length: 22\r\n\r\nInternal Server Error\n" + closed},
       {"handler exception answers 500", "GET /throw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 500 Internal Server Error\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 22\r\n"
-       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nInternal Server Error\n"},
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Date: D\r\nContent-Length: 22\r\nConnection: close\r\n\r\nInternal Server Error\n"},
       {"failure after the header closes the connection", "GET /faillate HTTP/1.1\r\nHost: x\r\n\r\n" + close,
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
        "bb8\r\n" + std::string(3000, 'z') + "\r\n"},
@@ -191,9 +239,38 @@ TEST(Server, ConnectionAndWriterRules) {
        "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
       {"unknown expectation", "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\na",
-       "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
       {"hijack gets the bytes already read", "GET /hijack HTTP/1.1\r\nHost: x\r\n\r\nEXTRA BYTES",
        "RAW buffered=EXTRA BYTES"},
+      // The handler's own fields, Content-Type and Content-Length included,
+      // are sorted together; only what the server adds follows them.
+      {"handler fields sorted with its length and type", "GET /placed HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nA-First: a\r\nContent-Length: 2\r\nContent-Type: text/x\r\nX-Z: z\r\nDate: D\r\n\r\nok" +
+           closed},
+      {"HTTP/1.0 keep-alive after the handler's fields", "GET /placed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + close,
+       "HTTP/1.0 200 OK\r\nA-First: a\r\nContent-Length: 2\r\nContent-Type: text/x\r\nX-Z: z\r\nDate: D\r\n"
+       "Connection: keep-alive\r\n\r\nok" + closed},
+      {"handler's Date and Connection kept in place", "GET /dated HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nDate: then\r\nContent-Length: 4\r\n"
+       "Content-Type: text/html; charset=utf-8\r\n\r\n<p>x" + closed},
+      {"304 drops type and length", "GET /notmodified HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 304 Not Modified\r\nEtag: \"e\"\r\nDate: D\r\n\r\n" + closed},
+      {"204 keeps the type, drops length and coding", "GET /typednocontent HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/x\r\nDate: D\r\n\r\n" + closed},
+      {"identity coding ends with the connection", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n\r\nstreamed"},
+      {"HEAD with identity coding", "HEAD /identity HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n" + closed},
+      {"handler's chunked coding written once", "GET /techunked HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nB: b\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n" + closed},
+      {"only an exact \"close\" ends the connection", "GET /closelower HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 200 OK\r\nConnection: Close\r\nDate: D\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "\r\nbye" + closed},
+      {"redirect escapes in lower-case hex", "GET /redirect HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /%c3%bc\r\nDate: D\r\n"
+       "Content-Length: 26\r\n\r\n<a href=\"/\xC3\xBC\">Found</a>.\n\n" + closed},
+      {"100-continue on HTTP/1.0 is no expectation", "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\na",
+       "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nPOST 1 [a]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,24 +289,127 @@ TEST(Server, HeaderLimitAnswers431) {
   EXPECT_NE(exchangeWith(testHandler(), fits, s).find("200 OK"), std::string::npos);
 }
 
+// A body whose framing is not one plain "chunked" is refused and the
+// connection closed: read without a body, its bytes would be served as the
+// next request. Hosts that are not host names are refused as well.
+TEST(Server, RefusesUnframedBodiesAndMalformedHosts) {
+  struct Case {
+    std::string name, request, response;
+  };
+  const std::string smuggled = "3\r\nabc\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string k501 =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "Unsupported transfer encoding";
+  const std::string malformed =
+      "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request: malformed Host header";
+  auto post = [&](std::string fields) { return "POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + smuggled; };
+  auto get = [](std::string target, std::string fields) { return "GET " + target + " HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n"; };
+  auto info = [](std::string host) {
+    return fmt::format("HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Connection: close\r\n\r\nremote=pipe tls=false host={} query=",
+                       34 + host.size(), host);
+  };
+  const Case cases[] = {
+      {"gzip", post("Transfer-Encoding: gzip\r\n"), k501},
+      {"identity", post("Transfer-Encoding: identity\r\n"), k501},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n"), k501},
+      {"chunked, gzip", post("Transfer-Encoding: chunked, gzip\r\n"), k501},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n"), k501},
+      {"chunked, chunked", post("Transfer-Encoding: chunked, chunked\r\n"), k501},
+      {"two fields", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), k501},
+      {"gzip field then chunked field", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), k501},
+      {"with a length too", post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), kBadRequest},
+      {"chunked in any case",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\nPOST -1 [abc]"},
+      {"space in Host", get("/info", "Host: a b\r\n"), malformed},
+      {"slash in Host", get("/info", "Host: a/b\r\n"), malformed},
+      {"at sign in Host", get("/info", "Host: user@a\r\n"), malformed},
+      {"non-ASCII Host", get("/info", "Host: \xC3\xBC.test\r\n"), malformed},
+      {"IPv6 zone and port", get("/info", "Host: [fe80::1%25en0]:8080\r\n"), info("[fe80::1%25en0]:8080")},
+      {"empty Host", get("/info", "Host:\r\n"), info("")},
+      {"two Hosts", get("/info", "Host: a\r\nHost: b\r\n"), kBadRequest},
+      {"absolute target names the host", get("http://other.test/info", "Host: x\r\n"), info("other.test")},
+      {"absolute target with a port", get("https://other.test:8443/info", "Host: x\r\n"), info("other.test:8443")},
+      {"absolute target, malformed Host", get("http://other.test/info", "Host: a b\r\n"), malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchangeWith(testHandler(), c.request), c.response);
+  }
+}
+
+// Field names and values past 64 KiB are served when the whole header fits
+// the limit; a failure inside one connection never reaches the loop.
+TEST(Server, LongFieldsWithinTheLimitAreServed) {
+  const std::string longText(70000, 'n');
+  const std::string requests[] = {
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + longText + "\r\nConnection: close\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-" + longText + ": v\r\nConnection: close\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    EXPECT_EQ(exchangeWith(testHandler(), request),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\nhello");
+  }
+}
+
+// A header of a hundred thousand distinct names (just under the 1 MiB limit)
+// is stored in its arrival order and answered.
+TEST(Server, AHeaderOfManyDistinctNamesIsAnswered) {
+  constexpr int kNames = 100000;
+  std::string request = "GET /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (int i = 0; i < kNames; ++i) request += fmt::format("k{:05}:\r\n", i);
+  request += "\r\n";
+  ASSERT_LT(request.size(), std::size_t(1) << 20);
+  auto handler = handlerFunc([](ResponseWriter& w, Request& r) -> Task<Status> {
+    const auto& entries = r.header.entries();
+    co_return co_await w.write(fmt::format("{} {} {}", entries.size(), entries[1].first, entries.back().first));
+  });
+  auto reply = exchangeWith(handler, request);
+  EXPECT_TRUE(reply.ends_with(fmt::format("\r\n\r\n{} K00000 K{:05}", kNames + 1, kNames - 1))) << reply.substr(0, 200);
+}
+
+// After a request with a large header the connection, now idle, holds only a
+// small read buffer again.
+TEST(Server, IdleConnectionsGiveBackTheirReadBuffer) {
+  struct Outcome {
+    std::size_t idle = 0;
+    std::vector<std::string> replies;
+  };
+  auto o = runLoop([]() -> Task<Outcome> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Server::make(ex, testHandler());
+    Outcome out;
+    std::vector<StreamPtr> clients;
+    const std::string big = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(880 << 10, 'b') + "\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+      auto [client, serverEnd] = makePipe(ex);
+      spawn(ex, server->serveConn(serverEnd), "conn");
+      spawn(ex, [](StreamPtr c, std::string raw) -> Task<Status> { co_return co_await c->write(raw); }(client, big),
+            "writer");
+      out.replies.push_back(co_await readSome(client, kHello.size()));
+      clients.push_back(client);
+    }
+    co_await testing::yieldLoop(10);
+    out.idle = server->readBufferBytes();
+    for (auto& c : clients) (void)c->close();
+    co_await testing::yieldLoop(10);
+    co_return out;
+  }());
+  EXPECT_EQ(o.replies, std::vector<std::string>(3, kHello));
+  EXPECT_LE(o.idle, 3u * 4096);
+}
+
 TEST(Server, RouterCleansPathsWithA301) {
   auto mux = std::make_shared<ServeMux>();
   ASSERT_TRUE(mux->handle("/b", testHandler()));
   EXPECT_EQ(exchangeWith(mux, "GET //a/../b?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /b?q=1\r\nDate: D\r\nContent-Length: 41\r\n"
-            "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /b?q=1\r\nDate: D\r\n"
+            "Content-Length: 41\r\nConnection: close\r\n\r\n"
             "<a href=\"/b?q=1\">Moved Permanently</a>.\n\n");
-}
-
-Task<std::string> readSome(StreamPtr s, std::size_t atLeast) {
-  std::string out;
-  std::byte buf[4096];
-  while (out.size() < atLeast) {
-    auto n = co_await s->read(buf);
-    if (!n) break;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  co_return normalise(out);
 }
 
 TEST(Server, ContinueIsSentWhenTheHandlerReads) {
@@ -243,17 +423,41 @@ TEST(Server, ContinueIsSentWhenTheHandlerReads) {
     seen.push_back(co_await readSome(client, 25));
     (void)co_await client->write("data");
     seen.push_back(co_await readSome(client, 80));
-    // A handler that does not read: no 100, and the connection ends after the reply.
+    // A handler that does not read: no 100, and the connection ends after the
+    // reply, but only once the client, done waiting, has sent its body.
     (void)co_await client->write("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    seen.push_back(co_await readSome(client, 115));
+    auto late = co_await client->write("data");
+    seen.push_back(late ? "body taken" : late.error().message());
     seen.push_back(co_await readSome(client, SIZE_MAX));
+    (void)client->close();
     co_return seen;
   }());
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(got[1], "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "\r\nPOST 4 [data]");
-  EXPECT_EQ(got[2], "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "Connection: close\r\n\r\nignored");
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "HTTP/1.1 100 Continue\r\n\r\n",
+                     "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "\r\nPOST 4 [data]",
+                     "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 7\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Connection: close\r\n\r\nignored",
+                     "body taken",
+                     "",
+                 }));
+}
+
+// A client that never sends the body it announced is not waited for beyond
+// the idle limit.
+TEST(Server, AnUnsentBodyIsWaitedForOnlyUntilTheIdleLimit) {
+  auto got = runLoop([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Server::make(ex, testHandler(), {.idleTimeout = std::chrono::milliseconds(50)});
+    auto [client, serverEnd] = makePipe(ex);
+    spawn(ex, server->serveConn(serverEnd), "conn");
+    (void)co_await client->write("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto reply = co_await readSome(client, SIZE_MAX);
+    (void)client->close();
+    co_return reply;
+  }());
+  EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\nignored")) << got;
 }
 
 // A kept-alive connection with no next request is closed once the idle limit
