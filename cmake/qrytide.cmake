@@ -39,6 +39,10 @@ function(qrytide_tests label folder)
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} qrytide_test_main qrytide_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${_target} REUSE_FROM qrytide_pch)
   set_property(TARGET ${_target} PROPERTY JOB_POOL_COMPILE heavy)
+  if(TARGET qrytide_qemu_shim)
+    target_sources(${_target} PRIVATE $<TARGET_OBJECTS:qrytide_qemu_shim>)
+    target_link_options(${_target} PRIVATE -Wl,--wrap=__getsockopt64)
+  endif()
   gtest_discover_tests(${_target}
     PROPERTIES LABELS ${label}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
