@@ -6,8 +6,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
+
+#include "platform/x509_impl.h"
 
 namespace qrytide::platform {
 
@@ -15,16 +19,6 @@ namespace {
 
 std::shared_ptr<X509> ownX509(X509* x) { return {x, X509_free}; }
 std::shared_ptr<EVP_PKEY> ownKey(EVP_PKEY* k) { return {k, EVP_PKEY_free}; }
-
-std::unique_ptr<BIO, decltype(&BIO_free)> memBio(std::string_view text) {
-  return {BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free};
-}
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,14 +45,14 @@ std::string takeOpenSslErrors() {
 Result<Certificate> Certificate::fromPem(std::string_view certPem, std::string_view keyPem) {
   ERR_clear_error();
   Certificate c;
-  auto cb = memBio(certPem);
+  auto cb = detail::readBio(certPem);
   while (X509* x = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
     if (!c.leaf_) c.leaf_ = ownX509(x);
     else c.chain_.push_back(ownX509(x));
   }
   ERR_clear_error();  // the end of the PEM text reads as an error
   if (!c.leaf_) return fail("tls: failed to find any PEM data in certificate input");
-  auto kb = memBio(keyPem);
+  auto kb = detail::readBio(keyPem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
   if (!key) {
     takeOpenSslErrors();
@@ -87,36 +81,22 @@ Certificate Certificate::adopt(X509* leaf, std::vector<X509*> chain, EVP_PKEY* k
 }
 
 std::string Certificate::certificatePem() const {
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+  auto b = detail::memBio();
   PEM_write_bio_X509(b.get(), leaf_.get());
   for (auto& x : chain_) PEM_write_bio_X509(b.get(), x.get());
-  return bioText(b.get());
+  return detail::bioText(b.get());
 }
 
 std::string Certificate::privateKeyPem() const {
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+  auto b = detail::memBio();
   PEM_write_bio_PrivateKey(b.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return bioText(b.get());
+  return detail::bioText(b.get());
 }
 
-std::vector<std::string> Certificate::dnsNames() const {
-  std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf_.get(), NID_subject_alt_name, nullptr, nullptr));
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = n->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
-}
+std::vector<std::string> Certificate::dnsNames() const { return detail::certificateAltNames(leaf_.get()).dns; }
 
 std::chrono::system_clock::time_point Certificate::notAfter() const {
-  struct tm t {};
-  ASN1_TIME_to_tm(X509_get0_notAfter(leaf_.get()), &t);
-  return std::chrono::system_clock::from_time_t(timegm(&t));
+  return detail::fromAsn1Time(X509_get0_notAfter(leaf_.get()));
 }
 
 }  // namespace qrytide::platform

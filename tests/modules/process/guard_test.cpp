@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qrytide/config.h"
+#include "support/command.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -21,6 +22,7 @@ namespace qrytide::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::runShell;
 
 // The descriptor of this process's listening socket on 127.0.0.1:port.
 int findListener(int port) {
@@ -37,16 +39,6 @@ int findListener(int port) {
     }
   }
   return -1;
-}
-
-std::string runShell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 class GuardTest : public ::testing::Test {

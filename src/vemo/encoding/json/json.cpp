@@ -1,12 +1,8 @@
 #include "vemo/encoding/json/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 
-#include "platform/syserror.h"
+#include "platform/files.h"
 
 namespace qrytide::vemo::json::detail {
 
@@ -60,21 +56,7 @@ platform::Status writeText(std::ostream& out, const std::string& text) {
 }
 
 platform::Status writeFileInPlace(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::fail(platform::pathError("open", path, errno));
-  std::size_t done = 0;
-  platform::Status st = platform::ok();
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = platform::fail(platform::pathError("write", path, errno));
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);  // a close failure is not reported
-  return st;
+  return platform::writeFile(path, text, 0666);
 }
 
 }  // namespace qrytide::vemo::json::detail

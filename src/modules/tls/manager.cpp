@@ -1,0 +1,140 @@
+#include "modules/tls/manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/ip.h"
+#include "platform/quote.h"
+#include "platform/tcp.h"
+#include "platform/x509_build.h"
+
+namespace qrytide::tls {
+
+namespace p = platform;
+using SystemTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+constexpr mode_t kCacheDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// A name is used as a file name only when it cannot leave the folder.
+bool safeFileName(const std::string& name) {
+  if (p::isIpAddress(name)) return true;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+struct Paths {
+  std::string cert, key;
+};
+
+struct Outcome {
+  p::CertificatePtr certificate;
+  bool created = false;
+  SystemTime notAfter;
+};
+
+// What GetCertificate does under its lock, on the worker pool: reuse the
+// stored pair when it is good for long enough, else make and store a new one.
+struct Work {
+  Paths paths;
+  std::string name;
+  std::string organization;
+  p::Duration validity;
+  p::Duration renewBefore;
+  SystemTime now;
+
+  p::Result<Outcome> operator()() const {
+    if (auto stored = p::Certificate::loadFiles(paths.cert, paths.key)) {
+      if (p::Duration(stored->notAfter() - now) > renewBefore) {
+        return Outcome{.certificate = std::make_shared<const p::Certificate>(std::move(*stored))};
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove(paths.cert, ec);
+    std::filesystem::remove(paths.key, ec);
+    return create();
+  }
+
+  p::Result<Outcome> create() const {
+    auto key = p::PrivateKey::generateP256();
+    if (!key) return p::fail(p::Error::wrap("generate key", key.error()));
+    QRY_TRY(auto serial, p::randomSerial());
+    p::CertificateTemplate tmpl{
+        .serial = std::move(serial),
+        .subject = {.commonName = name},
+        .notBefore = now,
+        .notAfter = now + validity.chrono(),
+        .keyUsage = p::KeyUsage::kDigitalSignature | p::KeyUsage::kKeyEncipherment,
+        .extKeyUsage = {p::ExtKeyUsage::serverAuth},
+    };
+    if (!organization.empty()) tmpl.subject.organization = {organization};
+    if (p::isIpAddress(name)) {
+      tmpl.altNames.ips = {name};
+    } else {
+      tmpl.altNames.dns = {name};
+    }
+    auto der = p::createCertificate(tmpl, key->publicKey(), *key);
+    if (!der) return p::fail(p::Error::wrap("create cert", der.error()));
+    std::string certPem = p::pemEncode("CERTIFICATE", *der);
+    QRY_TRY(auto keyPem, key->ecPem());
+    QRY_CHECK(p::writeFile(paths.cert, certPem, kFileMode));
+    QRY_CHECK(p::writeFile(paths.key, keyPem, kFileMode));
+    QRY_TRY(auto pair, p::Certificate::fromPem(certPem, keyPem));
+    return Outcome{.certificate = std::make_shared<const p::Certificate>(std::move(pair)),
+                   .created = true,
+                   .notAfter = tmpl.notAfter};
+  }
+};
+
+}  // namespace
+
+p::Task<p::Result<p::CertificatePtr>> Manager::GetCertificate(p::ClientHello hello) {
+  std::string name = hello.serverName;
+  if (name.empty()) {
+    // The address the client connected to, when it came over TCP.
+    if (auto hp = p::splitHostPort(hello.localAddress)) name = p::canonicalIp(hp->first);
+  }
+  if (name.empty()) co_return p::fail("no SNI or IP");
+  if (!safeFileName(name)) co_return p::fail(fmt::format("invalid server name {}", p::quote(name)));
+
+  QRY_CO_TRY(auto lock, co_await mu.lock());
+  std::filesystem::path dir(CacheDir);
+  Work work{.paths = {(dir / (name + ".pem")).string(), (dir / (name + "-key.pem")).string()},
+            .name = name,
+            .organization = Organization,
+            .validity = Validity,
+            .renewBefore = RenewBefore,
+            .now = now()};
+  QRY_CO_TRY(auto outcome, co_await p::offload(std::move(work)));
+  if (outcome.created) {
+    p::stdLog(fmt::format("created cert for {} (expires {})", p::quote(name),
+                          p::Time::fromChrono(outcome.notAfter).format(p::kRFC3339)));
+  }
+  co_return std::move(outcome.certificate);
+}
+
+p::CertificateCallback Manager::certificateCallback() {
+  return [self = shared_from_this()](const p::ClientHello& hello) { return self->GetCertificate(hello); };
+}
+
+p::Result<std::shared_ptr<Manager>> NewManager(std::string cacheDir, std::string organization, p::Duration validity,
+                                               p::Duration renewBefore) {
+  if (cacheDir.empty()) return p::fail("cacheDir empty");
+  if (validity == p::Duration()) validity = kDefaultValidity;
+  QRY_CHECK(p::mkdirAll(cacheDir, kCacheDirMode));
+  if (renewBefore == p::Duration()) renewBefore = validity / 3;
+  auto m = std::make_shared<Manager>();
+  m->CacheDir = std::move(cacheDir);
+  m->Validity = validity;
+  m->RenewBefore = renewBefore;
+  m->Organization = std::move(organization);
+  return m;
+}
+
+}  // namespace qrytide::tls

@@ -1,0 +1,55 @@
+// Self-signed certificates for a local HTTPS listener: one per server name,
+// made on first use and kept as PEM files, so the same certificate is served
+// across restarts until it comes close to its end of validity.
+//
+//   auto m = tls::NewManager(dir + "/ssc", "quarrytide-client", 90 * 24h, {});
+//   tlsServer(conn, {.certificate = (*m)->certificateCallback()});
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/loop.h"
+#include "platform/sync.h"
+#include "platform/timefmt.h"
+#include "platform/tls.h"
+
+namespace qrytide::tls {
+
+// The validity of a new certificate when none is given.
+inline constexpr platform::Duration kDefaultValidity = std::chrono::hours(24 * 90);
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // The folder of "<name>.pem" (certificate) and "<name>-key.pem" (key).
+  std::string CacheDir;
+  platform::Duration Validity;
+  // A stored certificate is replaced once no more than this is left of it.
+  platform::Duration RenewBefore;
+  std::string Organization;
+
+  // The wall clock validity is measured with; a test may fix it.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+  // The certificate for the hello's server name, or for the local address
+  // the client connected to when it sent none: the stored one while more
+  // than RenewBefore of it is left, else a new one, stored first. One call
+  // at a time; the file and key work runs on the worker pool.
+  platform::Task<platform::Result<platform::CertificatePtr>> GetCertificate(platform::ClientHello hello);
+  // GetCertificate bound to this manager, for a TLS server's configuration.
+  platform::CertificateCallback certificateCallback();
+
+ private:
+  platform::Mutex mu;
+};
+
+// "cacheDir empty" for an empty folder; a zero validity is kDefaultValidity
+// and a zero margin a third of the validity. Creates the folder and its
+// missing parents (0700).
+platform::Result<std::shared_ptr<Manager>> NewManager(std::string cacheDir, std::string organization,
+                                                      platform::Duration validity, platform::Duration renewBefore);
+
+}  // namespace qrytide::tls

@@ -1,0 +1,23 @@
+// Blocking file-system helpers with the error texts callers and logs expect
+// ("open /x/a.pem: permission denied"). Run them on the worker pool when
+// called from the loop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace qrytide::platform {
+
+// Creates the folder and any missing parents with the mode (before the
+// umask); an existing folder is fine, an existing file in the way is not.
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// Writes the bytes to the file, created with the mode (before the umask) or
+// truncated, without a temporary file. An existing file keeps its mode.
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+}  // namespace qrytide::platform
