@@ -131,7 +131,7 @@ TEST_F(Bootstrap, TheServiceIsPingedUnlessTheConfigurationIsSelfHosted) {
       {"no answer", R"({"version":"v1.2.0","serviceEndpoint":"http://127.0.0.1:1"})", true,
        "Error: can't connect to quarrytide service\n", true, 0},
       {"no port", R"({"version":"v1.2.0","serviceEndpoint":"http://127.0.0.1"})", true,
-       "Error getting service connection info: expecting explicit port from service endpoint, not found\n", false,
+       "Error getting service connection info: address 127.0.0.1: missing port in address\n", false,
        0},
   };
   for (const auto& c : cases) {

@@ -44,6 +44,28 @@ class Cli : public ::testing::Test {
   TempDir home;
 };
 
+// ------------------------------------------------------------ the harness itself
+
+TEST(CliHarness, FeedsInputOffersATerminalAndKillsAHungRun) {
+  using std::chrono::milliseconds;
+  auto piped = runCli({.binary = "/bin/cat", .input = "typed\n"});
+  EXPECT_EQ(piped.out, "typed\n");
+  EXPECT_EQ(piped.status, 0);
+
+  testing::CliProcess tty({.binary = "/bin/sh",
+                           .args = {"-c", "test -t 0 && test -t 1 && echo on-a-tty; read line; echo \"got $line\""},
+                           .pty = true});
+  ASSERT_TRUE(tty.waitForOutput("on-a-tty\n"));
+  tty.write("hello\n");
+  auto r = tty.wait();
+  EXPECT_NE(r.out.find("got hello\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
+
+  auto hung = runCli({.binary = "/bin/sleep", .args = {"30"}, .limit = milliseconds(300)});
+  EXPECT_TRUE(hung.timedOut);
+  EXPECT_EQ(hung.signal, SIGKILL);
+}
+
 // ------------------------------------------------------------ command tree
 
 TEST_F(Cli, GroupsAloneAndHelpPrintTheCommandsUsage) {
@@ -231,8 +253,8 @@ TEST_F(Cli, ThePolicyFileIsLoadedAndABrokenOneStopsTheCommand) {
 
   writeFile(policy, "{\"ports\": [1]}");
   EXPECT_EQ(run({"info", "--config", cfg}).out,
-            "Using path '" + policy + "' for policy:\n\nError: json: cannot unmarshal array into Go value of type "
-            "policy.Port\n");
+            "Using path '" + policy + "' for policy:\n\nError: json: cannot unmarshal array into Go struct field "
+            "Policy.ports of type policy.Port\n");
 
   writeFile(policy, "{\"ports\": {\"allowed\": [80]}}");
   EXPECT_EQ(run({"info", "--config", cfg}).out, kClientBlock);

@@ -36,7 +36,12 @@ class ServerConnection : public ::testing::Test {
     doh::SetNameServers("127.0.0.1:" + std::to_string(testing::freePort(true)));
     detail::serverTryPause = 1ms;
     auto started = loop().run([]() -> Task<platform::Result<std::shared_ptr<fakes::FakeEdge>>> {
-      co_return fakes::FakeEdge::start(co_await boost::asio::this_coro::executor, {.tls = true});
+      // Named, not a temporary in the co_await's statement: g++ 12 frees
+      // such a temporary twice.
+      auto ex = co_await boost::asio::this_coro::executor;
+      fakes::FakeEdge::Options options;
+      options.tls = true;
+      co_return fakes::FakeEdge::start(ex, options);
     }());
     ASSERT_TRUE(started.has_value());
     edge = *started;
