@@ -1,15 +1,14 @@
 // qrytide: the command-line client of the Quarrytide reverse-tunnelling service.
-#include <string_view>
-
-#include "commands/version.h"
+#include "commands/commands.h"
 #include "platform/output.h"
+#include "qrytide/endpoint.h"
 
 int main(int argc, char** argv) {
-  using qrytide::platform::print;
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    print("{}\n", qrytide::commands::ClientVersion);
-  } else {
-    print("Usage: qrytide version\n");
-  }
-  qrytide::platform::exit_process(0);
+  using namespace qrytide;
+  auto& root = commands::Command::MakeRoot("qrytide", "qrytide is the client application for Quarrytide");
+  commands::Init(root);
+  commands::TunnelDomains().assign(std::begin(kTunnelDomains), std::end(kTunnelDomains));
+  commands::AttachTopLevel(root);
+  commands::Execute(root, argc, argv);
+  platform::exit_process(0);
 }

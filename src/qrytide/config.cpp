@@ -54,12 +54,15 @@ bool removeAll(std::vector<P>& list, Match match) {
   return list.size() != before;
 }
 
-platform::Status writeFile(const std::string& path, const std::string& bytes) {
+}  // namespace
+
+platform::Status WriteFileReplacing(const std::string& path, std::string_view bytes, bool wrapTempErrors) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
   if (fd < 0) {
-    return platform::fail(platform::Error::wrap("failed to create temp configuration file",
-                                                platform::pathError("open", tmp, errno)));
+    auto err = platform::pathError("open", tmp, errno);
+    if (!wrapTempErrors) return platform::fail(std::move(err));
+    return platform::fail(platform::Error::wrap("failed to create temp configuration file", std::move(err)));
   }
   // A temporary left by an older program may carry wider permissions.
   (void)::fchmod(fd, kConfigFileMode);
@@ -70,8 +73,9 @@ platform::Status writeFile(const std::string& path, const std::string& bytes) {
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return platform::fail(platform::Error::wrap("failed to encode configuration",
-                                                  platform::pathError("write", tmp, err)));
+      auto werr = platform::pathError("write", tmp, err);
+      if (!wrapTempErrors) return platform::fail(std::move(werr));
+      return platform::fail(platform::Error::wrap("failed to encode configuration", std::move(werr)));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -89,8 +93,6 @@ platform::Status writeFile(const std::string& path, const std::string& bytes) {
   }
   return platform::ok();
 }
-
-}  // namespace
 
 bool Configuration::IsValid() const {
   return (Unmanaged || (!Key.empty() && !Hostname.empty())) && !ServerKey.empty() &&
@@ -187,7 +189,7 @@ platform::Status ConfigSnapshot::Write() const {
   std::lock_guard lock(mutex);
   auto& last = written[path_];
   if (generation_ < last) return platform::ok();
-  QRY_CHECK(writeFile(path_, bytes_));
+  QRY_CHECK(WriteFileReplacing(path_, bytes_));
   last = generation_;
   trace::Debug("saved configuration file");
   return platform::ok();

@@ -205,6 +205,13 @@ class ConfigSnapshot {
   std::uint64_t generation_;
 };
 
+// Writes the bytes to path + ".tmp" (created 0600), flushes it to storage and
+// renames it over the path, so the path holds the old or the new bytes whole.
+// A failure to create or write the temporary file is reported in the
+// configuration's words ("failed to create temp configuration file: ...")
+// unless wrapTempErrors is off; sync and rename failures always are. Blocking.
+platform::Status WriteFileReplacing(const std::string& path, std::string_view bytes, bool wrapTempErrors = true);
+
 // The one configuration of the process, zero until the command line loads it.
 Configuration& DefaultConfig();
 

@@ -13,6 +13,10 @@ namespace qrytide {
 // The endpoint in use until SetServiceEndpoint changes it; the service host
 // is a setting of the deployment.
 inline constexpr std::string_view kDefaultServiceEndpoint = "https://api.quarrytide.com:443";
+// The service's tunnel domains (a tunnel's host name is a label under one of
+// them), also a setting of the deployment.
+inline constexpr std::string_view kTunnelDomains[] = {"quarrytide.net", "quarrytide.app", "qrytide.link",
+                                                      "qrytide.site"};
 // Overrides the command-line endpoint when set (after trimming white space),
 // unless the configuration names one.
 inline constexpr const char* kServiceEndpointEnv = "QRYTIDE_SERVICE_ENDPOINT";

@@ -1,0 +1,60 @@
+#include "commands/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/syserror.h"
+#include "qrytide/config.h"
+
+namespace qrytide::commands::detail {
+
+namespace {
+// The files hold the account's and the tunnel's keys.
+constexpr mode_t kFileMode = 0600;
+}  // namespace
+
+platform::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::fail(platform::pathError("open", path, errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return platform::fail(platform::pathError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+platform::Status writeFile(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return platform::fail(platform::pathError("open", path, errno));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return platform::fail(platform::pathError("write", path, err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return platform::ok();
+}
+
+platform::Status replaceFile(const std::string& path, const std::string& bytes) {
+  return WriteFileReplacing(path, bytes, false);
+}
+
+}  // namespace qrytide::commands::detail

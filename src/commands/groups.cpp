@@ -1,0 +1,35 @@
+// The command groups: each prints its usage when run by itself; their
+// commands are added by the builders of the groups' own files.
+#include "commands/commands.h"
+
+namespace qrytide::commands {
+
+void InitTunCmds() { MakeTopLevel("tunnel", "Edit persistent HTTP/TCP traffic rules"); }
+
+void InitHttpAddCmds() { TopLevel("tunnel")->Add("http", "Manage HTTP/S traffic rules"); }
+
+void InitHttpCmds() {
+  TopLevel("tunnel")->Find({"http"})->Add("firewall", "Manage rules to restrict traffic to HTTP services");
+}
+
+void InitTcpCmds() {
+  auto& tcp = TopLevel("tunnel")->Add("tcp", "Manage TCP traffic rules");
+  tcp.Add("firewall", "Manage rules to restrict traffic to port services");
+}
+
+void InitPolicyCmds() {
+  auto& policy = MakeTopLevel("policy", "Manage policy for traffic rules");
+  policy.Add("allow", "Manage policy to allow traffic");
+  policy.Add("block", "Manage policy to block traffic");
+}
+
+void InitGatewayCmds() { MakeTopLevel("gateway", "Manage the local HTTP/S serving gateway"); }
+
+void InitProxiesCmds() {
+  auto& proxies = MakeTopLevel("proxies", "Manage proxies listeners");
+  proxies.Add("socks", "Manage the SOCKSv5 gateway");
+}
+
+void InitPortMapCmds() { MakeTopLevel("ports", "Map local ports to distributed services"); }
+
+}  // namespace qrytide::commands
