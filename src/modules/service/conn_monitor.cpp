@@ -61,18 +61,42 @@ Task<Result<int>> readStatus(platform::Stream& s) {
   co_return code;
 }
 
-// Runs under a deadline: a cancellation ends it through the stream's errors
-// rather than an exception at its next co_await.
 Task<Result<int>> exchange(StreamPtr conn, std::string request) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
   if (auto st = co_await conn->write(request); !st) co_return std::unexpected(st.error());
   co_return co_await readStatus(*conn);
 }
 
-Task<Result<platform::TlsStreamPtr>> handshake(StreamPtr tcp, platform::TlsClientConfig config) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto tls = co_await platform::tlsClient(std::move(tcp), std::move(config));
-  co_return tls;
+// Closes conn when the bound passes on the clock before disarm(): whatever
+// is waiting on it then fails (the handshake may be waiting on the worker
+// pool, where a cancellation would not reach it).
+class Bound {
+ public:
+  Bound(platform::Executor ex, StreamPtr conn, platform::Clock& clock) : state_(std::make_shared<State>()) {
+    state_->conn = std::move(conn);
+    platform::spawn(ex, expire(state_, clock, stop_.token()), "probe bound");
+  }
+  ~Bound() { stop_.cancel(); }
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    StreamPtr conn;
+    bool passed = false;
+  };
+  static Task<void> expire(std::shared_ptr<State> state, platform::Clock& clock, platform::CancelToken stop) {
+    auto slept = co_await clock.sleepFor(kProbeTimeout, stop);
+    if (!slept) co_return;
+    state->passed = true;
+    (void)state->conn->close();
+  }
+  std::shared_ptr<State> state_;
+  platform::CancelSource stop_;
+};
+
+template <class T>
+Result<T> boundResult(Result<T> r, const Bound& bound) {
+  if (!r && bound.passed()) return std::unexpected(platform::TimeoutError());
+  return r;
 }
 
 Task<Result<StreamPtr>> connectSecure(std::string domain, platform::Clock& clock, std::string caFile) {
@@ -81,9 +105,10 @@ Task<Result<StreamPtr>> connectSecure(std::string domain, platform::Clock& clock
   platform::TlsClientConfig tlsConfig;
   tlsConfig.serverName = domain;
   tlsConfig.caFile = std::move(caFile);
+  Bound bound(co_await boost::asio::this_coro::executor, *tcp, clock);
   // Named apart from the co_await: g++ 12 mishandles temporaries there.
-  auto shake = handshake(*tcp, std::move(tlsConfig));
-  auto tls = co_await platform::withTimeout(std::move(shake), kProbeTimeout, clock);
+  auto shake = platform::tlsClient(*tcp, std::move(tlsConfig));
+  auto tls = boundResult(co_await std::move(shake), bound);
   if (!tls) {
     (void)(*tcp)->close();
     co_return std::unexpected(tls.error());
@@ -214,8 +239,12 @@ Task<bool> isHttpAvailable(const wirlet::HttpServiceRule& rule, std::string host
     co_return false;
   }
   std::string request = fmt::format("HEAD / HTTP/1.1\r\nHost: {}\r\n\r\n", url->host);
-  auto exchanged = exchange(*conn, std::move(request));
-  auto status = co_await platform::withTimeout(std::move(exchanged), kProbeTimeout, clock);
+  Result<int> status;
+  {
+    Bound bound(co_await boost::asio::this_coro::executor, *conn, clock);
+    auto exchanged = exchange(*conn, std::move(request));
+    status = boundResult(co_await std::move(exchanged), bound);
+  }
   (void)(*conn)->close();
   if (!status) {
     trace::Error(status.error());
