@@ -65,6 +65,15 @@ class EventPublisher {
   virtual void Reset() = 0;
 };
 
+// What the monitors ask of the tunnel: end the current session, or shut the
+// tunnel down and start it again. Tunnel implements it.
+class TunnelControl {
+ public:
+  virtual ~TunnelControl() = default;
+  virtual void NetworkEvent(std::string reason) = 0;
+  virtual platform::Task<platform::Status> Restart() = 0;
+};
+
 // The fixed timings of the session, and the options of the pools it makes.
 // Tests shorten them or drive them with a FakeClock.
 struct TunnelSettings {
@@ -82,10 +91,10 @@ struct TunnelSettings {
 inline constexpr int kDefaultReconnectInterval = 30;
 inline constexpr int kUnlimitedAttempts = -1;
 
-class Tunnel : public std::enable_shared_from_this<Tunnel> {
+class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl {
  public:
   explicit Tunnel(platform::Executor ex, TunnelSettings settings = {});
-  ~Tunnel();
+  ~Tunnel() override;
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -104,7 +113,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // started, or while another shutdown is in progress.
   platform::Task<platform::Status> Shutdown();
   // Shutdown (its error logged as a warning), then Start.
-  platform::Task<platform::Status> Restart();
+  platform::Task<platform::Status> Restart() override;
 
   // 0 new, 1 initialised, 2 started, 3 stopped.
   int State() const { return state_; }
@@ -134,7 +143,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // Asks the session loop to end the current session. Never waits; at most
   // one reason per session gets through, the rest are dropped.
-  void NetworkEvent(std::string reason);
+  void NetworkEvent(std::string reason) override;
 
   // The process's edge-session client, logged in (see server_connection.h),
   // made from this tunnel's configuration and the outbound settings.
