@@ -14,6 +14,7 @@
 // target of the ssh forward), QRYTIDE_BENCH_SSH_PORT names the port sshd
 // forwards, QRYTIDE_BENCH_STREAMS the number of streams (10 000).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -54,7 +55,10 @@ int envInt(const char* name, int fallback) {
   return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
+// Resident memory once the allocator has handed its free heap back: it keeps
+// up to 16 MiB free on purpose (see platform/loop.cpp), which is no growth.
 double residentMiB() {
+  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
