@@ -11,67 +11,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
-[ -f "$build/build.ninja" ] || { echo "no build in $build (make one with: scripts/build release)" >&2; exit 2; }
-ninja -C "$build" tunnel_bench >/dev/null
-bench=$build/bench/tunnel_bench
-[ -x "$bench" ] || bench=$(find "$build" -name tunnel_bench -type f -perm -u+x | head -1)
-
-work=$(mktemp -d)
-pids=()
-made_run_sshd=""
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "$made_run_sshd" ] && rmdir /run/sshd 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
-
-sshd_port=$(free_port)
-forward_port=$(free_port)
+. "$root/bench/common.sh"
+bench=$(bench_binary tunnel_bench "${1:-}")
 sink_port=$(free_port)
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
-ssh-keygen -q -t ed25519 -N '' -f "$work/client_ed25519"
-cp "$work/client_ed25519.pub" "$work/authorized_keys"
-echo "[127.0.0.1]:$sshd_port $(cut -d' ' -f1-2 "$work/host_ed25519.pub")" >"$work/known_hosts"
-cat >"$work/sshd_config" <<EOF
-Port $sshd_port
-ListenAddress 127.0.0.1
-HostKey $work/host_ed25519
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PermitRootLogin prohibit-password
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-AllowTcpForwarding yes
-GatewayPorts no
-X11Forwarding no
-PrintMotd no
-Ciphers aes128-gcm@openssh.com
-EOF
-if [ ! -d /run/sshd ]; then mkdir -m 755 /run/sshd; made_run_sshd=1; fi
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-pids+=($!)
-wait_port "$sshd_port"
-ssh -F /dev/null -i "$work/client_ed25519" -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=yes \
-  -o BatchMode=yes -o IdentitiesOnly=yes -c aes128-gcm@openssh.com -o ExitOnForwardFailure=yes -N \
-  -R "127.0.0.1:$forward_port:127.0.0.1:$sink_port" -p "$sshd_port" "$(id -un)@127.0.0.1" 2>"$work/ssh.log" &
-pids+=($!)
-wait_port "$forward_port"
+start_ssh_forward "$sink_port"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port \

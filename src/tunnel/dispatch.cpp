@@ -242,7 +242,12 @@ void inboundDispatcher::removeState(const StatePtr& st) {
   auto it = states_.find(st->conn->ConnID());
   if (it == states_.end() || it->second != st) return;
   states_.erase(it);
-  terminal_.insert(st->conn->ConnID());
+  if (!terminal_.insert(st->conn->ConnID()).second) return;
+  terminalOrder_.push_back(st->conn->ConnID());
+  if (terminalOrder_.size() > kTerminalIDs) {
+    terminal_.erase(terminalOrder_.front());
+    terminalOrder_.pop_front();
+  }
 }
 
 void inboundDispatcher::abortAll() {

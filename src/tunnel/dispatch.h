@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,7 +74,13 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   MutexConnPtr writer_;
   ConnPool::GenerationPtr generation_;
   std::unordered_map<std::uint64_t, StatePtr> states_;
+  // The IDs of streams that ended, so that frames still in flight for one
+  // are dropped instead of starting a new stream; the newest kTerminalIDs
+  // only, so that a long-lived channel does not keep one per stream it ever
+  // carried.
+  static constexpr std::size_t kTerminalIDs = 1024;
   std::unordered_set<std::uint64_t> terminal_;
+  std::deque<std::uint64_t> terminalOrder_;
 };
 
 }  // namespace qrytide::tunnel

@@ -44,6 +44,26 @@ Result<std::string> remoteString(const platform::Stream* conn, std::string_view 
 }
 
 ConnMetric::Time wallNow() { return std::chrono::system_clock::now(); }
+
+// The list without its oldest closed records beyond kMaxClosedMetrics: a pool
+// that serves many reconnects would otherwise keep one record per channel it
+// ever admitted.
+std::vector<std::shared_ptr<ConnMetric>> withoutOldClosed(std::vector<std::shared_ptr<ConnMetric>> list) {
+  std::size_t closed = static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [](const auto& m) { return m->IsClosed(); }));
+  if (closed <= kMaxClosedMetrics) return list;
+  std::size_t drop = closed - kMaxClosedMetrics;
+  std::vector<std::shared_ptr<ConnMetric>> kept;
+  kept.reserve(list.size() - drop);
+  for (auto& m : list) {
+    if (drop > 0 && m->IsClosed()) {
+      --drop;
+      continue;
+    }
+    kept.push_back(std::move(m));
+  }
+  return kept;
+}
 }  // namespace
 
 ConnPool::ConnPool(std::shared_ptr<Resolver> resolver, PoolOptions options)
@@ -52,6 +72,8 @@ ConnPool::ConnPool(std::shared_ptr<Resolver> resolver, PoolOptions options)
 }
 
 ConnPool::~ConnPool() = default;
+
+std::vector<std::shared_ptr<ConnMetric>> ConnPool::Metrics() const { return withoutOldClosed(metrics_); }
 
 ConnPoolPtr NewConnPool(std::shared_ptr<Resolver> resolver, PoolOptions options) {
   return std::make_shared<ConnPool>(std::move(resolver), options);
@@ -118,6 +140,7 @@ Task<void> ConnPool::Pool(platform::StreamPtr channel, bool async, bool keepAliv
   std::shared_ptr<ConnMetric> metric;
   if (admitted) {
     metric = std::make_shared<ConnMetric>(local ? *local : std::string(), wallNow());
+    metrics_ = withoutOldClosed(std::move(metrics_));
     metrics_.push_back(metric);
     conns_.push_back(connMutexPair{channel, mu, writer, metric});
   }

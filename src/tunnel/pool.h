@@ -32,6 +32,8 @@ inline constexpr int kHeaderIdleWindows = 1;
 inline constexpr int kBodyIdleWindows = 3;
 inline constexpr int kMaxMissedProbes = 3;
 inline constexpr std::chrono::seconds kControlFrameLimit{10};
+// Closed channels whose records the pool keeps, the newest ones.
+inline constexpr std::size_t kMaxClosedMetrics = 64;
 
 // "connection pool is stopped"
 const platform::Error& PoolStoppedError();
@@ -89,8 +91,9 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   platform::Task<void> Init();
   bool IsStopped() const { return stopped_; }
   std::size_t PoolSize() const { return conns_.size(); }
-  // Every channel ever admitted, in admission order, closed ones included.
-  std::vector<std::shared_ptr<ConnMetric>> Metrics() const { return metrics_; }
+  // The records of every open channel and of the newest kMaxClosedMetrics
+  // closed ones, in admission order. A record handed out stays valid.
+  std::vector<std::shared_ptr<ConnMetric>> Metrics() const;
   // Admits one channel: announces the capabilities first, then runs its read
   // loop, on a task of its own when async (returning once admitted or
   // refused), else until the channel has ended.

@@ -73,13 +73,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 // frames and reads it all back; the bytes read, or "error: ..." on a failure.
 Task<std::string> roundTrip(StreamPtr visitor, std::string data) {
   auto ex = visitor->get_executor();
-  auto writer = startTask(ex, [](StreamPtr s, std::string d) -> Task<bool> {
-    for (std::size_t at = 0; at < d.size(); at += 10'000) {
-      auto w = co_await s->write(std::string_view(d).substr(at, 10'000));
-      if (!w) co_return false;
-    }
-    co_return true;
-  }(visitor, data));
+  auto writer = startTask(ex, testing::writeInPieces(visitor, data));
   std::string got;
   while (got.size() < data.size()) {
     auto part = co_await readText(visitor, 65536);

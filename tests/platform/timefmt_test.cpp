@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/local_zone.h"
 #include "support/testdata.h"
 
 namespace qrytide::platform {
@@ -14,26 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a test body with the process's local zone set by a POSIX TZ rule.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (old_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", old_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
+using testing::LocalZone;
 
 nlohmann::json golden(const char* name) {
   return nlohmann::json::parse(testing::readTestData(std::string("platform/testdata/formats/") + name));

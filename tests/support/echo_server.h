@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/loop.h"
@@ -18,8 +20,11 @@ namespace qrytide::testing {
 
 class EchoServer {
  public:
-  explicit EchoServer(platform::Executor ex) {
-    listener_ = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
+  // On the loopback port given, else on a free one.
+  explicit EchoServer(platform::Executor ex, int port = 0) {
+    auto l = platform::listenTcp(ex, "127.0.0.1:" + std::to_string(port));
+    if (!l) throw std::runtime_error("echo server: " + l.error().message());
+    listener_ = std::shared_ptr<platform::TcpListener>(std::move(*l));
     platform::spawn(ex, acceptLoop(listener_), "echo accept");
   }
   ~EchoServer() { listener_->close(); }

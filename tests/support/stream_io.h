@@ -25,4 +25,14 @@ inline platform::Task<std::string> writeText(platform::StreamPtr s, std::string 
   co_return st ? "ok" : "error: " + st.error().message();
 }
 
+// Writes data in pieces of `piece` bytes, which need not line up with
+// frames; false at the first failed write.
+inline platform::Task<bool> writeInPieces(platform::StreamPtr s, std::string data, std::size_t piece = 10'000) {
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    auto w = co_await s->write(std::string_view(data).substr(at, piece));
+    if (!w) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace qrytide::testing

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,33 @@ TEST(PoolTest, AdmissionAnnouncesCapabilitiesFirst) {
     CO_ASSERT_TRUE(pool->Metrics().size() == 1u);
     EXPECT_EQ(pool->Metrics()[0]->Address(), "pipe");
     co_await pool->Release();
+  }());
+}
+
+TEST(PoolTest, ReconnectsKeepOpenChannelsAndTheNewestClosedRecords) {
+  runLoop([]() -> Task<void> {
+    auto pool = NewConnPool();
+    auto steady = co_await admit(pool);  // open throughout, admitted first
+    auto steadyRecord = pool->Metrics().at(0);
+    std::vector<std::shared_ptr<ConnMetric>> handedOut;
+    for (int i = 0; i < 100; ++i) {
+      auto peer = co_await admit(pool);
+      handedOut.push_back(pool->Metrics().back());
+      (void)peer->close();
+      for (int y = 0; y < 1000 && !handedOut.back()->IsClosed(); ++y) co_await yieldLoop(1);
+      CO_ASSERT_TRUE(handedOut.back()->IsClosed());
+    }
+    auto metrics = pool->Metrics();
+    CO_ASSERT_TRUE(metrics.size() == 1 + kMaxClosedMetrics);
+    EXPECT_EQ(metrics[0], steadyRecord);
+    EXPECT_FALSE(metrics[0]->IsClosed());
+    // The newest 64 in admission order; the older ones are no longer listed
+    // but stay readable by whoever holds them.
+    EXPECT_TRUE(std::equal(metrics.begin() + 1, metrics.end(), handedOut.end() - kMaxClosedMetrics));
+    EXPECT_TRUE(handedOut.front()->IsClosed());
+    EXPECT_EQ(handedOut.front()->Address(), "pipe");
+    co_await pool->Release();
+    (void)steady;
   }());
 }
 

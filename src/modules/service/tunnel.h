@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "modules/resolver/tunnel.h"
+#include "modules/service/metrics.h"
 #include "modules/service/server_connection.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -121,6 +122,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl
   bool IsStarted() const { return state_ == kStarted; }
 
   tunnel::ConnPoolPtr GetConnPool() const { return connpool_; }
+  // One record per entry of the pool's metric list, in its order; none
+  // without a pool.
+  std::vector<ConnMetric> GetConnectionMetrics() const;
   std::shared_ptr<resolver::Tunnel> GetTunResolver() const { return tunResolver_; }
   int KeepAliveInterval() const {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(settings_.keepAliveInterval).count());
@@ -170,7 +174,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl
   platform::Task<void> endSession(const wirlet::client::TunnelPtr& server, platform::CancelSource& session);
   platform::Task<platform::Status> maintainPool(platform::CancelToken session, int poolSize);
   std::vector<wirlet::PortServiceRule> portsWithService() const;
-  // The metrics writer (metrics.cpp).
+  // The metrics writer (metrics.cpp): every 300 s, or 5 s with "debug" on,
+  // "metrics.json" in the configuration folder is replaced with the current
+  // records; the first write comes one interval after Start.
   platform::Task<void> saveMetrics(platform::CancelToken ctx);
   // The shutdown itself; from the session loop it waits for the writer only.
   platform::Task<void> shutdown(bool fromLoop);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "doh/dns.h"
@@ -96,6 +97,7 @@ class ServiceTunnelTest : public ::testing::Test {
     config.ServerHost = "127.0.0.1:" + std::to_string(edge->port());
     config.ServerKey = edge->script.key;
     config.Version = "v1.2.0";
+    config.DirPath = logs.str();
     if (edit) edit(edge->script, config);
     TunnelSettings settings;
     settings.clock = &clock;
@@ -143,9 +145,10 @@ class ServiceTunnelTest : public ::testing::Test {
              })) >= count;
     });
   }
-  // Until exactly n waits are armed on the clock.
+  // Until exactly n waits are armed on the clock besides the metrics
+  // writer's, which waits for its next tick while the tunnel is started.
   Task<bool> untilSleepers(std::size_t n) {
-    co_return co_await until([this, n] { return clock.sleepers() == n; });
+    co_return co_await until([this, n] { return clock.sleepers() == n + (tun && tun->IsStarted() ? 1 : 0); });
   }
   Task<bool> untilPoolSize(std::size_t n) {
     co_return co_await until([this, n] { return tun->GetConnPool()->PoolSize() == n; });
@@ -367,6 +370,60 @@ TEST_F(ServiceTunnelTest, AShutdownInProgressRefusesASecondOneAndTheStateStaysSt
     edge->close();
   }());
   EXPECT_EQ(countOf(events, "tunShutdown"), 1u);
+}
+
+TEST_F(ServiceTunnelTest, TheMetricsWriterReplacesTheFileEachIntervalAndRetriesAfterAFailure) {
+  const std::string file = logs.file("metrics.json");
+  struct Case {
+    const char* name;
+    bool debug;
+    platform::Duration interval;
+  };
+  const Case cases[] = {{"every 300 s", false, 300s}, {"every 5 s with debug", true, 5s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    loop.run([&]() -> Task<void> {
+      CO_ASSERT_TRUE(co_await startSession([&](fakes::EdgeScript&, Configuration& cfg) { cfg.Debug = c.debug; }));
+      CO_ASSERT_TRUE(co_await untilSleepers(2));
+      clock.advance(c.interval - 1s);
+      CO_ASSERT_TRUE(co_await untilSleepers(2));
+      co_await testing::sleepFor(20ms);
+      EXPECT_FALSE(std::filesystem::exists(file));
+      for (int tick = 0; tick < 2; ++tick) {
+        clock.advance(tick == 0 ? 1s : c.interval);
+        CO_ASSERT_TRUE(co_await until([&] { return std::filesystem::exists(file); }));
+        auto written = platform::json::decodeAs<std::vector<ConnMetric>>(readFile(file));
+        CO_ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(written->size(), 1u);  // the one channel of the session
+        std::filesystem::remove(file);
+        CO_ASSERT_TRUE(co_await untilSleepers(2));
+      }
+      co_await finish();
+    }());
+  }
+
+  // A folder that is missing: logged, and the next tick writes once it exists.
+  const std::string folder = logs.file("later");
+  loop.run([&]() -> Task<void> {
+    CO_ASSERT_TRUE(co_await startSession([&](fakes::EdgeScript&, Configuration& cfg) {
+      cfg.Debug = true;
+      cfg.DirPath = folder;
+    }));
+    CO_ASSERT_TRUE(co_await untilSleepers(2));
+    clock.advance(5s);
+    CO_ASSERT_TRUE(co_await until([&] {
+      return readFile(logs.file("trace.log")).find("[ERROR] open " + folder) != std::string::npos;
+    }));
+    std::filesystem::create_directory(folder);
+    CO_ASSERT_TRUE(co_await untilSleepers(2));
+    clock.advance(5s);
+    CO_ASSERT_TRUE(co_await until([&] { return std::filesystem::exists(folder + "/metrics.json"); }));
+    co_await finish();
+  }());
+  EXPECT_NE(readFile(logs.file("trace.log")).find("[ERROR] open " + folder + "/metrics.json.tmp: no such file or directory"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/metrics.json.tmp"));
 }
 
 TEST_F(ServiceTunnelTest, AStreamTheEdgeOpensReachesItsPortRule) {

@@ -1,8 +1,13 @@
 #include "vemo/encoding/json/json.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 
 #include "platform/files.h"
+#include "platform/syserror.h"
 
 namespace qrytide::vemo::json::detail {
 
@@ -60,3 +65,15 @@ platform::Status writeFileInPlace(const std::string& path, const std::string& te
 }
 
 }  // namespace qrytide::vemo::json::detail
+
+namespace qrytide::vemo::json {
+
+platform::Status WriteFileReplacing(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  platform::Status st = platform::writeFile(tmp, text, 0666);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = platform::fail(platform::pathError("rename", path, errno));
+  if (!st) (void)::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace qrytide::vemo::json

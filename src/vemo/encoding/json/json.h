@@ -37,4 +37,9 @@ platform::Status EncodePrettyFile(const std::string& path, const T& v) {
   return detail::writeFileInPlace(path, platform::json::encodeIndent(v) + "\n");
 }
 
+// Writes an encoded text to the path's ".tmp" (0666 before the umask) and
+// renames it over the file, so that a reader finds the old text or the new
+// one, never a part of either. The temporary is removed on a failure.
+platform::Status WriteFileReplacing(const std::string& path, const std::string& text);
+
 }  // namespace qrytide::vemo::json
