@@ -34,10 +34,10 @@ class HandOff : public ::testing::Test {
                        R"(","lastUpdate":"0001-01-01T00:00:00Z"}})");
     return path;
   }
-  testing::CliRun spec(std::vector<std::string> args) {
+  testing::CliRun cliRun(std::vector<std::string> args) {
     return {.args = std::move(args), .env = {{"HOME", dir.str()}}, .cwd = dir.str(), .limit = std::chrono::seconds(30)};
   }
-  CliResult run(std::vector<std::string> args) { return testing::runCli(spec(std::move(args))); }
+  CliResult run(std::vector<std::string> args) { return testing::runCli(cliRun(std::move(args))); }
 
   TempDir dir;
   std::string cfg = dir.file("config.json");
@@ -112,7 +112,7 @@ TEST_F(HandOff, AReleaseThatCannotStartLeavesTheRunToThisProgram) {
 
 TEST_F(HandOff, AnInterruptOfTheGroupLetsTheReleaseFinish) {
   release("trap 'echo stopping; exit 5' INT\necho ready\nwhile :; do sleep 0.05; done\n");
-  CliProcess p(spec({"info", "--config", cfg}));
+  CliProcess p(cliRun({"info", "--config", cfg}));
   ASSERT_TRUE(p.waitForOutput("ready\n"));
   p.signalGroup(SIGINT);
   CliResult r = p.wait();
