@@ -55,6 +55,9 @@ std::string text(const T& value) {
 std::string stamp();
 }  // namespace detail
 
+// Whether a line of that level would be written now (skip costly log-only work).
+inline bool Enabled(int level) { return detail::enabled(level); }
+
 template <class T>
 void Debug(const T& value) {
   if (detail::enabled(kDebug)) detail::writeTrace("[DEBUG] ", detail::text(value));

@@ -117,6 +117,9 @@ class ResponseWriter {
   virtual Task<Result<Hijacked>> hijack() {
     co_return fail("http: response writer cannot be hijacked");
   }
+  // Whether hijack() can hand over a connection now (wrappers ask before
+  // passing the call on).
+  virtual bool canHijack() const { return false; }
 };
 
 // Serves one request. An error returned (or an exception thrown) before the

@@ -205,6 +205,7 @@ class ConnWriter : public ResponseWriter {
   Task<Status> write(std::span<const std::byte> data) override;
   Task<Status> flush() override;
   Task<Result<Hijacked>> hijack() override;
+  bool canHijack() const override { return !hijacked; }
 
   Task<Status> finish();
   // Forgets everything not yet sent so a 500 can replace it.
@@ -291,6 +292,8 @@ class ConnBody : public Body {
 Task<Result<std::size_t>> ServerConn::readBody(std::span<std::byte> out, bool askForBody) {
   if (bodyFailed_) co_return fail("http: invalid Read on closed Body");
   if (bodyDone_) co_return fail(EofError());
+  // Once hijacked, the connection's bytes belong to the new owner.
+  if (hijacked_) co_return fail("http: invalid Read on closed Body");
   if (askForBody && continuePending_ && !wroteContinue_) {
     wroteContinue_ = true;
     QRY_CO_CHECK(co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n"));
