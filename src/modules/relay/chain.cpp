@@ -1,0 +1,141 @@
+// Chain::Serve: the handlers in order, the 503 fallback, the 500 after a
+// failure, and the closing request dump and log lines on every way out.
+#include <array>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "modules/relay/relay.h"
+#include "modules/trace/trace.h"
+#include "platform/http/dump.h"
+
+namespace qrytide::relay {
+namespace {
+
+bool isFormPost(const http::Request& r) {
+  auto type = r.header.get("Content-Type");
+  type = http::trimBlanks(type.substr(0, type.find(';')));
+  return http::equalFold(type, "application/x-www-form-urlencoded") || http::equalFold(type, "multipart/form-data");
+}
+
+// The request for the debug log: credentials and cookies omitted, a form
+// post's body (passwords, passcodes) left out, other bodies cut at
+// kDumpBodyLimit. A request waiting for "100 Continue" is not asked for its
+// body: after the reply the client may never send it.
+const std::initializer_list<std::string_view> kOmitted = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+Task<platform::Result<std::string>> dumpForLog(http::Request& r) {
+  QRY_CO_TRY(auto out, co_await http::dumpRequest(r, false, kOmitted));
+  if (!r.body || r.header.has("Expect")) co_return out;
+  if (isFormPost(r)) {
+    out += "[form body omitted]";
+    co_return out;
+  }
+  std::string body;
+  std::array<std::byte, 4096> buf;
+  while (body.size() <= kDumpBodyLimit) {
+    auto n = co_await r.body->read(buf);
+    if (!n) {
+      if (n.error().is(platform::ErrorKind::eof)) break;
+      co_return platform::fail(n.error());
+    }
+    body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  if (body.size() > kDumpBodyLimit) {
+    body.resize(kDumpBodyLimit);
+    body += fmt::format("\n[body cut at {} bytes]", kDumpBodyLimit);
+  }
+  out += body;
+  co_return out;
+}
+
+}  // namespace
+
+Task<ServeResponse> Chain::Serve(SessionPtr session, http::ResponseWriter& w, http::Request& r) const {
+  co_return co_await Serve(std::move(session), ResponseWriter::wrap(w), RequestPtr(RequestPtr(), &r));
+}
+
+Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) const {
+  const std::string addr = session ? session->RemoteAddr : std::string();
+  trace::Debugf("{}: [chain] started", addr);
+  WriterPtr lastW = w;
+  RequestPtr lastR = r;
+  std::optional<std::string> failure;
+  try {
+    bool sent = false;
+    for (const auto& h : handlers_) {
+      auto start = std::chrono::steady_clock::now();
+      Served out = co_await h->Serve(session, w, r);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      w = out.writer;
+      r = out.request;
+      if (w) lastW = w;
+      if (r) lastR = r;
+      trace::Debugf("{}: [{}] executed in {}ms and returned '{}'", addr, h->Name(), ms.count(), String(out.result));
+      if (out.result == ResponseError) {
+        trace::Errorf("{}: [chain] handler returned an error", addr);
+        continue;
+      }
+      if (out.result == ResponseSent) {
+        if (w) {
+          if (auto st = w->Close(); !st) trace::Errorf("[chain] error received {}", st.error().message());
+          trace::Debugf("{}: [{}] sent response and wrote {} bytes", addr, h->Name(), w->NumWritten());
+          w->Reset();
+        } else {
+          trace::Warnf("{}: [chain] handler {} returned ResponseSent with nil writer", addr, h->Name());
+        }
+        sent = true;
+        break;
+      }
+      if (out.result == ResponseContinue) continue;
+      if (w && r) {
+        trace::Errorf("{}: [chain] unexpected state {}:{} returned", addr, static_cast<int>(out.result),
+                      String(out.result));
+        continue;
+      }
+      trace::Errorf("{}: [chain] breaking out of processing-loop, nil writer|reader...", addr);
+      break;
+    }
+    if (!sent) {
+      trace::Debugf("{}: [chain] exited loop with no *actual* response sent", addr);
+      if (lastW) {
+        lastW->writeHeader(503);
+        if (auto st = lastW->Close(); !st) trace::Errorf("{}: [chain] error received {}", addr, st.error().message());
+      } else {
+        trace::Errorf("{}: [chain] cannot send fallback response, response writer is nil", addr);
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (failure) {
+    std::int64_t served = 0;
+    if (lastW) {
+      served = lastW->NumWritten();
+      lastW->writeHeader(500);
+      if (auto st = lastW->Close(); !st) {
+        trace::Errorf("{}: [chain] error closing writer after panic: {}", addr, st.error().message());
+      }
+    }
+    trace::Errorf("{}: [chain] recovered from panic in Chain.Serve(), bytes served {}, error - {}", addr, served,
+                  *failure);
+  }
+
+  // Every way out ends here.
+  if (!lastR) {
+    trace::Debugf("{}: [chain] request dump skipped (nil request)", addr);
+  } else if (trace::Enabled(trace::kDebug)) {
+    auto dump = co_await dumpForLog(*lastR);
+    if (!dump) {
+      trace::Errorf("{}: [chain] error dumping request - {}", addr, dump.error().message());
+    } else {
+      trace::Debugf("{}: [chain] http request dump:\n{}\n", addr, *dump);
+    }
+  }
+  trace::Debugf("{}: [chain] finished", addr);
+  co_return ResponseSent;
+}
+
+}  // namespace qrytide::relay

@@ -1,0 +1,58 @@
+// SecureRedirect and URLRedirect.
+#include <algorithm>
+
+#include "modules/relay/handlers.h"
+#include "modules/trace/trace.h"
+#include "platform/http/reply.h"
+#include "platform/http/url.h"
+
+namespace qrytide::relay {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+void dumpSecureRedirectReq(const http::Request& r) {
+  trace::Debugf("[secure-redirect]:\n  X-Forwarded-Proto: '{}'\n  X-Forwarded-For: '{}'\n  TLS: {}\n  Remote Address: {}\n",
+                lower(r.header.get("X-Forwarded-Proto")), lower(r.header.get("X-Forwarded-For")), r.tls,
+                r.remoteAddr);
+}
+
+}  // namespace
+
+Task<Served> SecureRedirect::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
+  requireWriterAndRequest(Name(), w, r);
+  dumpSecureRedirectReq(*r);
+  if (lower(r->header.get("X-Forwarded-Proto")) == "https") co_return Served{ResponseContinue, w, r};
+  http::Url target;
+  target.scheme = "https";
+  target.host = r->host;
+  target.path = r->url.path;
+  target.rawPath = r->url.rawPath;
+  target.rawQuery = r->url.rawQuery;
+  r->close = true;
+  w->header().set("Connection", "close");
+  w->header().set("Server", "Quarrytide");
+  (void)co_await http::redirect(*w, *r, target.string(), 301);
+  co_return Served{ResponseSent, w, r};
+}
+
+std::shared_ptr<URLRedirect> NewURLRedirect(std::string_view address) {
+  auto u = http::parseUrl(address);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return nullptr;
+  return std::make_shared<URLRedirect>(u->scheme + "://" + u->host);
+}
+
+Task<Served> URLRedirect::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
+  requireWriterAndRequest(Name(), w, r);
+  // The target as the request line gave it; an absolute-form target's own
+  // scheme and host are not ours to repeat.
+  std::string uri = r->requestUri.starts_with("/") ? r->requestUri : r->url.requestUri();
+  (void)co_await http::redirect(*w, *r, destination_ + uri, 302);
+  co_return Served{ResponseSent, w, r};
+}
+
+}  // namespace qrytide::relay

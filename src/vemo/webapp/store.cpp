@@ -1,0 +1,119 @@
+// The session store: host set, table, cookie, cap and reaper.
+#include "platform/http/cookie.h"
+#include "platform/http/header.h"
+#include "vemo/crypto/rand/rand.h"
+#include "vemo/webapp/webapp.h"
+
+namespace qrytide::vemo::webapp {
+namespace http = platform::http;
+
+namespace {
+std::string& cookieName() {
+  static std::string name = "SESSID";
+  return name;
+}
+}  // namespace
+
+const std::string& CookieName() { return cookieName(); }
+void SetCookieName(std::string name) { cookieName() = std::move(name); }
+
+bool isSecureRequest(const http::Request& r) {
+  return r.tls || http::equalFold(r.header.get("X-Forwarded-Proto"), "https");
+}
+
+Store::Store(WallClock now, std::size_t maxSessions) : now_(std::move(now)), max_(maxSessions) {
+  table_.reserve(10000);
+}
+
+std::shared_ptr<Store> Store::make(WallClock now, std::size_t maxSessions) {
+  return std::shared_ptr<Store>(new Store(std::move(now), maxSessions));
+}
+
+void Store::SetDomain(std::string host) { hosts_.insert(std::move(host)); }
+
+bool Store::DomainExists(std::string_view host) const { return hosts_.contains(std::string(host)); }
+
+SessionPtr Store::StartSession(http::ResponseWriter* w, const http::Request* r) {
+  if (!w || !r || !DomainExists(r->host)) return nullptr;
+  WallTime now = now_();
+  if (!CookieName().empty()) {
+    for (const auto& c : r->cookies(CookieName())) {
+      auto it = table_.find(c.value);
+      if (it == table_.end() || (*it->second)->Domain != r->host) continue;
+      SessionPtr found = *it->second;
+      if (found->Expiration() >= now) return found;
+      erase(found->ID);
+      break;
+    }
+  }
+  return newSession(*w, *r, now);
+}
+
+SessionPtr Store::newSession(http::ResponseWriter& w, const http::Request& r, WallTime now) {
+  auto s = std::make_shared<Session>(rand::String(128), r.host, now + kLifetime);
+  http::Cookie c;
+  c.name = CookieName();
+  c.value = s->ID;
+  c.path = "/";
+  c.domain = r.host;  // dropped by the cookie writer when it is host:port or an IP
+  c.expires = std::chrono::floor<std::chrono::seconds>(s->Expiration());
+  c.secure = isSecureRequest(r);
+  c.httpOnly = true;
+  http::setCookie(w, c);
+  while (table_.size() >= max_ && !order_.empty()) erase(order_.front()->ID);
+  order_.push_back(s);
+  table_.emplace(s->ID, std::prev(order_.end()));
+  return s;
+}
+
+void Store::erase(const std::string& id) {
+  auto it = table_.find(id);
+  if (it == table_.end()) return;
+  order_.erase(it->second);
+  table_.erase(it);
+}
+
+void Store::reap() {
+  WallTime now = now_();
+  for (auto it = order_.begin(); it != order_.end();) {
+    if ((*it)->Expiration() < now) {
+      table_.erase((*it)->ID);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Store::StartReaper(platform::Executor ex, platform::Clock& clock, platform::Clock::duration interval) {
+  if (reaping_) return;
+  reaping_ = true;
+  auto loop = [](std::weak_ptr<Store> weak, platform::Clock& clock,
+                 platform::Clock::duration interval) -> platform::Task<void> {
+    // Clears the flag also when the loop destroys the parked task.
+    struct Running {
+      std::weak_ptr<Store> store;
+      ~Running() {
+        if (auto s = store.lock()) s->reaping_ = false;
+      }
+    } running{weak};
+    for (;;) {
+      if (!co_await clock.sleepFor(interval)) co_return;
+      auto store = weak.lock();
+      if (!store) co_return;
+      store->reap();
+    }
+  };
+  platform::spawn(ex, loop(weak_from_this(), clock, interval), "web session reaper");
+}
+
+Store& DefaultStore() {
+  static std::shared_ptr<Store> store = Store::make();
+  return *store;
+}
+
+void SetDomain(std::string host) { DefaultStore().SetDomain(std::move(host)); }
+bool DomainExists(std::string_view host) { return DefaultStore().DomainExists(host); }
+SessionPtr StartSession(http::ResponseWriter* w, const http::Request* r) { return DefaultStore().StartSession(w, r); }
+
+}  // namespace qrytide::vemo::webapp

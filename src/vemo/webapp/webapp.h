@@ -1,0 +1,115 @@
+// Web sessions: cookie-keyed, held in memory only, each used for the one Host
+// it was started for and living 24 hours from its start (use does not extend
+// it). Sessions are started only for registered hosts, so a request for any
+// other host never gets a cookie. The relay's sign-in gates, the management
+// API's gate and the dashboard keep their sign-in state in them.
+//
+//   webapp::SetDomain("site.example");            // when a gate is built
+//   auto s = webapp::StartSession(&w, &r);        // before the header is written
+//   if (s) s->Set("Auth", std::string("true"));
+//
+// One store per process (DefaultStore()); tests make their own with a wall
+// clock of their choosing. Everything here lives on the loop.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/http/request.h"
+
+namespace qrytide::vemo::webapp {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+inline constexpr std::chrono::minutes kLifetime{1440};
+inline constexpr std::chrono::seconds kReapInterval{300};
+// Each cookie-less request to a registered host starts a session: beyond this
+// many the oldest are dropped.
+inline constexpr std::size_t kMaxSessions = 50000;
+
+// The session cookie's name: "SESSID" until the relay's start-up sets
+// "QRYTIDE_SESSION".
+const std::string& CookieName();
+void SetCookieName(std::string name);
+
+class Session {
+ public:
+  Session(std::string id, std::string domain, WallTime expire)
+      : ID(std::move(id)), Domain(std::move(domain)), expire_(expire) {}
+
+  const std::string ID;      // 128 lower-case hexadecimal digits
+  const std::string Domain;  // the request Host it was started for
+
+  WallTime Expiration() const { return expire_; }
+  // The stored value, or an empty std::any.
+  std::any Get(std::string_view key) const;
+  // (text, true) when a std::string is stored; a value of another type gives
+  // ("", false) and a line on the platform's standard logger.
+  std::pair<std::string, bool> GetString(std::string_view key) const;
+  void Set(std::string key, std::any value);
+  void Erase(std::string_view key);
+
+ private:
+  WallTime expire_;
+  std::map<std::string, std::any, std::less<>> parameters_;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// True when the request came over TLS or its X-Forwarded-Proto is "https" in
+// any case. Cookies are marked Secure only then: browsers refuse a Secure
+// cookie over plain HTTP.
+bool isSecureRequest(const platform::http::Request& r);
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  using WallClock = std::function<WallTime()>;
+  static std::shared_ptr<Store> make(WallClock now = [] { return std::chrono::system_clock::now(); },
+                                     std::size_t maxSessions = kMaxSessions);
+
+  void SetDomain(std::string host);
+  bool DomainExists(std::string_view host) const;
+  // The request's live session for its Host, or a new one (its cookie set on
+  // the response); null when either is null or the Host is not registered.
+  SessionPtr StartSession(platform::http::ResponseWriter* w, const platform::http::Request* r);
+
+  // Drops, every `interval` of `clock`, the sessions past their expiry. The
+  // task ends with its loop; a second call while it runs does nothing.
+  void StartReaper(platform::Executor ex, platform::Clock& clock = platform::steadyClock(),
+                   platform::Clock::duration interval = kReapInterval);
+  // One pass of the reaper.
+  void reap();
+
+  std::size_t size() const { return table_.size(); }
+
+ private:
+  Store(WallClock now, std::size_t maxSessions);
+  SessionPtr newSession(platform::http::ResponseWriter& w, const platform::http::Request& r, WallTime now);
+  void erase(const std::string& id);
+
+  WallClock now_;
+  std::size_t max_;
+  std::unordered_set<std::string> hosts_;
+  // Start order is expiry order: the front is the oldest, dropped at the cap.
+  std::list<SessionPtr> order_;
+  std::unordered_map<std::string, std::list<SessionPtr>::iterator> table_;
+  bool reaping_ = false;
+};
+
+// The process's store, and the package operations on it.
+Store& DefaultStore();
+void SetDomain(std::string host);
+bool DomainExists(std::string_view host);
+SessionPtr StartSession(platform::http::ResponseWriter* w, const platform::http::Request* r);
+
+}  // namespace qrytide::vemo::webapp

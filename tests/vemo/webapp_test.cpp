@@ -1,0 +1,202 @@
+#include "vemo/webapp/webapp.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/http/cookie.h"
+#include "support/async.h"
+#include "support/http_recorder.h"
+
+namespace qrytide::vemo::webapp {
+namespace {
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using testing::ResponseRecorder;
+
+// A store on a wall clock the test moves.
+struct Fixture {
+  WallTime now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 10h;
+  std::shared_ptr<Store> store;
+  explicit Fixture(std::size_t max = kMaxSessions) {
+    SetCookieName("QRYTIDE_SESSION");
+    store = Store::make([this] { return now; }, max);
+    store->SetDomain("site.test");
+    store->SetDomain("other.test");
+    store->SetDomain("site.test:8443");
+  }
+
+  struct Reply {
+    SessionPtr session;
+    std::vector<std::string> setCookies;
+  };
+  // One request for the host carrying the Cookie header values given.
+  Reply start(std::string host, std::vector<std::string> cookies = {}, bool tls = false,
+              std::string forwardedProto = "") {
+    auto r = http::Request::make("GET", "http://" + host + "/").value();
+    r.tls = tls;
+    for (auto& c : cookies) r.header.add("Cookie", c);
+    if (!forwardedProto.empty()) r.header.set("X-Forwarded-Proto", forwardedProto);
+    ResponseRecorder w;
+    Reply reply;
+    reply.session = store->StartSession(&w, &r);
+    if (const auto* v = w.header().values("Set-Cookie")) reply.setCookies = *v;
+    return reply;
+  }
+};
+
+std::string cookieOf(const SessionPtr& s) { return "QRYTIDE_SESSION=" + s->ID; }
+
+TEST(WebSessions, NewSessionAndItsCookie) {
+  Fixture f;
+  auto a = f.start("site.test");
+  ASSERT_TRUE(a.session);
+  EXPECT_TRUE(std::regex_match(a.session->ID, std::regex("[0-9a-f]{128}")));
+  EXPECT_EQ(a.session->Domain, "site.test");
+  EXPECT_EQ(a.session->Expiration(), f.now + 24h);
+  ASSERT_EQ(a.setCookies.size(), 1u);
+  EXPECT_EQ(a.setCookies[0], "QRYTIDE_SESSION=" + a.session->ID +
+                                 "; Path=/; Domain=site.test; Expires=Thu, 05 Mar 2026 10:00:00 GMT; HttpOnly");
+  EXPECT_EQ(f.store->size(), 1u);
+
+  // Secure only for a secure request; a Host with a port loses the Domain.
+  struct Case {
+    std::string host;
+    bool tls;
+    std::string proto;
+    bool secure;
+    bool domain;
+  };
+  const Case cases[] = {
+      {"site.test", true, "", true, true},     {"site.test", false, "HTTPS", true, true},
+      {"site.test", false, "http", false, true}, {"site.test:8443", true, "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " tls=" + std::to_string(c.tls) + " proto=" + c.proto);
+    auto reply = f.start(c.host, {}, c.tls, c.proto);
+    ASSERT_EQ(reply.setCookies.size(), 1u);
+    const auto& text = reply.setCookies[0];
+    EXPECT_EQ(text.find("; Secure") != std::string::npos, c.secure) << text;
+    EXPECT_EQ(text.find("; Domain=") != std::string::npos, c.domain) << text;
+    EXPECT_EQ(text.find("Max-Age"), std::string::npos);
+    EXPECT_EQ(text.find("SameSite"), std::string::npos);
+  }
+}
+
+TEST(WebSessions, NoSessionWithoutARegisteredHostOrWriter) {
+  Fixture f;
+  EXPECT_FALSE(f.start("unknown.test").session);
+  EXPECT_TRUE(f.start("unknown.test").setCookies.empty());
+  EXPECT_FALSE(f.start("site.test:80").session);  // the exact Host text is registered, port included
+  auto r = http::Request::make("GET", "http://site.test/").value();
+  ResponseRecorder w;
+  EXPECT_FALSE(f.store->StartSession(nullptr, &r));
+  EXPECT_FALSE(f.store->StartSession(&w, nullptr));
+  EXPECT_EQ(f.store->size(), 0u);
+  EXPECT_TRUE(f.store->DomainExists("site.test"));
+  EXPECT_FALSE(f.store->DomainExists("SITE.test"));
+}
+
+TEST(WebSessions, ReturningCookies) {
+  Fixture f;
+  auto a = f.start("site.test").session;
+  a->Set("Auth", std::string("true"));
+  auto other = f.start("other.test").session;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> cookies;
+    bool same;
+  };
+  const Case cases[] = {
+      {"own cookie", {cookieOf(a)}, true},
+      {"among other cookies", {"theme=dark; " + cookieOf(a) + "; x=1"}, true},
+      {"unknown id, then the live one", {"QRYTIDE_SESSION=deadbeef", cookieOf(a)}, true},
+      {"malformed value", {"QRYTIDE_SESSION=\"not an id"}, false},
+      {"another name", {"SESSID=" + a->ID}, false},
+      {"another host's session", {cookieOf(other)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = f.start("site.test", c.cookies);
+    ASSERT_TRUE(reply.session);
+    EXPECT_EQ(reply.session == a, c.same);
+    EXPECT_EQ(reply.setCookies.empty(), c.same);  // a new session sets its cookie
+  }
+  // The other host's session was neither used nor changed.
+  EXPECT_EQ(f.start("other.test", {cookieOf(other)}).session, other);
+  EXPECT_EQ(f.start("site.test", {cookieOf(a)}).session->GetString("Auth"), std::make_pair(std::string("true"), true));
+}
+
+TEST(WebSessions, LifetimeOf24HoursFromTheStart) {
+  Fixture f;
+  auto a = f.start("site.test").session;
+  a->Set("Auth", std::string("true"));
+  f.now += 24h;  // the expiry itself is not yet past
+  EXPECT_EQ(f.start("site.test", {cookieOf(a)}).session, a);
+  f.now += 1s;
+  auto renewed = f.start("site.test", {cookieOf(a)});
+  ASSERT_TRUE(renewed.session);
+  EXPECT_NE(renewed.session, a);
+  EXPECT_EQ(renewed.setCookies.size(), 1u);
+  EXPECT_FALSE(renewed.session->Get("Auth").has_value());
+  EXPECT_EQ(f.store->size(), 1u);  // the expired one was deleted
+}
+
+TEST(WebSessions, ReaperDropsExpiredSessionsWithinOneInterval) {
+  Fixture f;
+  testing::TestLoop loop;
+  platform::FakeClock clock;
+  f.store->StartReaper(loop.executor(), clock);
+  f.store->StartReaper(loop.executor(), clock);  // already running
+  loop.settle();
+  EXPECT_EQ(clock.sleepers(), 1u);
+  auto old = f.start("site.test").session;
+  f.now += 12h;
+  auto young = f.start("site.test").session;
+  f.now += 12h + 1s;  // only the first is past its expiry
+  clock.advance(kReapInterval - 1s);
+  loop.settle();
+  EXPECT_EQ(f.store->size(), 2u);
+  clock.advance(1s);
+  loop.settle();
+  EXPECT_EQ(f.store->size(), 1u);
+  EXPECT_EQ(f.start("site.test", {cookieOf(young)}).session, young);
+  f.now += 24h;
+  clock.advance(kReapInterval);
+  loop.settle();
+  EXPECT_EQ(f.store->size(), 0u);
+}
+
+TEST(WebSessions, OldestDroppedAtTheCap) {
+  Fixture f(3);
+  std::vector<SessionPtr> s;
+  for (int i = 0; i < 4; ++i) s.push_back(f.start("site.test").session);
+  EXPECT_EQ(f.store->size(), 3u);
+  // s[0] went when s[3] came; the session that replaces it pushes out s[1].
+  EXPECT_NE(f.start("site.test", {cookieOf(s[0])}).session, s[0]);
+  EXPECT_EQ(f.store->size(), 3u);
+  EXPECT_NE(f.start("site.test", {cookieOf(s[1])}).session, s[1]);
+  EXPECT_EQ(f.start("site.test", {cookieOf(s[3])}).session, s[3]);
+}
+
+TEST(WebSessions, Values) {
+  std::string logged;
+  platform::setStdLogSink([&](std::string_view line) { logged += line; });
+  Session s("id", "site.test", WallTime{});
+  s.Set("bytes", std::vector<std::uint8_t>{1, 2});
+  s.Set("text", std::string("v"));
+  EXPECT_EQ(s.GetString("bytes"), std::make_pair(std::string(), false));
+  EXPECT_EQ(logged, "session value for 'bytes' is not a string\n");
+  EXPECT_EQ(s.GetString("missing"), std::make_pair(std::string(), false));
+  EXPECT_EQ(s.GetString("text"), std::make_pair(std::string("v"), true));
+  s.Erase("missing");
+  s.Erase("text");
+  EXPECT_FALSE(s.Get("text").has_value());
+  EXPECT_TRUE(s.Get("bytes").has_value());
+  platform::setStdLogSink({});
+}
+
+}  // namespace
+}  // namespace qrytide::vemo::webapp
