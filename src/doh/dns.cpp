@@ -1,33 +1,22 @@
 #include "doh/dns.h"
 
-#include <ares.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include <mutex>
-
+#include "platform/dns.h"
 #include "platform/tcp.h"
 
 namespace qrytide::doh {
 
 namespace {
 
-std::mutex gServersMutex;
-std::string gServers;
-
 // Overall bound on one query, retries included; the library's own retry
 // schedule stays inside it.
 constexpr int kQueryTimeoutMs = 5000;
 constexpr int kQueryTries = 2;
-
-void initLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
 
 struct Answer {
   bool done = false;
@@ -42,51 +31,6 @@ void onAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
   if (status == ARES_SUCCESS && abuf) a->data.assign(abuf, abuf + alen);
 }
 
-// Drives the channel until every query completes or the bound passes.
-void waitFor(ares_channel ch, const std::vector<Answer>& answers) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kQueryTimeoutMs);
-  auto pending = [&] {
-    for (const auto& a : answers) if (!a.done) return true;
-    return false;
-  };
-  while (pending()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int mask = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) ev |= POLLOUT;
-      if (ev) fds[n++] = pollfd{socks[i], ev, 0};
-    }
-    if (n == 0) break;
-    timeval tv{};
-    timeval* t = ares_timeout(ch, nullptr, &tv);
-    long long ms = t ? t->tv_sec * 1000LL + t->tv_usec / 1000 : 1000;
-    int r = ::poll(fds, n, static_cast<int>(std::min<long long>(ms, left)));
-    if (r <= 0) {
-      ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-      continue;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      ares_socket_t rd = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_socket_t wr = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-      if (rd != ARES_SOCKET_BAD || wr != ARES_SOCKET_BAD) ares_process_fd(ch, rd, wr);
-    }
-  }
-}
-
-std::string lookupError(const std::string& name, int status) {
-  // The resolver's "not found" reads as the system resolver's does.
-  const char* why = (status == ARES_ENOTFOUND || status == ARES_ENODATA) ? "no such host"
-                                                                          : ares_strerror(status);
-  return "lookup " + name + ": " + why;
-}
-
 bool notFound(int status) { return status == ARES_ENOTFOUND || status == ARES_ENODATA; }
 
 // Asks the servers ("" for the system's) for the name's records of each
@@ -95,22 +39,15 @@ bool notFound(int status) { return status == ARES_ENOTFOUND || status == ARES_EN
 platform::Result<std::vector<Answer>> runQueries(const std::string& servers, const std::string& name,
                                                  std::initializer_list<int> types,
                                                  const std::string& errorName) {
-  initLibrary();
-  ares_options opts{};
-  opts.timeout = kQueryTimeoutMs / kQueryTries;
-  opts.tries = kQueryTries;
-  ares_channel ch = nullptr;
-  int st = ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-  if (st != ARES_SUCCESS) return platform::fail(lookupError(errorName, st));
-  if (!servers.empty() && (st = ares_set_servers_ports_csv(ch, servers.c_str())) != ARES_SUCCESS) {
-    ares_destroy(ch);
-    return platform::fail(lookupError(errorName, st));
+  std::vector<Answer> answers(types.size());  // outlive the channel, whose end completes pending queries
+  {
+    auto ch = platform::dns::Channel::open(servers, kQueryTimeoutMs / kQueryTries, kQueryTries);
+    if (!ch) return platform::fail("lookup " + errorName + ": " + ch.error().message());
+    std::size_t i = 0;
+    for (int type : types) ares_query(ch->get(), name.c_str(), ns_c_in, type, onAnswer, &answers[i++]);
+    ch->run([&] { return std::all_of(answers.begin(), answers.end(), [](const Answer& a) { return a.done; }); },
+            platform::steadyClock().after(std::chrono::milliseconds(kQueryTimeoutMs)));
   }
-  std::vector<Answer> answers(types.size());
-  std::size_t i = 0;
-  for (int type : types) ares_query(ch, name.c_str(), ns_c_in, type, onAnswer, &answers[i++]);
-  waitFor(ch, answers);
-  ares_destroy(ch);  // ends a query still pending, so no answer is used after this
   for (auto& a : answers) {
     if (!a.done || a.status == ARES_EDESTRUCTION) a.status = ARES_ETIMEOUT;
   }
@@ -132,28 +69,20 @@ platform::Result<std::string> serverList(const std::string& server) {
 
 }  // namespace
 
-void SetNameServers(std::string servers) {
-  std::lock_guard lock(gServersMutex);
-  gServers = std::move(servers);
-}
+void SetNameServers(std::string servers) { platform::dns::setNameServers(std::move(servers)); }
 
 platform::Result<std::vector<ServiceRecord>> LookupSRV(const std::string& service,
                                                        const std::string& proto,
                                                        const std::string& name) {
   std::string query = "_" + service + "._" + proto + "." + name;
-  std::string servers;
-  {
-    std::lock_guard lock(gServersMutex);
-    servers = gServers;
-  }
-  QRY_TRY(auto answers, runQueries(servers, query, {ns_t_srv}, query));
+  QRY_TRY(auto answers, runQueries(platform::dns::nameServers(), query, {ns_t_srv}, query));
   const Answer& a = answers.front();
-  if (a.status != ARES_SUCCESS) return platform::fail(lookupError(query, a.status));
+  if (a.status != ARES_SUCCESS) return platform::fail(platform::dns::lookupError(query, a.status));
 
   int st;
   ares_srv_reply* reply = nullptr;
   st = ares_parse_srv_reply(a.data.data(), static_cast<int>(a.data.size()), &reply);
-  if (st != ARES_SUCCESS) return platform::fail(lookupError(query, st));
+  if (st != ARES_SUCCESS) return platform::fail(platform::dns::lookupError(query, st));
   std::vector<ServiceRecord> out;
   for (auto* r = reply; r; r = r->next) {
     std::string target = r->host ? r->host : "";
@@ -170,7 +99,7 @@ namespace {
 // "lookup www.example.com on 1.1.1.1:53: no such host"; a lookup that ran
 // out of time is a timeout.
 platform::Error clientError(const std::string& name, const std::string& server, int status) {
-  std::string text = lookupError(name + " on " + server, status);
+  std::string text = platform::dns::lookupError(name + " on " + server, status);
   return platform::Error(std::move(text), status == ARES_ETIMEOUT ? platform::ErrorKind::timeout
                                                                   : platform::ErrorKind::other);
 }

@@ -48,6 +48,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -79,11 +80,21 @@ struct Tag {};
 struct OmitEmpty {};
 inline constexpr OmitEmpty omitEmpty{};
 
+// The Go type of a field's integers where the C++ type would name another in
+// error texts: a Go `int` field (64 bits on the peers, held in a C++ int
+// here) is declared with goInt, so that errors read "of type int" ("[]int"
+// for a list) and not "int32".
+struct GoType {
+  std::string_view integer;
+};
+inline constexpr GoType goInt{"int"};
+
 template <class R, class M>
 struct Field {
   std::string_view key;
   M R::*member;
   bool omitEmpty = false;
+  std::string_view goInteger = {};
 };
 
 template <class R, class M>
@@ -93,6 +104,14 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member, OmitEmpty) {
   return {key, member, true};
+}
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, GoType go) {
+  return {key, member, false, go.integer};
+}
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, OmitEmpty, GoType go) {
+  return {key, member, true, go.integer};
 }
 template <class... F>
 constexpr std::tuple<F...> fields(F... f) {
@@ -124,12 +143,16 @@ class Writer {
   void value(const OrderedValue& v);
 
   std::string& text() { return out_; }
+  // The first value that has no JSON form (a time whose year is outside 0
+  // to 9999), as Go's encoder reports it; the text is then not to be used.
+  const std::optional<Error>& error() const { return error_; }
 
  private:
   void element();  // separator and indentation before a value
   void newline(int depth);
 
   std::string out_;
+  std::optional<Error> error_;
   bool indent_;
   bool first_ = true;
   bool afterKey_ = false;
@@ -167,17 +190,36 @@ class Node {
   const OrderedValue* v_;
 };
 
-// The state of one decoding: where it is, for error texts, and the first
-// error of a mistyped value.
+// Bounds on one decoding of text from a peer: the parsed tree and the values
+// read into (list elements, map entries, texts) count against one budget of
+// bytes, so a small text of many tiny items cannot build a huge value. Zero:
+// no bound.
+struct DecodeLimits {
+  std::size_t maxBytes = 0;
+};
+
+// The state of one decoding: where it is, for error texts, the first error
+// of a mistyped value, and what remains of its budget.
 class Decoder {
  public:
   void typeError(std::string_view what, std::string_view goType);
   std::optional<Error>& saved() { return saved_; }
+  // Counts n bytes of the value being built against the budget; fails with
+  // the limit's error once it would be exceeded.
+  Status charge(std::size_t n);
+  // The budget left after parsing (limit: the whole budget, for error texts).
+  void setBudget(std::size_t remaining, std::size_t limit) {
+    budget_ = remaining;
+    limit_ = limit;
+  }
+
+  // The Go name of the integers of the field being read, when it has one.
+  std::string_view goInteger() const { return goInteger_; }
 
   // Entering a field of a record, left when the scope ends.
   class FieldScope {
    public:
-    FieldScope(Decoder& d, std::string_view structName, std::string_view key);
+    FieldScope(Decoder& d, std::string_view structName, std::string_view key, std::string_view goInteger = {});
     ~FieldScope();
     FieldScope(const FieldScope&) = delete;
     FieldScope& operator=(const FieldScope&) = delete;
@@ -185,11 +227,15 @@ class Decoder {
    private:
     Decoder& d_;
     std::string_view prevStruct_;
+    std::string_view prevInteger_;
   };
 
  private:
   std::optional<Error> saved_;
+  std::optional<std::size_t> budget_;
+  std::size_t limit_ = 0;
   std::string_view struct_;
+  std::string_view goInteger_;
   std::vector<std::string_view> path_;
 };
 
@@ -208,6 +254,11 @@ class Document {
   // Fails with a syntax error text ("unexpected end of JSON input",
   // "invalid character 'x' looking for beginning of value").
   static Result<Document> parse(std::string_view text);
+  // The first JSON value of the text, as a stream decoder reads it: what
+  // follows the value is left alone. White space alone fails with "EOF", a
+  // value cut off by the end of the text with "unexpected EOF". With a
+  // budget, the tree is counted against *budget.
+  static Result<Document> parseFirst(std::string_view text, std::size_t* budget = nullptr, std::size_t limit = 0);
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
@@ -220,7 +271,9 @@ class Document {
 
 namespace detail {
 
-// The first field whose key equals `key`, else the first equal ignoring case.
+// The first field whose key equals `key`, else the first equal ignoring case
+// as Go folds it: ASCII letters in either case, and for the keys' k and s
+// also the Kelvin sign and the long s (the keys are ASCII).
 int matchField(std::span<const std::string_view> keys, std::string_view key);
 std::string typeNameFromSignature(std::string_view signature, bool qualified);
 
@@ -250,12 +303,14 @@ struct IsShared<std::shared_ptr<E>> : std::true_type {};
 template <class T>
 constexpr bool kInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// The name a value's type has in error texts ("uint16", "[]string").
+// The name a value's type has in error texts ("uint16", "[]string"); a
+// field's Go integer name, when given, names its integers.
 template <class T>
-std::string goTypeName() {
+std::string goTypeName(std::string_view integer = {}) {
   if constexpr (std::is_same_v<T, bool>) {
     return "bool";
   } else if constexpr (kInteger<T>) {
+    if (!integer.empty()) return std::string(integer);
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   } else if constexpr (std::is_same_v<T, double>) {
     return "float64";
@@ -268,13 +323,13 @@ std::string goTypeName() {
   } else if constexpr (std::is_same_v<T, Duration>) {
     return "time.Duration";
   } else if constexpr (IsVector<T>::value) {
-    return "[]" + goTypeName<typename T::value_type>();
+    return "[]" + goTypeName<typename T::value_type>(integer);
   } else if constexpr (IsMap<T>::value) {
-    return "map[string]" + goTypeName<typename T::mapped_type>();
+    return "map[string]" + goTypeName<typename T::mapped_type>(integer);
   } else if constexpr (IsOptional<T>::value) {
-    return "*" + goTypeName<typename T::value_type>();
+    return "*" + goTypeName<typename T::value_type>(integer);
   } else if constexpr (IsShared<T>::value) {
-    return "*" + goTypeName<std::remove_const_t<typename T::element_type>>();
+    return "*" + goTypeName<std::remove_const_t<typename T::element_type>>(integer);
   } else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, OrderedValue>) {
     return "interface {}";
   } else {
@@ -435,6 +490,26 @@ std::string encodeIndent(const T& v) {
   return std::move(w.text());
 }
 
+// encode and encodeIndent, failing where Go's encoder fails: a value with no
+// JSON form, such as a time whose year is outside 0 to 9999 ("json: error
+// calling MarshalJSON for type time.Time: ..."). What is sent or stored goes
+// through these; encode serves values that have a form whatever they hold.
+template <class T>
+Result<std::string> marshal(const T& v) {
+  Writer w(false);
+  encodeValue(w, v);
+  if (w.error()) return fail(*w.error());
+  w.text() += '\n';
+  return std::move(w.text());
+}
+template <class T>
+Result<std::string> marshalIndent(const T& v) {
+  Writer w(true);
+  encodeValue(w, v);
+  if (w.error()) return fail(*w.error());
+  return std::move(w.text());
+}
+
 // ---------------------------------------------------------------- decoding
 
 template <class T>
@@ -452,12 +527,18 @@ Status decodeRecord(const Node& n, R& r, Decoder& d) {
   static constexpr auto kFields = jsonFields(Tag<R>{});
   static constexpr auto kKeys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, kFields);
+  static_assert(std::ranges::all_of(kKeys, [](std::string_view k) {
+                  return std::ranges::all_of(k, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+                }),
+                "JSON keys are ASCII: the case-insensitive match folds ASCII keys only");
+  static constexpr auto kIntegers = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.goInteger...}; }, kFields);
   static const std::string structName = recordName<R>(false);
   for (std::size_t i = 0; i < n.size(); ++i) {
     int index = matchField(kKeys, n.key(i));
     if (index < 0) continue;
     Node value = n.member(i);
-    Decoder::FieldScope scope(d, structName, kKeys[index]);
+    Decoder::FieldScope scope(d, structName, kKeys[index], kIntegers[index]);
     Status st = ok();
     std::size_t at = 0;
     std::apply(
@@ -488,11 +569,11 @@ Status decodeValue(const Node& n, T& v, Decoder& d) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t x = 0;
       QRY_CHECK(decodeSigned(n, x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                             goTypeName<T>(), d, assigned));
+                             goTypeName<T>(d.goInteger()), d, assigned));
       if (assigned) v = static_cast<T>(x);
     } else {
       std::uint64_t x = 0;
-      QRY_CHECK(decodeUnsigned(n, x, std::numeric_limits<T>::max(), goTypeName<T>(), d, assigned));
+      QRY_CHECK(decodeUnsigned(n, x, std::numeric_limits<T>::max(), goTypeName<T>(d.goInteger()), d, assigned));
       if (assigned) v = static_cast<T>(x);
     }
     return ok();
@@ -514,10 +595,11 @@ Status decodeValue(const Node& n, T& v, Decoder& d) {
       return ok();
     }
     if (n.kind() != Kind::array) {
-      d.typeError(n.kindName(), goTypeName<T>());
+      d.typeError(n.kindName(), goTypeName<T>(d.goInteger()));
       return ok();
     }
     // Elements already present are read into, as a slice's are.
+    if (n.size() > v.size()) QRY_CHECK(d.charge((n.size() - v.size()) * sizeof(typename T::value_type)));
     v.resize(n.size());
     for (std::size_t i = 0; i < n.size(); ++i) QRY_CHECK(decodeValue(n[i], v[i], d));
     return ok();
@@ -527,10 +609,11 @@ Status decodeValue(const Node& n, T& v, Decoder& d) {
       return ok();
     }
     if (n.kind() != Kind::object) {
-      d.typeError(n.kindName(), goTypeName<T>());
+      d.typeError(n.kindName(), goTypeName<T>(d.goInteger()));
       return ok();
     }
     for (std::size_t i = 0; i < n.size(); ++i) {
+      QRY_CHECK(d.charge(sizeof(typename T::value_type) + n.key(i).size()));
       typename T::mapped_type e{};
       QRY_CHECK(decodeValue(n.member(i), e, d));
       v.insert_or_assign(std::string(n.key(i)), std::move(e));
@@ -549,6 +632,7 @@ Status decodeValue(const Node& n, T& v, Decoder& d) {
       return ok();
     }
     using E = std::remove_const_t<typename T::element_type>;
+    QRY_CHECK(d.charge(sizeof(E)));
     auto fresh = v ? std::make_shared<E>(*v) : std::make_shared<E>();
     QRY_CHECK(decodeValue(n, *fresh, d));
     v = std::move(fresh);
@@ -558,14 +642,33 @@ Status decodeValue(const Node& n, T& v, Decoder& d) {
   }
 }
 
+namespace detail {
+template <class T>
+Status decodeDocument(const Document& doc, T& v, Decoder& d) {
+  QRY_CHECK(decodeValue(doc.root(), v, d));
+  if (d.saved()) return fail(std::move(*d.saved()));
+  return ok();
+}
+}  // namespace detail
+
 // Reads one JSON text (surrounding white space allowed) into v.
 template <class T>
 Status decode(std::string_view text, T& v) {
   QRY_TRY(auto doc, Document::parse(text));
   Decoder d;
-  QRY_CHECK(decodeValue(doc.root(), v, d));
-  if (d.saved()) return fail(std::move(*d.saved()));
-  return ok();
+  return detail::decodeDocument(doc, v, d);
+}
+
+// Reads the first JSON value of the text into v, as a stream decoder does
+// (see Document::parseFirst), within the limits.
+template <class T>
+Status decodeFirst(std::string_view text, T& v, DecodeLimits limits = {}) {
+  std::size_t budget = limits.maxBytes;
+  std::size_t* counted = limits.maxBytes ? &budget : nullptr;
+  QRY_TRY(auto doc, Document::parseFirst(text, counted, limits.maxBytes));
+  Decoder d;
+  if (counted) d.setBudget(budget, limits.maxBytes);
+  return detail::decodeDocument(doc, v, d);
 }
 
 // Reads one JSON text into a new value.

@@ -23,10 +23,19 @@ int hexValue(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, const ParseOptions& o) : s_(s), o_(o) {}
 
   Status run(J& out) {
-    if (!value(out, 0)) return fail(err_);
+    if (o_.first) {
+      space();
+      if (atEnd()) return fail(EofError());
+    }
+    if (!value(out, 0)) {
+      if (limited_) return fail(limitError(o_.limit));
+      if (o_.first && cutOff_) return fail(UnexpectedEofError());
+      return fail(err_);
+    }
+    if (o_.first) return ok();
     space();
     if (i_ < s_.size()) {
       expected("after top-level value");
@@ -36,6 +45,17 @@ class Parser {
   }
 
  private:
+  // Counts n bytes of the tree against the budget.
+  bool charge(std::size_t n) {
+    if (!o_.budget) return true;
+    if (n > *o_.budget) {
+      limited_ = true;
+      return false;
+    }
+    *o_.budget -= n;
+    return true;
+  }
+
   bool atEnd() const { return i_ >= s_.size(); }
   unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
 
@@ -46,6 +66,7 @@ class Parser {
   // A fault where white space would have been fine: the end of the text is
   // "unexpected end".
   bool expected(std::string_view context) {
+    cutOff_ = atEnd();
     if (atEnd()) {
       err_ = "unexpected end of JSON input";
     } else {
@@ -56,6 +77,7 @@ class Parser {
   // A fault inside a token: the end of the text reads as a space, which does
   // not complete it.
   bool inToken(std::string_view context) {
+    cutOff_ = atEnd();
     err_ = "invalid character " + quoteRune(atEnd() ? ' ' : peek()) + " " + std::string(context);
     return false;
   }
@@ -63,12 +85,13 @@ class Parser {
   bool value(J& out, int depth) {
     space();
     if (atEnd()) return expected("");
+    if (!charge(sizeof(J))) return false;
     switch (peek()) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{': return charge(sizeof(J::object_t)) && object(out, depth + 1);
+      case '[': return charge(sizeof(J::array_t)) && array(out, depth + 1);
       case '"': {
         std::string str;
-        if (!string(str)) return false;
+        if (!string(str) || !charge(sizeof(J::string_t) + str.size())) return false;
         out = std::move(str);
         return true;
       }
@@ -118,6 +141,7 @@ class Parser {
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++i_;
       if (!digits()) return inToken("in exponent of numeric literal");
     }
+    if (!charge(sizeof(J::binary_t) + (i_ - start))) return false;
     out = numberNode(s_.substr(start, i_ - start));
     return true;
   }
@@ -218,7 +242,7 @@ class Parser {
       space();
       if (atEnd() || peek() != '"') return expected("looking for beginning of object key string");
       std::string key;
-      if (!string(key)) return false;
+      if (!string(key) || !charge(sizeof(J::object_t::value_type) - sizeof(J) + key.size())) return false;
       space();
       if (atEnd() || peek() != ':') return expected("after object key");
       ++i_;
@@ -268,12 +292,19 @@ class Parser {
   }
 
   std::string_view s_;
+  const ParseOptions& o_;
   std::size_t i_ = 0;
   std::string err_;
+  bool cutOff_ = false;   // the fault is the end of the text
+  bool limited_ = false;  // the budget ran out
 };
 
 }  // namespace
 
-Status parse(std::string_view text, OrderedValue& out) { return Parser(text).run(out); }
+Status parse(std::string_view text, OrderedValue& out, const ParseOptions& options) {
+  return Parser(text, options).run(out);
+}
+
+Error limitError(std::size_t limit) { return Error(fmt::format("json: decoding would build more than {} bytes", limit)); }
 
 }  // namespace qrytide::platform::json::tree

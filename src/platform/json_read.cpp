@@ -92,15 +92,28 @@ bool toValue(const J& v, Out& out, std::string& badNumber) {
   }
 }
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// An ASCII field key against a document's key: letters match in either case,
+// and a k or s of the field also matches the Kelvin sign (U+212A) or the long
+// s (U+017F), the two non-ASCII letters that fold to ASCII ones.
+bool foldEqual(std::string_view field, std::string_view key) {
+  static constexpr std::string_view kKelvin = "\u212a", kLongS = "\u017f";
+  for (char f : field) {
+    if (key.empty()) return false;
+    const char lf = asciiLower(f);
+    if (static_cast<unsigned char>(key.front()) < 0x80) {
+      if (lf != asciiLower(key.front())) return false;
+      key.remove_prefix(1);
+    } else if (lf == 'k' && key.starts_with(kKelvin)) {
+      key.remove_prefix(kKelvin.size());
+    } else if (lf == 's' && key.starts_with(kLongS)) {
+      key.remove_prefix(kLongS.size());
+    } else {
+      return false;
+    }
   }
-  return true;
+  return key.empty();
 }
 
 }  // namespace
@@ -115,6 +128,12 @@ Document::~Document() = default;
 Result<Document> Document::parse(std::string_view text) {
   Document doc;
   QRY_CHECK(tree::parse(text, *doc.v_));
+  return doc;
+}
+
+Result<Document> Document::parseFirst(std::string_view text, std::size_t* budget, std::size_t limit) {
+  Document doc;
+  QRY_CHECK(tree::parse(text, *doc.v_, tree::ParseOptions{.first = true, .budget = budget, .limit = limit}));
   return doc;
 }
 
@@ -187,15 +206,25 @@ void Decoder::typeError(std::string_view what, std::string_view goType) {
   saved_.emplace(std::move(text));
 }
 
-Decoder::FieldScope::FieldScope(Decoder& d, std::string_view structName, std::string_view key)
-    : d_(d), prevStruct_(d.struct_) {
+Status Decoder::charge(std::size_t n) {
+  if (!budget_) return ok();
+  if (n > *budget_) return fail(tree::limitError(limit_));
+  *budget_ -= n;
+  return ok();
+}
+
+Decoder::FieldScope::FieldScope(Decoder& d, std::string_view structName, std::string_view key,
+                                std::string_view goInteger)
+    : d_(d), prevStruct_(d.struct_), prevInteger_(d.goInteger_) {
   d.struct_ = structName;
+  d.goInteger_ = goInteger;
   d.path_.push_back(key);
 }
 
 Decoder::FieldScope::~FieldScope() {
   d_.path_.pop_back();
   d_.struct_ = prevStruct_;
+  d_.goInteger_ = prevInteger_;
 }
 
 // ---------------------------------------------------------------- helpers
@@ -268,6 +297,7 @@ Status decodeLeaf(const Node& n, bool& out, Decoder& d) {
 
 Status decodeLeaf(const Node& n, std::string& out, Decoder& d) {
   if (n.kind() == Node::Kind::string) {
+    QRY_CHECK(d.charge(n.string().size()));
     out = n.string();
   } else if (!n.isNull()) {
     d.typeError(n.kindName(), "string");

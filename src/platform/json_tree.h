@@ -24,6 +24,20 @@ inline std::string_view numberText(const OrderedValue& v) {
 // included; strings with invalid UTF-8 or lone surrogates read them as U+FFFD.
 // Errors are the texts of a Go-style scanner ("invalid character 'x' after
 // object key", "unexpected end of JSON input").
-Status parse(std::string_view text, OrderedValue& out);
+//
+// With `first`, only the first value is read, as a stream decoder reads it:
+// what follows is left alone, a text of white space alone fails with "EOF"
+// and a value cut off by the end with "unexpected EOF". With a budget, the
+// tree's bytes are counted against it (*budget is what remains) and a tree
+// that would outgrow it fails with the limit's error.
+struct ParseOptions {
+  bool first = false;
+  std::size_t* budget = nullptr;
+  std::size_t limit = 0;  // for the error text
+};
+Status parse(std::string_view text, OrderedValue& out, const ParseOptions& options = {});
+
+// "json: decoding would build more than N bytes"
+Error limitError(std::size_t limit);
 
 }  // namespace qrytide::platform::json::tree

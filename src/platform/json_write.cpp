@@ -208,7 +208,13 @@ void Writer::string(std::string_view s) {
   appendString(out_, s);
 }
 
-void Writer::time(const Time& t) { string(t.rfc3339Nano()); }
+void Writer::time(const Time& t) {
+  if (int y = t.year(); (y < 0 || y > 9999) && !error_) {
+    error_.emplace(
+        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  string(t.rfc3339Nano());
+}
 
 void Writer::beginObject() {
   element();

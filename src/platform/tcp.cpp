@@ -8,7 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "platform/dns.h"
 
 namespace qrytide::platform {
 
@@ -259,8 +262,9 @@ class TcpListenerImpl final : public TcpListener {
 };
 
 // Host addresses, numeric ones without a lookup; an empty host is this
-// machine (":80" dials the local system).
-Task<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
+// machine (":80" dials the local system). A name is looked up on the worker
+// pool within the dial's deadline, which bounds the worker too.
+Task<Result<std::vector<asio::ip::address>>> lookup(std::string host, Deadline deadline) {
   if (host.empty()) {
     co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
   }
@@ -268,9 +272,21 @@ Task<Result<std::vector<asio::ip::address>>> lookup(std::string host) {
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector{literal};
   // Named and awaited apart from co_return (see the g++ 12 note in tls.cpp).
-  auto resolve = [host] { return lookupHostBlocking(host); };
+  auto resolve = [host, deadline] { return lookupHostBlocking(host, deadline); };
   auto found = co_await offload(std::move(resolve));
   co_return found;
+}
+
+// Dialled connections probe an idle peer, as the peers' own dialer does: a
+// peer that vanished without a word is noticed even when nothing is sent.
+constexpr int kKeepAlivePeriodSeconds = 15;
+
+void setKeepAlive(tcp::socket& sock) {
+  error_code ignored;
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int period = kKeepAlivePeriodSeconds;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
 // One connect attempt, ended by closing the socket when the deadline passes.
@@ -298,6 +314,7 @@ Task<Result<StreamPtr>> connectOne(tcp::endpoint ep, Deadline deadline) {
   timer.cancel();
   if (watch->expired) co_return fail(Error::wrap(what, TimeoutError()));
   if (ec) co_return fail(Error::wrap(what, Error::wrap("connect", Error(osText(ec)))));
+  setKeepAlive(sock);
   co_return std::make_shared<TcpStream>(std::move(sock));
 }
 
@@ -324,37 +341,17 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(port)};
 }
 
-Result<std::vector<asio::ip::address>> lookupHostBlocking(std::string host) {
+Result<std::vector<asio::ip::address>> lookupHostBlocking(std::string host, Deadline deadline) {
   error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector{literal};
-  // The hosts file does not carry the root's dot.
-  std::string name = host;
-  if (name.size() > 1 && name.back() == '.') name.pop_back();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    return fail(fmt::format("lookup {}: {}", host, why));
-  }
+  QRY_TRY(auto found, dns::lookupHost(host, deadline));
   std::vector<asio::ip::address> out;
-  for (auto* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sa->sin_addr, 4);
-      out.emplace_back(asio::ip::address_v4(b));
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
-    }
+  for (const auto& t : found) {
+    error_code bad;
+    auto a = asio::ip::make_address(t, bad);
+    if (!bad) out.push_back(a);
   }
-  ::freeaddrinfo(res);
   if (out.empty()) return fail(fmt::format("lookup {}: no such host", host));
   return out;
 }
@@ -365,7 +362,7 @@ Task<Result<StreamPtr>> dialTcp(std::string address, std::chrono::milliseconds t
   if (!parts) co_return fail(Error::wrap("dial tcp", parts.error()));
   auto port = parsePort(parts->second);
   if (!port) co_return fail(Error::wrap(fmt::format("dial tcp {}", address), port.error()));
-  auto addrs = co_await lookup(parts->first);
+  auto addrs = co_await lookup(parts->first, deadline);
   if (!addrs) co_return fail(Error::wrap("dial tcp", addrs.error()));
   std::optional<Error> first;
   for (const auto& a : *addrs) {

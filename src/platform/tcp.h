@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/listener.h"
 #include "platform/stream.h"
 
@@ -25,10 +26,12 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // Splits "host:port" or "[v6]:port"; the port may be empty only after a colon.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
-// The addresses of a host name from the system's resolver, in its order; an
-// IP literal is returned as it is. A trailing dot (a fully qualified name) is
-// accepted. Blocking: the loop calls it through offload.
-Result<std::vector<boost::asio::ip::address>> lookupHostBlocking(std::string host);
+// The addresses of a host name from the hosts file and the name servers
+// (platform/dns), in their order; an IP literal is returned as it is. A
+// trailing dot (a fully qualified name) is accepted. A lookup still running
+// at the deadline fails as a timeout. Blocking: the loop calls it through
+// offload.
+Result<std::vector<boost::asio::ip::address>> lookupHostBlocking(std::string host, Deadline deadline = kNoDeadline);
 
 // Connects to "host:port"; host names are looked up on the worker pool, and
 // the addresses found are tried in order within the one time limit.

@@ -175,13 +175,16 @@ bool Configuration::RemovePortMapping(const PortMapping& rule) {
 }
 
 ConfigSnapshot Configuration::Snapshot() const {
-  return ConfigSnapshot(ConfigPath, json::encodeIndent(*this) + "\n", ++gGeneration);
+  auto text = json::marshalIndent(*this);
+  if (text) *text += "\n";
+  return ConfigSnapshot(ConfigPath, std::move(text), ++gGeneration);
 }
 
 platform::Status Configuration::Save() const { return Snapshot().Write(); }
 
 platform::Status ConfigSnapshot::Write() const {
   if (path_.empty()) return platform::fail("invalid (zero-length) path value to configuration");
+  if (!bytes_) return platform::fail(bytes_.error());
   // One save at a time, so two never share the temporary file; a snapshot
   // older than the one already on disk is not written back over it.
   static std::mutex mutex;
@@ -189,7 +192,7 @@ platform::Status ConfigSnapshot::Write() const {
   std::lock_guard lock(mutex);
   auto& last = written[path_];
   if (generation_ < last) return platform::ok();
-  QRY_CHECK(WriteFileReplacing(path_, bytes_));
+  QRY_CHECK(WriteFileReplacing(path_, *bytes_));
   last = generation_;
   trace::Debug("saved configuration file");
   return platform::ok();

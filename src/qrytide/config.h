@@ -48,14 +48,14 @@ struct ClientUpdate {
 struct MonitorConfig {
   int Port = 0;  // loopback port held by the running instance
   friend constexpr auto jsonFields(json::Tag<MonitorConfig>) {
-    return json::fields(json::field("port", &MonitorConfig::Port, json::omitEmpty));
+    return json::fields(json::field("port", &MonitorConfig::Port, json::omitEmpty, json::goInt));
   }
 };
 
 struct ProxiesConfig {
   int SOCKS = 0;
   friend constexpr auto jsonFields(json::Tag<ProxiesConfig>) {
-    return json::fields(json::field("socks", &ProxiesConfig::SOCKS, json::omitEmpty));
+    return json::fields(json::field("socks", &ProxiesConfig::SOCKS, json::omitEmpty, json::goInt));
   }
 };
 
@@ -63,8 +63,8 @@ struct GatewayConfig {
   int HTTP = 0;
   int TLS = 0;
   friend constexpr auto jsonFields(json::Tag<GatewayConfig>) {
-    return json::fields(json::field("http", &GatewayConfig::HTTP, json::omitEmpty),
-                        json::field("tls", &GatewayConfig::TLS, json::omitEmpty));
+    return json::fields(json::field("http", &GatewayConfig::HTTP, json::omitEmpty, json::goInt),
+                        json::field("tls", &GatewayConfig::TLS, json::omitEmpty, json::goInt));
   }
 };
 
@@ -89,8 +89,8 @@ struct ReconnectionOpts {
   int Interval = 0;  // seconds; below 1 means 30
   int Attempts = 0;  // 0 means no limit
   friend constexpr auto jsonFields(json::Tag<ReconnectionOpts>) {
-    return json::fields(json::field("interval", &ReconnectionOpts::Interval, json::omitEmpty),
-                        json::field("attempts", &ReconnectionOpts::Attempts, json::omitEmpty));
+    return json::fields(json::field("interval", &ReconnectionOpts::Interval, json::omitEmpty, json::goInt),
+                        json::field("attempts", &ReconnectionOpts::Attempts, json::omitEmpty, json::goInt));
   }
 };
 
@@ -175,9 +175,9 @@ class Configuration {
                         json::field("gateway", &C::Gateway, json::omitEmpty),
                         json::field("auth", &C::Auth, json::omitEmpty),
                         json::field("reconnection", &C::Reconnection, json::omitEmpty),
-                        json::field("netMonInterval", &C::NetMonInterval, json::omitEmpty),
-                        json::field("uptimeInterval", &C::UptimeInterval, json::omitEmpty),
-                        json::field("maxUptimeFailure", &C::MaxUptimeFailure, json::omitEmpty),
+                        json::field("netMonInterval", &C::NetMonInterval, json::omitEmpty, json::goInt),
+                        json::field("uptimeInterval", &C::UptimeInterval, json::omitEmpty, json::goInt),
+                        json::field("maxUptimeFailure", &C::MaxUptimeFailure, json::omitEmpty, json::goInt),
                         json::field("https", &C::Https, json::omitEmpty),
                         json::field("ports", &C::Ports, json::omitEmpty),
                         json::field("portmaps", &C::PortMappings, json::omitEmpty));
@@ -189,19 +189,24 @@ class Configuration {
 // already written to the same path is not written over it.
 class ConfigSnapshot {
  public:
-  ConfigSnapshot(std::string path, std::string bytes, std::uint64_t generation)
+  ConfigSnapshot(std::string path, platform::Result<std::string> bytes, std::uint64_t generation)
       : path_(std::move(path)), bytes_(std::move(bytes)), generation_(generation) {}
 
   const std::string& path() const { return path_; }
-  const std::string& bytes() const { return bytes_; }
+  // The file's bytes; empty when the configuration could not be encoded.
+  const std::string& bytes() const {
+    static const std::string none;
+    return bytes_ ? *bytes_ : none;
+  }
 
   // Writes the path's ".tmp" (mode 0600), flushes it to storage and renames
-  // it over the path. Blocking.
+  // it over the path. Blocking. A configuration that could not be encoded
+  // fails with the encoder's error and writes nothing.
   platform::Status Write() const;
 
  private:
   std::string path_;
-  std::string bytes_;
+  platform::Result<std::string> bytes_;
   std::uint64_t generation_;
 };
 

@@ -46,7 +46,8 @@ std::shared_ptr<const Session> current() {
 template <class Body>
 Result<http::ClientResponse> request(const std::string& method, const Session& s, const std::string& path,
                                      const Body& body) {
-  return s.client->sendJson(method, s.baseURL + path, json::encode(body));
+  QRY_TRY(auto text, json::marshal(body));
+  return s.client->sendJson(method, s.baseURL + path, std::move(text));
 }
 
 struct NoBody {};
@@ -74,8 +75,10 @@ template <class Reply, class Body>
 Decoded<Reply> call(const std::string& method, const std::string& path, const Body& body) {
   auto reply = send(method, path, body);
   if (!reply) return {std::nullopt, std::unexpected(reply.error())};
-  auto decoded = json::decodeAs<Reply>(reply->body);
-  if (!decoded) return {std::nullopt, std::unexpected(decoded.error())};
+  // One JSON value, as a stream decoder reads it: data after it is ignored.
+  std::optional<Reply> decoded{std::in_place};
+  if (auto st = json::decodeFirst(reply->body, *decoded, json::DecodeLimits{.maxBytes = kMaxDecodeBytes}); !st)
+    return {std::nullopt, std::unexpected(st.error())};
   if (!decoded->Status) {
     std::string text = decoded->Error;
     return {std::move(*decoded), fail(std::move(text))};

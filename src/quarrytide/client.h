@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kStallTimeout{60};
 // The largest reply body read.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+// The most a reply may build when decoded (its parsed form and records): a
+// reply of many tiny items would otherwise outgrow the reply many times over.
+inline constexpr std::size_t kMaxDecodeBytes = std::size_t{32} << 20;
 
 // Sets the base URL (see baseURL) and a new HTTP client with an empty cookie
 // jar; with useDOH host names are resolved through DNS-over-HTTPS. A failure

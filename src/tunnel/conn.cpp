@@ -292,6 +292,12 @@ Task<Written> Conn::putInboundData(std::vector<Inbound> batch) {
 }
 
 void Conn::queueForRead(Inbound payload) {
+  // An empty payload is never queued: a reader would take it as a read of
+  // no bytes, and its permit would stay out until then.
+  if (payload.data.empty()) {
+    if (payload.release) payload.release();
+    return;
+  }
   readQueue_.push_back(Payload{std::move(payload.data), 0, std::move(payload.release)});
   readNotify_.notify();
 }

@@ -110,6 +110,8 @@ Task<void> ConnPool::Pool(platform::StreamPtr channel, bool async, bool keepAliv
   if (!channel) co_return;
   auto mu = std::make_shared<platform::Mutex>();
   MutexConnPtr writer = NewMutexConn(channel, mu);
+  // A peer that stops reading is dropped when the prober would give up on it.
+  writer->watchStalls(*options_.clock, options_.keepAlivePeriod * (kMaxMissedProbes + 1));
   if (stopped_ || !generation_ || generation_->stopped) {
     (void)co_await writer->Close();
     co_return;

@@ -135,7 +135,7 @@ Task<void> RelayConnEx(StreamPtr a, StreamPtr b, bool closeBoth) {
 
 Task<void> RelayConn(StreamPtr a, StreamPtr b) { return RelayConnEx(std::move(a), std::move(b), true); }
 
-Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data) {
+Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data, const std::function<void()>& progressed) {
   Written out;
   while (out.n < data.size()) {
     std::size_t remaining = data.size() - out.n;
@@ -145,6 +145,7 @@ Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data) {
       co_return out;
     }
     out.n += k;
+    if (k > 0 && progressed) progressed();
     if (!st) {
       out.status = std::move(st);
       co_return out;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -46,8 +47,10 @@ platform::Task<void> RelayConnEx(platform::StreamPtr a, platform::StreamPtr b, b
 // RelayConnEx with closeBoth.
 platform::Task<void> RelayConn(platform::StreamPtr a, platform::StreamPtr b);
 
-// Writes all of data with as many writes as the writer needs.
-platform::Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data);
+// Writes all of data with as many writes as the writer needs; progressed,
+// when given, runs after every write that moved bytes.
+platform::Task<Written> writeFull(platform::Stream& w, std::span<const std::byte> data,
+                                  const std::function<void()>& progressed = {});
 // writeFull, closing the connection when it fails.
 platform::Task<Written> writeFullConn(platform::Stream& c, std::span<const std::byte> data);
 

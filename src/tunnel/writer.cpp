@@ -219,12 +219,46 @@ Task<std::pair<Written, bool>> MutexConn::performWrite(physicalWriteRequest& req
   }
 
   running_ = &req;
-  Written w = co_await writeFull(*conn_, req.data_);
+  Written w;
+  if (stallClock_) {
+    lastProgress_ = stallClock_->now();
+    w = co_await writeFull(*conn_, req.data_, [this] { lastProgress_ = stallClock_->now(); });
+  } else {
+    w = co_await writeFull(*conn_, req.data_);
+  }
   running_ = nullptr;
   req.finish();
   if (req.physicalDeadline_) conn_->setWriteDeadline(kNoDeadline);
   bool fatal = !w.status;
   co_return std::pair{std::move(w), fatal};
+}
+
+void MutexConn::watchStalls(platform::Clock& clock, std::chrono::nanoseconds limit) {
+  if (!conn_ || stallClock_ || limit <= std::chrono::nanoseconds::zero()) return;
+  stallClock_ = &clock;
+  asio::co_spawn(ex_, runWatchdog(std::static_pointer_cast<MutexConn>(shared_from_this()), clock, limit,
+                                  closing_.token()),
+                 asio::detached);
+}
+
+Task<void> MutexConn::runWatchdog(std::weak_ptr<MutexConn> weak, platform::Clock& clock,
+                                  std::chrono::nanoseconds limit, platform::CancelToken stop) {
+  for (;;) {
+    platform::Clock::time_point due;
+    {
+      auto self = weak.lock();
+      if (!self || self->closed_) co_return;
+      due = (self->running_ ? self->lastProgress_ : clock.now()) + limit;
+    }
+    if (!co_await clock.sleepUntil(due, stop)) co_return;
+    auto self = weak.lock();
+    if (!self || self->closed_) co_return;
+    if (self->running_ && clock.now() - self->lastProgress_ >= limit) {
+      // Closing the channel ends the stuck write; everything queued fails.
+      self->shutdown(platform::TimeoutError());
+      co_return;
+    }
+  }
 }
 
 void MutexConn::shutdown(const Error& err) {

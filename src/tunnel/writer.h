@@ -105,6 +105,12 @@ class MutexConn final : public platform::Stream {
 
   bool isClosed() const { return closed_; }
 
+  // Shuts the channel down with the timeout error once a write has moved no
+  // byte for `limit` on the clock: a peer that stops reading would otherwise
+  // hold every submitter, probes included, for ever. Called at most once,
+  // before the channel carries frames.
+  void watchStalls(platform::Clock& clock, std::chrono::nanoseconds limit);
+
  protected:
   void startRead(boost::asio::mutable_buffer buf, IoHandler handler) override;
   void startWrite(boost::asio::const_buffer buf, IoHandler handler) override;
@@ -114,6 +120,8 @@ class MutexConn final : public platform::Stream {
   friend std::shared_ptr<MutexConn> NewMutexConn(platform::StreamPtr, std::shared_ptr<platform::Mutex>);
 
   static platform::Task<void> runWriter(std::shared_ptr<MutexConn> self);
+  static platform::Task<void> runWatchdog(std::weak_ptr<MutexConn> weak, platform::Clock& clock,
+                                          std::chrono::nanoseconds limit, platform::CancelToken stop);
   static platform::Task<void> writeForStream(std::shared_ptr<MutexConn> self, boost::asio::const_buffer buf,
                                              IoHandler handler);
   // (result, fatal)
@@ -134,6 +142,8 @@ class MutexConn final : public platform::Stream {
   std::optional<platform::Error> terminalErr_;
   platform::Status closeErr_;
   physicalWriteRequest* running_ = nullptr;  // the request being written
+  platform::Clock* stallClock_ = nullptr;    // with watchStalls: when the running write last moved
+  platform::Clock::time_point lastProgress_{};
   bool busy_ = false;                        // a request is being handled (by the task or a submitter)
   platform::Event done_;                     // the writer task has ended
 };

@@ -10,7 +10,7 @@ namespace qrytide::wirlet {
 namespace json = platform::json;
 
 constexpr auto jsonFields(json::Tag<FwRule>) {
-  return json::fields(json::field("sequence", &FwRule::Sequence),
+  return json::fields(json::field("sequence", &FwRule::Sequence, json::goInt),
                       json::field("action", &FwRule::Action),
                       json::field("network", &FwRule::Network));
 }
@@ -42,8 +42,8 @@ constexpr auto jsonFields(json::Tag<HttpServiceRule>) {
   return json::fields(json::field("domain", &R::Domain),
                       json::field("secure", &R::Secure),
                       json::field("destination", &R::Destination, json::omitEmpty),
-                      json::field("port", &R::Port, json::omitEmpty),
-                      json::field("tls", &R::TLS, json::omitEmpty),
+                      json::field("port", &R::Port, json::omitEmpty, json::goInt),
+                      json::field("tls", &R::TLS, json::omitEmpty, json::goInt),
                       json::field("webRoot", &R::WebRoot, json::omitEmpty),
                       json::field("useLetsEnc", &R::UseLetsEnc, json::omitEmpty),
                       json::field("ca", &R::CA, json::omitEmpty),
@@ -66,24 +66,24 @@ constexpr auto jsonFields(json::Tag<HttpServiceRule>) {
 
 constexpr auto jsonFields(json::Tag<PortServiceRule>) {
   using R = PortServiceRule;
-  return json::fields(json::field("port", &R::Port),
+  return json::fields(json::field("port", &R::Port, json::goInt),
                       json::field("destination", &R::Destination, json::omitEmpty),
-                      json::field("dstPort", &R::DstPort, json::omitEmpty),
+                      json::field("dstPort", &R::DstPort, json::omitEmpty, json::goInt),
                       json::field("firewall", &R::Firewall, json::omitEmpty));
 }
 
 constexpr auto jsonFields(json::Tag<CacheOpts>) {
   using R = CacheOpts;
-  return json::fields(json::field("maxAge", &R::MaxAge, json::omitEmpty),
-                      json::field("maxLen", &R::MaxLength, json::omitEmpty),
-                      json::field("maxNumber", &R::MaxNumber, json::omitEmpty),
-                      json::field("maxCapacity", &R::MaxCapacity, json::omitEmpty));
+  return json::fields(json::field("maxAge", &R::MaxAge, json::omitEmpty, json::goInt),
+                      json::field("maxLen", &R::MaxLength, json::omitEmpty, json::goInt),
+                      json::field("maxNumber", &R::MaxNumber, json::omitEmpty, json::goInt),
+                      json::field("maxCapacity", &R::MaxCapacity, json::omitEmpty, json::goInt));
 }
 
 constexpr auto jsonFields(json::Tag<PortMapRule>) {
   using R = PortMapRule;
-  return json::fields(json::field("port", &R::ListenPort),
-                      json::field("dstPort", &R::DstPort),
+  return json::fields(json::field("port", &R::ListenPort, json::goInt),
+                      json::field("dstPort", &R::DstPort, json::goInt),
                       json::field("destination", &R::Destination),
                       json::field("transport", &R::Transport),
                       json::field("label", &R::Label, json::omitEmpty),

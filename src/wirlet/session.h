@@ -18,6 +18,8 @@ namespace qrytide::wirlet {
 
 #define QRY_F(key, member) json::field(key, &R::member)
 #define QRY_FO(key, member) json::field(key, &R::member, json::omitEmpty)
+// A Go int field.
+#define QRY_FI(key, member) json::field(key, &R::member, json::goInt)
 
 struct BasicResponse {
   bool Status = false;
@@ -87,7 +89,7 @@ struct AuthResponse {
   std::optional<TunSession> Previous;
   friend constexpr auto jsonFields(json::Tag<AuthResponse>) {
     using R = AuthResponse;
-    return json::fields(QRY_F("status", Status), QRY_F("message", Error), QRY_F("poolSize", MaxPoolSize),
+    return json::fields(QRY_F("status", Status), QRY_F("message", Error), QRY_FI("poolSize", MaxPoolSize),
                         QRY_F("bandwidth", MaxBandwidth), QRY_F("previous", Previous));
   }
 };
@@ -165,7 +167,7 @@ struct PortServiceResponse {
   std::string Message;
   friend constexpr auto jsonFields(json::Tag<PortServiceResponse>) {
     using R = PortServiceResponse;
-    return json::fields(QRY_F("port", Port), QRY_F("status", Status), QRY_F("message", Message));
+    return json::fields(QRY_FI("port", Port), QRY_F("status", Status), QRY_F("message", Message));
   }
 };
 
@@ -176,7 +178,7 @@ struct PortMapResponse {
   std::string Message;
   friend constexpr auto jsonFields(json::Tag<PortMapResponse>) {
     using R = PortMapResponse;
-    return json::fields(QRY_F("port", ListenPort), QRY_F("status", Status), QRY_F("warning", Warning),
+    return json::fields(QRY_FI("port", ListenPort), QRY_F("status", Status), QRY_F("warning", Warning),
                         QRY_F("message", Message));
   }
 };
@@ -338,7 +340,7 @@ struct Software {
     return json::fields(QRY_F("id", ID), QRY_F("created", Created), QRY_F("modified", Modified),
                         QRY_F("latest", Latest), QRY_F("active", Active), QRY_F("package", Package),
                         QRY_F("version", Version), QRY_F("filename", Filename), QRY_F("kind", Kind),
-                        QRY_F("os", OS), QRY_F("arch", Arch), QRY_F("fileSize", FileSize), QRY_F("hash", Hash),
+                        QRY_F("os", OS), QRY_F("arch", Arch), QRY_FI("fileSize", FileSize), QRY_F("hash", Hash),
                         QRY_F("url", URL));
   }
 };
@@ -357,5 +359,6 @@ struct ReleaseResponse {
 
 #undef QRY_F
 #undef QRY_FO
+#undef QRY_FI
 
 }  // namespace qrytide::wirlet

@@ -17,6 +17,8 @@ TEST(PolicyTest, AcceptTable) {
   Policy both;
   both.Destinations.Allow("x.local");
   both.Destinations.Block("X.local");
+  Policy unicode;
+  unicode.Destinations.Block("\u00dcn\u00efcode.test");
 
   struct Case {
     const char* name;
@@ -38,6 +40,9 @@ TEST(PolicyTest, AcceptTable) {
       {"hand-written entries compare as stored", handWritten, "bad.host", 1, true, true},
       {"hand-written entries never match trimmed", handWritten, "spaced.host", 1, true, true},
       {"allowed and blocked", both, "x.local", 1, false, true},
+      // Case and white space are Unicode's.
+      {"blocked, Unicode upper case", unicode, "\u00dcN\u00cfCODE.test", 1, false, true},
+      {"allowed host, no-break space", hosts, "\u00a0db.local\u3000", 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/testdata.h"
@@ -256,6 +257,148 @@ TEST(Json, RangeAndFractionErrors) {
   EXPECT_EQ(json::decode("2147483648", i).error().message(),
             "json: cannot unmarshal number 2147483648 into Go value of type int32");
   EXPECT_EQ(json::decodeAs<std::uint8_t>("255").value(), 255);
+}
+
+// Go names the fields its int type holds "int"; goInt gives the same texts.
+struct Counts {
+  int port = 0;
+  std::vector<int> ports;
+  std::map<std::string, int> m;
+  std::optional<int> opt;
+  Inner inner;
+  std::string kind;
+  std::string size;
+  std::string name;
+  friend constexpr auto jsonFields(json::Tag<Counts>) {
+    return json::fields(json::field("port", &Counts::port, json::goInt),
+                        json::field("ports", &Counts::ports, json::omitEmpty, json::goInt),
+                        json::field("m", &Counts::m, json::goInt), json::field("opt", &Counts::opt, json::goInt),
+                        json::field("inner", &Counts::inner), json::field("kind", &Counts::kind),
+                        json::field("size", &Counts::size), json::field("name", &Counts::name));
+  }
+};
+
+// Texts and matches from Go 1.19's encoding/json.
+TEST(Json, GoIntFieldsAndUnicodeFoldedKeys) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: none
+  } cases[] = {
+      {R"({"port":"x"})", "json: cannot unmarshal string into Go struct field Counts.port of type int"},
+      {R"({"port":1.5})", "json: cannot unmarshal number 1.5 into Go struct field Counts.port of type int"},
+      {R"({"ports":[1,"x"]})", "json: cannot unmarshal string into Go struct field Counts.ports of type int"},
+      {R"({"ports":{}})", "json: cannot unmarshal object into Go struct field Counts.ports of type []int"},
+      {R"({"m":{"a":"x"}})", "json: cannot unmarshal string into Go struct field Counts.m of type int"},
+      {R"({"m":[]})", "json: cannot unmarshal array into Go struct field Counts.m of type map[string]int"},
+      {R"({"opt":"x"})", "json: cannot unmarshal string into Go struct field Counts.opt of type int"},
+      // A record inside keeps its own names.
+      {R"({"inner":{"port":"x"}})", "json: cannot unmarshal string into Go struct field Inner.inner.port of type uint16"},
+  };
+  for (const auto& c : cases) {
+    Counts v;
+    Status st = json::decode(c.text, v);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+
+  // The Kelvin sign matches k, the long s matches s; nothing else non-ASCII folds.
+  Counts v;
+  ASSERT_TRUE(json::decode("{\"\u212aind\":\"kelvin\",\"\u017fIZE\":\"long s\",\"na\u017fme\":\"x\","
+                           "\"nam\u212a\":\"y\",\"n\u00c1me\":\"z\"}",
+                           v));
+  EXPECT_EQ(v.kind, "kelvin");
+  EXPECT_EQ(v.size, "long s");
+  EXPECT_EQ(v.name, "");
+}
+
+TEST(Json, TimesOutsideYearsZeroToNineThousandAreRefused) {
+  const std::string refused =
+      "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]";
+  for (const Time& t : {Time::date(10000, 1, 1, 0, 0, 0, 0), Time::date(-1, 1, 1, 0, 0, 0, 0),
+                        Time::date(9999, 12, 31, 23, 0, 0, 0).in(3600)}) {
+    Rule r;
+    r.created = t;
+    auto text = json::marshal(r);
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().message(), refused);
+    EXPECT_FALSE(json::marshalIndent(r));
+  }
+  Rule edge;
+  edge.created = Time::date(9999, 12, 31, 23, 59, 59, 0);
+  EXPECT_EQ(json::marshal(edge).value(), json::encode(edge));
+  edge.created = Time::date(0, 1, 1, 0, 0, 0, 0);
+  EXPECT_TRUE(json::marshalIndent(edge));
+}
+
+// The stream form reads the first value only, as Go's json.Decoder does.
+TEST(Json, DecodeFirstReadsOneValueAsAStreamDecoder) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads {"name":"a"}
+  } cases[] = {
+      {R"({"name":"a"}<html>)", nullptr},
+      {R"( {"name":"a"} {"name":"b"})", nullptr},
+      {"", "EOF"},
+      {"  \n", "EOF"},
+      {R"({"name":"a)", "unexpected EOF"},
+      {R"({"name":tr)", "unexpected EOF"},
+      {"<html>", "invalid character '<' looking for beginning of value"},
+      {R"({"name" "a"})", "invalid character '\"' after object key"},
+  };
+  for (const auto& c : cases) {
+    Rule r;
+    Status st = json::decodeFirst(c.text, r);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.text << ": " << st.error().message();
+      EXPECT_EQ(r.name, "a") << c.text;
+    } else {
+      ASSERT_FALSE(st) << c.text;
+      EXPECT_EQ(st.error().message(), c.error) << c.text;
+    }
+  }
+  json::Value number;
+  ASSERT_TRUE(json::decodeFirst("12x", number));
+  EXPECT_EQ(number.get<int>(), 12);
+}
+
+// A small text of many tiny items cannot build a value many times its size:
+// both the parsed tree and the records read from it count.
+TEST(Json, DecodeLimitsBoundWhatADecodingBuilds) {
+  const json::DecodeLimits limits{.maxBytes = 1 << 20};
+  const std::string limitError = "json: decoding would build more than 1048576 bytes";
+  auto list = [](std::size_t n, std::string_view item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + std::string(item);
+    return text + "]";
+  };
+  auto into = [&]<class T>(const std::string& text, T value) { return json::decodeFirst(text, value, limits); };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<Status(const std::string&)> decode;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      // Ten thousand records of a few hundred bytes each from 30 kB of text.
+      {"records from empty objects", list(10000, "{}"), [&](auto& t) { return into(t, std::vector<Rule>{}); }, false},
+      {"a few records", list(100, "{}"), [&](auto& t) { return into(t, std::vector<Rule>{}); }, true},
+      {"tree of empty lists", list(40000, "[]"), [&](auto& t) { return into(t, json::Value{}); }, false},
+      // The tree's copy of a text and the record's both count.
+      {"long text", "[\"" + std::string(600000, 'x') + "\"]",
+       [&](auto& t) { return into(t, std::vector<std::string>{}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.decode(c.text);
+    if (c.fits) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), limitError);
+    }
+    json::Value any;
+    EXPECT_TRUE(json::decodeFirst(c.text, any)) << "no limit, no refusal";
+  }
 }
 
 }  // namespace qrytide::platform::jsontest

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "platform/dns.h"
 
 #include "support/async.h"
 #include "support/silent_listener.h"
@@ -72,7 +80,8 @@ TEST_F(TcpTest, EchoWithHalfCloseAndAddresses) {
     std::string_view host;  // listened on
     std::string_view dial;  // the host dialled; empty names this machine
   };
-  for (auto [host, dial] : {Case{"127.0.0.1", "127.0.0.1"}, Case{"[::1]", "[::1]"}, Case{"127.0.0.1", ""}}) {
+  for (auto [host, dial] : {Case{"127.0.0.1", "127.0.0.1"}, Case{"[::1]", "[::1]"}, Case{"127.0.0.1", ""},
+                            Case{"127.0.0.1", "localhost"}}) {
     SCOPED_TRACE(fmt::format("{} via {:?}", host, dial));
     loop.run([&]() -> Task<void> {
       auto l = listenTcp(loop.executor(), fmt::format("{}:0", host));
@@ -234,6 +243,50 @@ TEST_F(TcpTest, DialToASilentAddressEndsAtItsTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("dial tcp {}: i/o timeout", address));
   EXPECT_TRUE(r.error().timeout());
+}
+
+// The time limit covers the name lookup too: a name server that never
+// answers ends the dial at its limit.
+TEST_F(TcpTest, DialLimitCoversTheNameLookup) {
+  boost::asio::ip::udp::socket silentDns(loop.context(), {boost::asio::ip::address_v4::loopback(), 0});
+  dns::setNameServers(fmt::format("127.0.0.1:{}", silentDns.local_endpoint().port()));
+  auto r = loop.run(dialTcp("unanswered.test:80", 300ms));
+  dns::setNameServers("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dial tcp: lookup unanswered.test: i/o timeout");
+  EXPECT_TRUE(r.error().timeout());
+}
+
+// The socket of this process bound to the local address, found among its
+// descriptors.
+int socketBoundTo(const std::string& address) {
+  int found = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    if (fmt::format("127.0.0.1:{}", ntohs(in->sin_port)) == address) found = fd;
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+TEST_F(TcpTest, DialledConnectionsProbeIdlePeers) {
+  loop.run([&]() -> Task<void> {
+    auto c = co_await connected();
+    int fd = socketBoundTo(c.client->localAddress());
+    CO_ASSERT_TRUE(fd >= 0);
+    int on = 0, idle = 0;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    len = sizeof idle;
+    EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+    EXPECT_EQ(idle, 15);
+  }());
 }
 
 }  // namespace

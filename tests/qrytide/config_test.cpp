@@ -315,6 +315,16 @@ TEST(ConfigTest, SaveFailuresKeepTheOldFile) {
   EXPECT_EQ(readFile(intoDir.ConfigPath + ".tmp"), "{\n\t\"version\": \"v2\"\n}\n");
   EXPECT_EQ(readFile(intoDir.ConfigPath + "/keep"), "x");
 
+  // A time the file cannot hold: nothing is written.
+  Configuration farFuture = c;
+  farFuture.Update.emplace();
+  farFuture.Update->LastUpdate = platform::Time::date(10000, 1, 1, 0, 0, 0, 0);
+  auto year = farFuture.Save();
+  ASSERT_FALSE(year);
+  EXPECT_EQ(year.error().message(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
+  EXPECT_EQ(readFile(c.ConfigPath), "{\"version\":\"old\"}\n");
+
   // A missing folder.
   Configuration missing = c;
   missing.ConfigPath = dir.file("none/config.json");

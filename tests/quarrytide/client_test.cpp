@@ -1,5 +1,6 @@
 #include "quarrytide/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -215,7 +216,10 @@ TEST_P(ServiceClientTest, StatusFieldDecidesAndErrorTextPassesVerbatim) {
       {500, "{\"status\":true}", nullptr},
       {200, "{\"Status\":true,\"MESSAGE\":\"pong\"}", nullptr},
       {200, "<html><body>maintenance</body></html>", "invalid character '<' looking for beginning of value"},
-      {200, "", "unexpected end of JSON input"},
+      // One value is read, as a stream decoder reads it: what follows is ignored.
+      {200, "{\"status\":true}\n<html>trailing</html>", nullptr},
+      {200, "", "EOF"},
+      {200, "{\"status\":tr", "unexpected EOF"},
   };
   for (const auto& c : cases) {
     svc.script("/api/v1.0/ping", c.code, c.body);
@@ -227,6 +231,19 @@ TEST_P(ServiceClientTest, StatusFieldDecidesAndErrorTextPassesVerbatim) {
       EXPECT_EQ(r.error().message(), c.error) << c.body;
     }
   }
+}
+
+// A reply well under the size cap whose many tiny items would build records
+// many times its size is refused.
+TEST_P(ServiceClientTest, ReplyOfManyTinyItemsIsRefused) {
+  std::string items;
+  for (int i = 0; i < 400000; ++i) items += i ? ",{}" : "{}";
+  svc.script("/api/v1.0/server", 200, "{\"status\":true,\"servers\":[" + items + "]}");
+  auto r = ListServer(false);
+  ASSERT_FALSE(r) << r->size() << " servers";
+  EXPECT_EQ(r.error().message(), fmt::format("json: decoding would build more than {} bytes", kMaxDecodeBytes));
+  svc.script("/api/v1.0/server", 200, "{\"status\":true,\"servers\":[{},{}]}");
+  EXPECT_EQ(ListServer(false).value().size(), 2u);
 }
 
 TEST_P(ServiceClientTest, TunnelsAreReadUnderTheSingularKey) {

@@ -72,6 +72,8 @@ TEST(UnpackBinary, RefusesWhatDoesNotMatchTheRecord) {
   Software zipAsTar = release(svc, "q.tar.gz", tgz, "windows");
   Software invalid = release(svc, "q.tar.gz", tgz);
   invalid.URL.clear();
+  Software localFile = release(svc, "q.tar.gz", tgz);
+  localFile.URL = "file:///etc/hostname";
   const Case cases[] = {
       {"short", shortOne,
        "downloaded release is " + std::to_string(tgz.size()) + " bytes, expected " + std::to_string(tgz.size() + 1)},
@@ -83,6 +85,7 @@ TEST(UnpackBinary, RefusesWhatDoesNotMatchTheRecord) {
       {"no executable", release(svc, "none.tar.gz", noExe), "could not executable in tarball"},
       {"wrong kind of archive", zipAsTar, ""},
       {"invalid record", invalid, "invalid URL"},
+      {"local file", localFile, "Get \"file:///etc/hostname\": unsupported protocol scheme \"file\""},
   };
   for (const auto& c : cases) {
     auto exe = c.record.UnpackBinary();

@@ -67,6 +67,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(307, "", [("Location", "/echo")])
         elif path.startswith("/redirect"):
             self.reply(302, "", [("Location", "/echo?from=redirect")])
+        elif path.startswith("/to?"):
+            # /to?u=<Location>: a redirect to anywhere
+            target = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)["u"][0]
+            self.reply(302, "", [("Location", target)])
         elif path.startswith("/loop"):
             self.reply(302, "", [("Location", "/loop")])
         else:

@@ -391,6 +391,39 @@ TEST(PoolTest, SixtyFifthUnreadFrameHoldsTheChannelUntilThePayloadIsRead) {
   }());
 }
 
+// An empty data frame frees its permit at once: a reader never sees a read of
+// no bytes, and a stream nobody reads does not hold its channel with them.
+TEST(PoolTest, EmptyDataFramesAreNeverQueued) {
+  runLoop([]() -> Task<void> {
+    auto resolver = std::make_shared<QueueResolver>();
+    auto pool = NewConnPool(resolver);
+    auto peer = co_await admit(pool);
+    const std::span<const std::byte> none;
+
+    co_await writeRawFrame(*peer, dataFrame(1, 5, bytesOf("a")));
+    auto read = co_await resolver->streams.pop();
+    CO_ASSERT_TRUE(read.has_value());
+    std::vector<std::byte> b(10);
+    EXPECT_EQ((co_await (*read)->Read(b)).value_or(0), 1u);
+    // The stream's task is idle now, so the frame goes straight to its reader.
+    co_await writeRawFrame(*peer, dataFrame(1, 5, none));
+    EXPECT_TRUE((co_await syncProbe(*peer)).empty());
+    (*read)->setReadDeadline(platform::steadyClock().after(20ms));
+    EXPECT_EQ(text(co_await (*read)->Read(b)), "i/o timeout");
+
+    co_await writeRawFrame(*peer, dataFrame(2, 5, bytesOf("x")));
+    auto unread = co_await resolver->streams.pop();
+    CO_ASSERT_TRUE(unread.has_value());
+    for (int i = 0; i < 1000; ++i) co_await writeRawFrame(*peer, dataFrame(2, 5, none));
+    EXPECT_TRUE((co_await syncProbe(*peer)).empty());  // the channel still reads
+    co_await writeRawFrame(*peer, dataFrame(1, 5, bytesOf("b")));
+    (*read)->setReadDeadline(platform::kNoDeadline);
+    auto n = co_await (*read)->Read(b);
+    EXPECT_EQ(textOf(std::span(b).first(n.value_or(0))), "b");
+    co_await pool->Release();
+  }());
+}
+
 TEST(PoolTest, ReleaseDuringResolutionSendsNothingAndClosesTheStreamLater) {
   runLoop([]() -> Task<void> {
     auto resolver = std::make_shared<QueueResolver>();
@@ -624,6 +657,39 @@ TEST(PoolTest, SilentPeerIsDroppedAfterThreeUnansweredProbes) {
     EXPECT_FALSE(end.has_value());
     co_await yieldLoop(20);
     EXPECT_EQ(pool->PoolSize(), 0u);
+    co_await pool->Release();
+  }());
+}
+
+// A peer that stops reading holds a data write, and the probes behind it,
+// in flight; the channel is failed once nothing has moved for the time the
+// prober gives a silent peer.
+TEST(PoolTest, PeerThatStopsReadingIsDroppedAtTheProbersGiveUpTime) {
+  runLoop([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    platform::FakeClock clock;
+    PoolOptions options;
+    options.clock = &clock;
+    auto pool = NewConnPool(nullptr, options);
+    auto peer = co_await admit(pool, true);
+    auto [local, far] = platform::makePipe(ex);
+    auto stream = pool->Relay(1, local);
+    CO_ASSERT_TRUE(stream.has_value());
+    auto data = bytesOf("stuck");
+    auto write = startTask(ex, (*stream)->Write(data));  // the peer never reads it
+    co_await yieldLoop(10);
+    for (int tick = 1; tick <= 3; ++tick) {
+      clock.advance(kKeepAlivePeriod);
+      co_await yieldLoop(10);
+      EXPECT_EQ(pool->PoolSize(), 1u) << tick * 30 << " s";
+    }
+    EXPECT_FALSE(write->done());
+    clock.advance(kKeepAlivePeriod);  // 120 s without progress
+    co_await yieldLoop(50);
+    EXPECT_EQ(pool->PoolSize(), 0u);
+    EXPECT_TRUE(write->done());
+    std::vector<std::byte> b(kFixedFrameSize);
+    EXPECT_FALSE((co_await peer->read(b)).has_value());  // closed
     co_await pool->Release();
   }());
 }

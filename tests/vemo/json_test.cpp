@@ -21,6 +21,14 @@ struct Item {
   }
 };
 
+// A time Go's encoder refuses.
+struct Stamped {
+  platform::Time at = platform::Time::date(10000, 1, 1, 0, 0, 0, 0);
+  friend constexpr auto jsonFields(platform::json::Tag<Stamped>) {
+    return platform::json::fields(platform::json::field("at", &Stamped::at));
+  }
+};
+
 TEST(VemoJson, EncodeIsCompactEscapedAndEndsWithNewline) {
   std::ostringstream out;
   ASSERT_TRUE(Encode(out, Item{"<b>&\u2028", 2, {{"z", 1}, {"a", 2}}}));
@@ -69,6 +77,19 @@ TEST(VemoJson, EncodePrettyFileReplacesContent) {
   auto missing = EncodePrettyFile(dir.file("no/such/dir/m.json"), Item{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.file("no/such/dir/m.json") + ": no such file or directory");
+
+  // A value the encoder refuses leaves the file empty, and Encode writes nothing.
+  const std::string refused =
+      "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]";
+  auto year = EncodePrettyFile(path, Stamped{});
+  ASSERT_FALSE(year);
+  EXPECT_EQ(year.error().message(), refused);
+  EXPECT_EQ(testing::readFile(path), "");
+  std::ostringstream out;
+  auto encoded = Encode(out, Stamped{});
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message(), refused);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

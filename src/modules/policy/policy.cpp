@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/unicode.h"
+
 namespace qrytide::policy {
 namespace {
 
@@ -15,20 +17,12 @@ bool contains(const std::vector<T>& list, const V& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
+// Lower-cased and trimmed as the peers' text handling does it: Unicode case
+// and white space, not just ASCII.
 std::string normalizeHost(std::string_view host) {
-  while (!host.empty() && isSpace(host.front())) host.remove_prefix(1);
-  while (!host.empty() && isSpace(host.back())) host.remove_suffix(1);
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
+  return platform::unicode::toLower(platform::unicode::trimSpace(host));
 }
 
 void Port::Allow(int port) { appendUnique(Allowed, port); }

@@ -21,8 +21,8 @@ struct Port {
 
   friend constexpr auto jsonFields(platform::json::Tag<Port>) {
     namespace json = platform::json;
-    return json::fields(json::field("allowed", &Port::Allowed, json::omitEmpty),
-                        json::field("blocked", &Port::Blocked, json::omitEmpty));
+    return json::fields(json::field("allowed", &Port::Allowed, json::omitEmpty, json::goInt),
+                        json::field("blocked", &Port::Blocked, json::omitEmpty, json::goInt));
   }
 };
 

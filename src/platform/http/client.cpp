@@ -169,6 +169,23 @@ struct SList {
   void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
 };
 
+// The URL as error texts show it: a password is written as "***", so a
+// secret in the URL never reaches a log.
+std::string stripPassword(const std::string& text) {
+  auto u = parseUrl(text);
+  if (!u || !u->username || !u->password) return text;
+  std::string out = u->string();
+  const std::string userinfo =
+      escape(*u->username, Encoding::userPassword) + ":" + escape(*u->password, Encoding::userPassword) + "@";
+  if (auto at = out.find(userinfo); at != std::string::npos) out.replace(at, userinfo.size(), *u->username + ":***@");
+  return out;
+}
+
+// Only these are fetched, for a request and for every redirect: anything else
+// libcurl speaks (file, gopher, ...) would read local files or write raw
+// bytes to local services.
+constexpr const char* kProtocols = "http,https";
+
 bool cookiePathMatch(std::string_view reqPath, std::string_view cookiePath) {
   if (!reqPath.starts_with(cookiePath)) return false;
   return reqPath.size() == cookiePath.size() || cookiePath.ends_with('/') || reqPath[cookiePath.size()] == '/';
@@ -264,6 +281,8 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
@@ -368,10 +387,14 @@ struct Client::Impl {
     std::string body = req.body;
     ClientRequest current = req;
     const std::string op = opName(method);
+    // Named by the URL of the exchange that failed, the last redirect's.
     auto failure = [&](const std::string& reason, ErrorKind kind = ErrorKind::other) {
-      return fail(Error(fmt::format("{} \"{}\": {}", op, req.url, reason), kind));
+      return fail(Error(fmt::format("{} \"{}\": {}", op, stripPassword(url), reason), kind));
     };
     for (int redirects = 0;; ++redirects) {
+      if (auto u = parseUrl(url); u && u->scheme != "http" && u->scheme != "https") {
+        return failure(fmt::format("unsupported protocol scheme \"{}\"", u->scheme));
+      }
       // A fresh easy handle per exchange (curl_easy_reset leaks the cookie
       // file list); connections are kept and reused by the share.
       std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);

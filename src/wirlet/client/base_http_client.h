@@ -53,10 +53,15 @@ class baseHttpClient {
   template <class T>
   platform::Task<platform::Result<platform::http::ClientResponse>> request(std::string method, std::string path,
                                                                            const T& body) {
-    return requestJson(std::move(method), std::move(path), platform::json::encode(body));
+    auto text = platform::json::marshal(body);
+    if (!text) return failed(text.error());
+    return requestJson(std::move(method), std::move(path), std::move(*text));
   }
   platform::Task<platform::Result<platform::http::ClientResponse>> request(std::string method, std::string path) {
     return requestJson(std::move(method), std::move(path), "null\n");
+  }
+  static platform::Task<platform::Result<platform::http::ClientResponse>> failed(platform::Error e) {
+    co_return platform::fail(std::move(e));
   }
   // The same with the JSON text already made.
   platform::Task<platform::Result<platform::http::ClientResponse>> requestJson(std::string method, std::string path,

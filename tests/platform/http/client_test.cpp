@@ -159,6 +159,34 @@ TEST_F(ClientTest, FollowsRedirectsWithTheRulesOfMethods) {
   EXPECT_EQ(manual.get(url("/redirect"))->status, 302);
 }
 
+// Only http and https are fetched, also where a redirect leads; a password
+// in the URL is written as "***" in error texts.
+TEST_F(ClientTest, RefusesOtherSchemesAndHidesPasswords) {
+  Client c(options());
+  const std::string gopher = fmt::format("gopher://127.0.0.1:{}/_raw", port_);
+  const std::string withPassword = fmt::format("https://user:s3cret@peer.test:{}/loop", port_);
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file:///etc/hostname", "Get \"file:///etc/hostname\": unsupported protocol scheme \"file\""},
+      {url("/to?u=" + queryEscape("file:///etc/hostname")),
+       "Get \"file:///etc/hostname\": unsupported protocol scheme \"file\""},
+      {url("/to?u=" + queryEscape(gopher)), "Get \"" + gopher + "\": unsupported protocol scheme \"gopher\""},
+      {withPassword,
+       fmt::format("Get \"https://user:***@peer.test:{}/loop\": stopped after 10 redirects", port_)},
+      {"http://u:p@127.0.0.1:1/", "Get \"http://u:***@127.0.0.1:1/\": "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto r = c.get(k.url);
+    ASSERT_FALSE(r) << r->status << " " << r->body;
+    EXPECT_TRUE(r.error().message().starts_with(k.error)) << r.error().message();
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos);
+  }
+}
+
 TEST_F(ClientTest, VerifiesCertificatesUnlessInsecure) {
   auto opts = options();
   opts.caFile.clear();

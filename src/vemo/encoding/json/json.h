@@ -27,14 +27,19 @@ platform::Status Decode(std::istream& in, T& v) {
 // Writes v as compact JSON and a newline.
 template <class T>
 platform::Status Encode(std::ostream& out, const T& v) {
-  return detail::writeText(out, platform::json::encode(v));
+  QRY_TRY(auto text, platform::json::marshal(v));
+  return detail::writeText(out, text);
 }
 
 // Writes v as tab-indented JSON and a newline into the file, created (0666
 // before the umask) or truncated, without a temporary file.
+// A value that cannot be encoded leaves the file empty.
 template <class T>
 platform::Status EncodePrettyFile(const std::string& path, const T& v) {
-  return detail::writeFileInPlace(path, platform::json::encodeIndent(v) + "\n");
+  auto text = platform::json::marshalIndent(v);
+  QRY_CHECK(detail::writeFileInPlace(path, text ? *text + "\n" : std::string()));
+  if (!text) return platform::fail(text.error());
+  return platform::ok();
 }
 
 // Writes an encoded text to the path's ".tmp" (0666 before the umask) and
