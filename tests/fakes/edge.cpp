@@ -100,8 +100,13 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
   wirlet::BasicResponse noSession{.Status = false, .Message = "", .Error = "session not authenticated"};
 
   if (path == "/api/v1.0/info") {
+    std::string caller = s.infoAddress;
+    if (caller.empty()) {
+      auto split = platform::splitHostPort(r.remoteAddr);
+      caller = split ? split->first : r.remoteAddr;
+    }
     wirlet::InfoResponse info{.Status = s.infoError.empty(), .Error = s.infoError, .Version = "fake-edge",
-                              .Address = edge->uri()};
+                              .Address = caller};
     return reply(info);
   }
   if (path == "/api/v1.0/auth") {

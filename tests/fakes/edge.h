@@ -38,6 +38,7 @@ struct EdgeScript {
   int poolSize = 2;
   std::optional<wirlet::TunSession> previous;
   std::string infoError;         // set: "info" answers status false with it
+  std::string infoAddress;       // set: the "address" of "info"; else the caller's IP
   std::string registerToken = "register-token";
   int dataChannelStatus = 200;   // another status refuses data channels
   bool dataChannelSilent = false;  // data-channel requests are never answered
