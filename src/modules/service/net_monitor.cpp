@@ -104,13 +104,16 @@ Task<Result<netstat>> NetMonitor::stat() {
   std::string host = config_->ServerHost;
 
   auto deadline = platform::steadyClock().now() + kLookupTimeout;
-  auto found = co_await platform::offload([host, deadline] { return platform::dns::lookupHost(host, deadline); });
+  // Named apart from the co_await: g++ 12 mishandles temporaries there.
+  auto resolve = [host, deadline] { return platform::dns::lookupHost(host, deadline); };
+  auto found = co_await platform::offload(std::move(resolve));
   if (!found) co_return std::unexpected(found.error());
   s.destAddrs.insert(found->begin(), found->end());
 
   // A throw-away client that only asks for the server information; it never
   // logs in and goes straight to the edge server (no SOCKS proxy).
-  auto client = co_await wirlet::client::newTunnelWithURI("https://" + host, TLSInsecure, config_->UseDOH);
+  auto connect = wirlet::client::newTunnelWithURI("https://" + host, TLSInsecure, config_->UseDOH);
+  auto client = co_await std::move(connect);
   if (!client) co_return std::unexpected(client.error());
   auto info = co_await (*client)->Info();
   (void)co_await (*client)->Reset();
@@ -164,7 +167,9 @@ Result<std::string> localAddressTowards(platform::Executor ex, const std::string
   }
   boost::asio::ip::udp::endpoint to(ip, port);
   boost::asio::ip::udp::socket sock(ex);
-  if (!sock.open(to.protocol(), ec) && !sock.connect(to, ec)) {
+  sock.open(to.protocol(), ec);
+  if (!ec) sock.connect(to, ec);
+  if (!ec) {
     auto local = sock.local_endpoint(ec);
     if (!ec && !local.address().is_unspecified()) return addressText(local.address());
     return platform::fail("could not return local address from UDP connection");
