@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
 #include "platform/syserror.h"
 #include "qrytide/config.h"
 
@@ -36,21 +37,7 @@ platform::Result<std::string> readFile(const std::string& path) {
 }
 
 platform::Status writeFile(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return platform::fail(platform::pathError("open", path, errno));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return platform::fail(platform::pathError("write", path, err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return platform::ok();
+  return platform::writeFile(path, bytes, kFileMode);
 }
 
 platform::Status replaceFile(const std::string& path, const std::string& bytes) {
