@@ -1,0 +1,47 @@
+// FileServer: the terminal handler that serves a rule's web root, and the
+// overlay check the reverse proxy asks before it sends a request upstream.
+//
+//   chain.Add(std::make_shared<relay::FileServer>("/srv/site", "index.html"));
+//
+//   // a proxy's web-root overlay, per request:
+//   if (co_await overlay.Opens(r->url.path)) co_return co_await overlay.Serve(session, w, r);
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "modules/relay/relay.h"
+#include "platform/http/file_server.h"
+
+namespace qrytide::relay {
+
+class FileServer final : public Handler {
+ public:
+  // `defaultDoc`: the document below the root served (status 200) in place
+  // of a path that does not open; empty for none.
+  explicit FileServer(std::string webRootPath, std::string defaultDoc = {});
+
+  std::string_view Name() const override { return "file-server"; }
+  // Serves the path from the folder (the static file server's rules: types,
+  // index.html or a listing, ranges, conditional requests), or the default
+  // document when the path does not open, or 404. Always ResponseSent.
+  Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) override;
+
+  // Whether the path (cleaned below the root) opens there, as a file or a
+  // folder. Runs the open on the worker pool.
+  Task<bool> Opens(std::string_view path) const;
+
+  const std::string& webRootPath() const { return webRootPath_; }
+  const std::string& defaultDoc() const { return defaultDoc_; }
+
+ private:
+  // The open's error text, or none when the path opens.
+  Task<std::optional<platform::Error>> openError(std::string path) const;
+
+  std::string webRootPath_;
+  std::string defaultDoc_;
+  http::Dir webRootDir_;
+  http::HandlerPtr fs_;
+};
+
+}  // namespace qrytide::relay

@@ -1,0 +1,113 @@
+// The static file server over a folder, with the file rules of the peers'
+// HTTP stack: the request path cleaned as an absolute path below the root,
+// "/index.html" and trailing-slash redirects, a folder's index.html or a
+// listing, types by extension or by sniffing, Last-Modified and the
+// conditional headers, single and multipart byte ranges, HEAD.
+//
+//   http::Dir root("/srv/www");
+//   auto files = http::fileServer(root);
+//   co_await files->serveHttp(w, r);
+//
+// File work runs on the worker pool: a request's open, stat and (for a small
+// file) read take one trip there, and a big file is streamed in large reads,
+// so a slow disk never holds up the loop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http/request.h"
+
+namespace qrytide::platform::http {
+
+// An open file or folder; closed with the object.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed file-system call: its text ("open /srv/www/x: no such file or
+// directory") and the errno value behind it, which decides the status.
+struct FileError {
+  int errnum;
+  Error error;
+};
+
+// A folder as the root in which request paths are opened. A name is made
+// absolute and cleaned before it is joined to the root, so no name reaches
+// above the root; symbolic links placed below the root by its owner are
+// followed. A name holding a NUL byte opens nothing.
+class Dir {
+ public:
+  // An empty root is the working folder.
+  explicit Dir(std::string root);
+  const std::string& root() const { return root_; }
+
+  // The root joined with the cleaned name.
+  std::string fullName(std::string_view name) const;
+  // Blocking: run it through offload from the loop. A path through a file
+  // ("/a.txt/b") is reported as not existing.
+  std::expected<File, FileError> open(std::string_view name) const;
+
+ private:
+  std::string root_;
+};
+
+// "404 page not found" (404) for a missing file, "403 Forbidden" (403) when
+// access is denied, else "500 Internal Server Error" (500).
+struct HttpError {
+  std::string_view text;
+  int status;
+};
+HttpError toHttpError(int errnum);
+
+// The handler serving the files below the root.
+HandlerPtr fileServer(Dir root);
+
+// Sends the named file below the root as the whole reply with the status,
+// its type (unless one is set) sniffed from its first bytes rather than taken
+// from its name, streamed as the file server streams. Returns the error when
+// the file does not open or is a folder (nothing is written then); a write
+// that fails later ends the connection, which the server sees.
+Task<std::optional<Error>> sendDocument(ResponseWriter& w, const Request& r, const Dir& root, std::string_view name,
+                                        int status);
+
+// One byte range of a file.
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// The ranges a Range header asks of a body of `size` bytes (none for an
+// empty header). A malformed header fails with "invalid range"; one whose
+// ranges all start past the end fails with RangeNoOverlapError().
+Result<std::vector<ByteRange>> parseRange(std::string_view header, std::int64_t size);
+const Error& RangeNoOverlapError();  // "invalid range: failed to overlap"
+
+// The type the built-in table gives a file name's extension, matched
+// without regard to case ("text/css; charset=utf-8"), or empty text.
+std::string_view typeByExtension(std::string_view name);
+
+}  // namespace qrytide::platform::http
