@@ -1,0 +1,386 @@
+#include "certloom/acme.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "platform/http/server.h"
+#include "platform/tcp.h"
+#include "platform/x509_build.h"
+#include "support/async.h"
+#include "support/command.h"
+#include "support/http_recorder.h"
+#include "support/pebble.h"
+#include "support/temp_dir.h"
+
+namespace qrytide::certloom {
+namespace {
+
+namespace p = platform;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using testing::Pebble;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Csr {
+  p::PrivateKey key;
+  p::CertificateRequest request;
+};
+
+Csr makeCsr(const std::vector<std::string>& names) {
+  auto key = p::PrivateKey::generateP256().value();
+  auto der = p::createCertificateRequest({.subject = {.commonName = names.front()}, .altNames = {.dns = names}}, key);
+  return {key, p::CertificateRequest::fromDer(der.value()).value()};
+}
+
+// The PEM blocks of a chain, in order.
+std::vector<std::string> pemBlocks(const std::string& chain) {
+  std::vector<std::string> blocks;
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  for (std::size_t at = 0;;) {
+    auto begin = chain.find("-----BEGIN CERTIFICATE-----", at);
+    if (begin == std::string::npos) break;
+    auto end = chain.find(kEnd, begin);
+    blocks.push_back(chain.substr(begin, end + kEnd.size() - begin) + "\n");
+    at = end + kEnd.size();
+  }
+  return blocks;
+}
+
+// Checks that the chain verifies to the root and that its leaf carries
+// exactly `names`.
+void expectIssued(const std::string& chain, const std::string& rootPem, std::vector<std::string> names) {
+  auto blocks = pemBlocks(chain);
+  ASSERT_GE(blocks.size(), 2u) << chain;
+  testing::TempDir dir;
+  testing::writeFile(dir.file("root.pem"), rootPem);
+  testing::writeFile(dir.file("leaf.pem"), blocks[0]);
+  std::string rest;
+  for (std::size_t i = 1; i < blocks.size(); ++i) rest += blocks[i];
+  testing::writeFile(dir.file("chain.pem"), rest);
+  auto out = testing::runShell("openssl verify -CAfile " + dir.file("root.pem") + " -untrusted " +
+                               dir.file("chain.pem") + " " + dir.file("leaf.pem") + " 2>&1");
+  EXPECT_TRUE(has(out, ": OK")) << out;
+  auto leaf = p::ParsedCertificate::fromPem(blocks[0]).value();
+  auto got = leaf.altNames();
+  std::sort(got.dns.begin(), got.dns.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(got.dns, names);
+  EXPECT_TRUE(got.ips.empty() && got.emails.empty() && got.uris.empty());
+}
+
+// A loop with the test's HTTP-01 and TLS-ALPN-01 responders on loopback
+// ports, answering for `issuer` and recording what the authority asked.
+class AcmeTest : public ::testing::Test {
+ protected:
+  AcmeTest() {
+    httpListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
+    tlsListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
+    auto handler = http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) -> p::Task<p::Status> {
+      httpSeen.push_back(r.host + " " + r.url.path);
+      if (onHttp) onHttp();
+      if (wrongAnswer) {
+        co_return co_await w.write(std::string(r.url.path.substr(r.url.path.rfind('/') + 1)) + ".wrong");
+      }
+      if (!issuer || !co_await issuer->HandleHTTPChallenge(w, r)) w.writeHeader(404);
+      co_return p::ok();
+    });
+    server_ = http::Server::make(loop_.executor(), handler);
+    loop_.start(serveHttp());
+    loop_.start(serveTls());
+  }
+
+  ~AcmeTest() override {
+    server_->close();
+    (void)tlsListener_->close();
+    loop_.settle();
+  }
+
+  Pebble::Options pebbleOptions() const {
+    return {.httpPort = httpListener_->port(), .tlsPort = tlsListener_->port()};
+  }
+
+  // An issuer for the pebble's directory, its account under `storage`.
+  std::shared_ptr<AcmeIssuer> makeIssuer(const Pebble& pebble, AcmeSettings settings = {},
+                                         std::string email = "") {
+    settings.directories = {pebble.directory()};
+    settings.caFile = pebble.caFile();
+    return std::make_shared<AcmeIssuer>(std::move(settings), pebble.directory(), storage.str(), std::move(email));
+  }
+
+  p::Result<IssuedCertificate> issue(const std::vector<std::string>& names) {
+    auto csr = makeCsr(names);
+    return run(issuer->Issue({}, csr.request));
+  }
+
+  template <class T>
+  T run(p::Task<T> task) {
+    return loop_.run(std::move(task));
+  }
+
+  std::size_t challengeRequests() const {
+    return std::count_if(httpSeen.begin(), httpSeen.end(),
+                         [](const std::string& s) { return has(s, "/.well-known/acme-challenge/"); });
+  }
+
+  testing::TempDir storage;
+  std::shared_ptr<AcmeIssuer> issuer;
+  std::vector<std::string> httpSeen;  // "host path" of every request
+  std::vector<p::ClientHello> hellos;
+  bool wrongAnswer = false;
+  std::function<void()> onHttp;
+
+ private:
+  p::Task<void> serveHttp() { (void)co_await server_->serve(p::ListenerPtr(httpListener_)); }
+
+  p::Task<void> serveTls() {
+    for (;;) {
+      auto conn = co_await tlsListener_->accept();
+      if (!conn) co_return;
+      p::TlsServerConfig config{
+          .certificate = [this](const p::ClientHello& hello) -> p::Task<p::Result<p::CertificatePtr>> {
+            hellos.push_back(hello);
+            p::CertificatePtr cert = issuer ? issuer->TLSALPNCertificate(hello) : nullptr;
+            if (!cert) co_return p::fail("no challenge certificate");
+            co_return cert;
+          },
+          .alpn = {std::string(kAcmeTlsAlpn)}};
+      loop_.start([](p::StreamPtr s, p::TlsServerConfig c) -> p::Task<void> {
+        if (auto tls = co_await p::tlsServer(std::move(s), std::move(c))) (void)(*tls)->close();
+      }(std::move(*conn), std::move(config)));
+    }
+  }
+
+  testing::TestLoop loop_;
+  std::shared_ptr<p::TcpListener> httpListener_;
+  std::shared_ptr<p::TcpListener> tlsListener_;
+  std::shared_ptr<http::Server> server_;
+};
+
+TEST_F(AcmeTest, Http01CertificateAndOneAccountForTwoOrders) {
+  Pebble pebble(pebbleOptions());
+  issuer = makeIssuer(pebble, {}, "admin@example.com");
+  std::vector<std::string> names{"a.acme.test", "www.a.acme.test"};
+  auto cert = issue(names);
+  ASSERT_TRUE(cert) << cert.error().message();
+  expectIssued(cert->Certificate, pebble.rootPem(), names);
+  // Three validations per authorization, each on its own host.
+  EXPECT_EQ(challengeRequests(), 6u);
+  EXPECT_EQ(std::count_if(httpSeen.begin(), httpSeen.end(), [](auto& s) { return s.starts_with("www.a.acme.test"); }),
+            3);
+
+  // The account is kept 0600 in 0700 folders, one per directory.
+  auto file = storage.file("acme/" + issuer->IssuerKey() + "/account.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(storage.file("acme/" + issuer->IssuerKey()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto first = run(issuer->GetAccount({}));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, "valid");
+  EXPECT_EQ(first->contact, std::vector<std::string>{"mailto:admin@example.com"});
+
+  // A second issuer on the same storage orders with the stored account.
+  issuer = makeIssuer(pebble, {}, "admin@example.com");
+  auto again = issue({"b.acme.test"});
+  ASSERT_TRUE(again) << again.error().message();
+  expectIssued(again->Certificate, pebble.rootPem(), {"b.acme.test"});
+  auto second = run(issuer->GetAccount({}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->url, first->url);
+
+  // Pebble keeps no certificate-renewal information.
+  // (Resources are named first: g++ 12 mangles braced temporaries passed to a coroutine.)
+  CertificateResource resource{.CertificatePEM = again->Certificate};
+  auto info = run(issuer->GetRenewalInfo({}, resource));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_FALSE(info->has_value());
+}
+
+TEST_F(AcmeTest, TlsAlpn01Certificate) {
+  Pebble pebble(pebbleOptions());
+  AcmeSettings settings;
+  settings.challenges = {std::string(kTlsAlpn01)};
+  issuer = makeIssuer(pebble, settings);
+  auto cert = issue({"alpn.acme.test"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  expectIssued(cert->Certificate, pebble.rootPem(), {"alpn.acme.test"});
+  EXPECT_EQ(challengeRequests(), 0u);
+  ASSERT_EQ(hellos.size(), 3u);
+  for (const auto& h : hellos) {
+    EXPECT_EQ(h.serverName, "alpn.acme.test");
+    EXPECT_EQ(h.alpn, std::vector<std::string>{"acme-tls/1"});
+  }
+  // The validation is over: the certificate is gone.
+  EXPECT_EQ(issuer->TLSALPNCertificate(hellos[0]), nullptr);
+}
+
+TEST_F(AcmeTest, ExternalAccountBinding) {
+  auto options = pebbleOptions();
+  options.requireEab = true;
+  Pebble pebble(options);
+
+  issuer = makeIssuer(pebble);
+  auto none = issue({"eab.acme.test"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(has(none.error().message(), pebble.directory() + " requires an external account binding"))
+      << none.error().message();
+
+  struct Case {
+    std::string hmacKey;
+    bool issues;
+  } cases[] = {
+      // Another key of the same length: pebble refuses the binding's signature.
+      {"AAAAZM6eQGHWpSRTPal5eIUYFTu7EajVIoguysqZ9wG44nMEtx3MUAsUDkMTQ12W", false},
+      {Pebble::kEabHmacKey, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hmacKey);
+    AcmeSettings settings;
+    settings.eab[pebble.directory()] = {.keyId = Pebble::kEabKeyId, .hmacKey = c.hmacKey};
+    issuer = makeIssuer(pebble, settings);
+    auto cert = issue({"eab.acme.test"});
+    if (c.issues) {
+      ASSERT_TRUE(cert) << cert.error().message();
+      expectIssued(cert->Certificate, pebble.rootPem(), {"eab.acme.test"});
+    } else {
+      ASSERT_FALSE(cert);
+      EXPECT_TRUE(has(cert.error().message(), "urn:ietf:params:acme:error:")) << cert.error().message();
+    }
+  }
+}
+
+TEST_F(AcmeTest, BadNoncesAreRetried) {
+  auto options = pebbleOptions();
+  options.nonceRejectPercent = 30;
+  Pebble pebble(options);
+  issuer = makeIssuer(pebble);
+  for (const char* name : {"n1.acme.test", "n2.acme.test"}) {
+    auto cert = issue({name});
+    ASSERT_TRUE(cert) << cert.error().message();
+  }
+}
+
+TEST_F(AcmeTest, WrongKeyAuthorizationFailsWithTheProblemAndLeavesNothing) {
+  Pebble pebble(pebbleOptions());
+  issuer = makeIssuer(pebble);
+  wrongAnswer = true;
+  auto cert = issue({"wrong.acme.test"});
+  ASSERT_FALSE(cert);
+  EXPECT_TRUE(has(cert.error().message(), "acme: validating wrong.acme.test by http-01: urn:ietf:params:acme:error:"))
+      << cert.error().message();
+  ASSERT_FALSE(httpSeen.empty());
+
+  // The token the authority asked for is no longer answered.
+  auto seen = httpSeen.front();
+  auto req = http::Request::make("GET", "http://wrong.acme.test" + seen.substr(seen.find(' ') + 1)).value();
+  testing::ResponseRecorder w;
+  EXPECT_FALSE(run(issuer->HandleHTTPChallenge(w, req)));
+  EXPECT_EQ(w.code, 0);
+  EXPECT_TRUE(w.body.empty());
+}
+
+TEST_F(AcmeTest, AuthorityGoneMidOrderFailsAndAForgottenAccountIsRegisteredAgain) {
+  Pebble pebble(pebbleOptions());
+  issuer = makeIssuer(pebble);
+  ASSERT_TRUE(issue({"before.acme.test"}));
+  auto before = run(issuer->GetAccount({}));
+  ASSERT_TRUE(before);
+
+  // Killed during the first validation.
+  onHttp = [&] {
+    if (pebble.pid() > 0) ::kill(pebble.pid(), SIGKILL);
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto cert = issue({"killed.acme.test"});
+  EXPECT_FALSE(cert);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kAcmeIssueLimit);
+  onHttp = nullptr;
+
+  // A new authority knows nothing of the stored account: a new issuer on the
+  // same storage registers the key again and gets its certificate.
+  pebble.restart();
+  issuer = makeIssuer(pebble);
+  auto after = issue({"after.acme.test"});
+  ASSERT_TRUE(after) << after.error().message();
+  expectIssued(after->Certificate, pebble.rootPem(), {"after.acme.test"});
+  auto account = run(issuer->GetAccount({}));
+  ASSERT_TRUE(account);
+  EXPECT_NE(account->url, before->url);
+}
+
+TEST_F(AcmeTest, RevokedCertificateIsRevokedAtTheAuthority) {
+  Pebble pebble(pebbleOptions());
+  issuer = makeIssuer(pebble);
+  auto cert = issue({"revoke.acme.test"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto serial = p::ParsedCertificate::fromPem(cert->Certificate).value().serialHex();
+  EXPECT_TRUE(has(pebble.management("/cert-status-by-serial/" + serial), "\"Valid\""));
+  CertificateResource resource{.SANs = {"revoke.acme.test"}, .CertificatePEM = cert->Certificate};
+  auto revoked = run(issuer->Revoke({}, resource, 1));
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  auto status = pebble.management("/cert-status-by-serial/" + serial);
+  EXPECT_TRUE(has(status, "\"Revoked\"")) << status;
+}
+
+TEST(AcmeIssuerTest, IssuerKeyIsAFolderNameOfTheDirectory) {
+  struct Case {
+    std::string directory, key;
+  } cases[] = {
+      {std::string(kLetsEncryptDirectory), "acme-v02.api.letsencrypt.org-directory"},
+      {std::string(kZeroSslDirectory), "acme.zerossl.com-v2-dv90"},
+      {"https://127.0.0.1:14000/dir", "127.0.0.1-14000-dir"},
+      {"https://x.test/../../etc/", "x.test-..-..-etc"},
+      {"https://../", "acme-.."},
+  };
+  for (const auto& c : cases) {
+    AcmeIssuer issuer({}, c.directory, "/tmp", "");
+    EXPECT_EQ(issuer.IssuerKey(), c.key) << c.directory;
+  }
+}
+
+TEST(AcmeIssuerTest, PreCheckAcceptsDnsNamesOnly) {
+  AcmeIssuer issuer({}, std::string(kLetsEncryptDirectory), "/tmp", "");
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;
+  } cases[] = {
+      {{"a.test", "*.b.test"}, ""},
+      {{"a.test", "192.0.2.1"}, "acme: cannot request a certificate for 192.0.2.1: only DNS names are supported"},
+      {{"::1"}, "acme: cannot request a certificate for ::1: only DNS names are supported"},
+      {{""}, "acme: cannot request a certificate for an empty name"},
+  };
+  for (const auto& c : cases) {
+    auto st = testing::runLoop(issuer.PreCheck({}, c.names, false));
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+  }
+}
+
+TEST(AcmeIssuerTest, NoPendingChallengeMeansNothingWritten) {
+  AcmeIssuer issuer({}, std::string(kLetsEncryptDirectory), "/tmp", "");
+  for (const char* url : {"http://a.test/.well-known/acme-challenge/tok", "http://a.test/other"}) {
+    auto req = http::Request::make("GET", url).value();
+    testing::ResponseRecorder w;
+    EXPECT_FALSE(testing::runLoop(issuer.HandleHTTPChallenge(w, req)));
+    EXPECT_EQ(w.code, 0);
+  }
+  // Other requests go to the wrapped handler.
+  auto h = issuer.HTTPChallengeHandler(http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> p::Task<p::Status> {
+    w.writeHeader(204);
+    co_return p::ok();
+  }));
+  auto req = http::Request::make("GET", "http://a.test/.well-known/acme-challenge/tok").value();
+  testing::ResponseRecorder w;
+  ASSERT_TRUE(testing::runLoop(h->serveHttp(w, req)));
+  EXPECT_EQ(w.code, 204);
+}
+
+}  // namespace
+}  // namespace qrytide::certloom
