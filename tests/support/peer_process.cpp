@@ -46,6 +46,13 @@ PeerProcess& PeerProcess::operator=(PeerProcess&& o) noexcept {
   return *this;
 }
 
+bool PeerProcess::exited() {
+  if (pid_ <= 0) return true;
+  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 void PeerProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
@@ -61,16 +68,34 @@ void PeerProcess::stop() {
   pid_ = -1;
 }
 
-int freePort(bool udp) {
-  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+namespace {
+// Binds a loopback socket of the type to port (0: any) and returns the port
+// bound, 0 when the bind fails.
+int bindLoopback(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    bound = ntohs(a.sin_port);
+  }
   ::close(fd);
-  return ntohs(a.sin_port);
+  return bound;
+}
+}  // namespace
+
+int freePort(bool udp) {
+  if (!udp) return bindLoopback(SOCK_STREAM, 0);
+  int port = 0;
+  for (int i = 0; i < 50; ++i) {
+    port = bindLoopback(SOCK_DGRAM, 0);
+    if (bindLoopback(SOCK_STREAM, port) == port) break;
+  }
+  return port;
 }
 
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {

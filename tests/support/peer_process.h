@@ -21,6 +21,8 @@ class PeerProcess {
   PeerProcess& operator=(PeerProcess&& o) noexcept;
 
   bool running() const { return pid_ > 0; }
+  // Whether the child has ended (it is reaped then).
+  bool exited();
   pid_t pid() const { return pid_; }
   void stop();
 
@@ -28,7 +30,8 @@ class PeerProcess {
   pid_t pid_ = -1;
 };
 
-// A loopback port that was free a moment ago (UDP or TCP).
+// A loopback port that was free a moment ago: TCP, or with udp one free for
+// both UDP and TCP (name servers serve both on one port).
 int freePort(bool udp = false);
 // Polls `ready` every 20 ms until it holds or the time runs out.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
