@@ -167,19 +167,26 @@ Task<Served> OpenIDAuth::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
   requireWriterAndRequest(Name(), w, r);
   WebSession ws = webapp::StartSession(w.get(), r.get());
   const std::string path = r->url.path;
-  if (path == loginPath_) co_return co_await login(ws, r->url.query().get("return_to"), w, r);
+  // Arguments are named before each co_await: g++ 12 frees a temporary
+  // passed to a coroutine there twice.
+  if (path == loginPath_) {
+    std::string returnTo = r->url.query().get("return_to");
+    co_return co_await login(ws, std::move(returnTo), w, r);
+  }
   if (path == callbackPath_) co_return co_await callback(ws, w, r);
   if (path == "/logout") co_return co_await logout(ws, w, r);
 
+  std::string uri = r->url.requestUri();
   auto cookie = r->cookie(kOIDCTokenCookie);
   if (!cookie) {
     trace::Debugf("error retrieving oidc cookie on request path {}: {}", path, cookie.error().message());
-    co_return co_await login(ws, r->url.requestUri(), w, r);
+    co_return co_await login(ws, std::move(uri), w, r);
   }
-  auto claimsText = co_await verifier_->verify(cookie->value);
+  std::string token = cookie->value;
+  auto claimsText = co_await verifier_->verify(std::move(token));
   if (!claimsText) {
     trace::Errorf("failed to verify the token sent via cookies: {}", claimsText.error().message());
-    co_return co_await login(ws, r->url.requestUri(), w, r);
+    co_return co_await login(ws, std::move(uri), w, r);
   }
   UserClaims claims;
   if (auto st = json::decode(*claimsText, claims); !st) {
@@ -211,7 +218,8 @@ Task<Served> OpenIDAuth::login(WebSession s, std::string returnTo, WriterPtr w, 
   s->Set(std::string(kStateKey), state);
   s->Set(std::string(kNonceKey), nonce);
   std::vector<std::pair<std::string, std::string>> extra{{"nonce", nonce}};
-  co_return co_await replyRedirect(w, r, oidc::authCodeUrl(config_, state, extra));
+  std::string target = oidc::authCodeUrl(config_, state, extra);
+  co_return co_await replyRedirect(w, r, std::move(target));
 }
 
 Task<Served> OpenIDAuth::callback(WebSession s, WriterPtr w, RequestPtr r) {
@@ -239,7 +247,8 @@ Task<Served> OpenIDAuth::callback(WebSession s, WriterPtr w, RequestPtr r) {
   auto idToken = token->extraString("id_token");
   if (!idToken) co_return co_await replyError(w, r, "Missing ID token in response", 500);
 
-  auto claimsText = co_await verifier_->verify(*idToken);
+  std::string idTokenText = *idToken;
+  auto claimsText = co_await verifier_->verify(std::move(idTokenText));
   if (!claimsText) {
     trace::Errorf("failed to verify oidc callback token: {}", claimsText.error().message());
     co_return co_await replyError(w, r, "Invalid token.", 401);
@@ -256,8 +265,9 @@ Task<Served> OpenIDAuth::callback(WebSession s, WriterPtr w, RequestPtr r) {
 
   std::string returnTo = s->GetString(kReturnToKey).first;
   s->Erase(kReturnToKey);
+  if (returnTo.empty()) returnTo = "/";
   setTokenCookie(*w, *r, std::move(*idToken), false);
-  co_return co_await replyRedirect(w, r, returnTo.empty() ? "/" : returnTo);
+  co_return co_await replyRedirect(w, r, std::move(returnTo));
 }
 
 Task<Served> OpenIDAuth::logout(WebSession s, WriterPtr w, RequestPtr r) {
@@ -266,7 +276,8 @@ Task<Served> OpenIDAuth::logout(WebSession s, WriterPtr w, RequestPtr r) {
   s->Erase(kNonceKey);
   s->Erase(kReturnToKey);
   setTokenCookie(*w, *r, "", true);
-  co_return co_await replyRedirect(w, r, "/");
+  std::string home = "/";
+  co_return co_await replyRedirect(w, r, std::move(home));
 }
 
 void OpenIDAuth::setTokenCookie(http::ResponseWriter& w, const http::Request& r, std::string value,
