@@ -13,6 +13,11 @@
 
 namespace qrytide::commands {
 
+// The reconnect options' defaults; values equal to them are not written to
+// the configuration.
+inline constexpr int kDefaultReconnectAttempts = 20;
+inline constexpr int kDefaultReconnectWait = 30;
+
 // Every flag's variable. A flag stores its default here when it is defined;
 // some variables are shared by flags of several commands, and code of one
 // command reads them while another runs (it then sees the default unless the
@@ -32,10 +37,18 @@ struct Options {
   std::string apiAddress = "127.0.0.1";  // start --api-address, daemon --dashboard-address
   int apiPort = 4100;                   // start --api-port, daemon --dashboard-port
   bool doh = false;                     // configure, start, unmanaged configure
-  int reconnectAttempts = 20;           // the same three
-  int reconnectWait = 30;               // start, unmanaged configure
+  int reconnectAttempts = kDefaultReconnectAttempts;  // the same three
+  int reconnectWait = kDefaultReconnectWait;          // start, unmanaged configure
   bool profile = false;                 // start, daemon
   int port = 0;                         // rule, proxy and port-mapping commands, tunnel tcp allocate --custom-port
+
+  // unmanaged configure, and the unattended set-up from the environment.
+  std::string serverHostname;  // --hostname: the self-hosted edge server
+  std::string registration;    // --registration: the registration token
+  std::string serverKeyFlag;   // --key: a key generated on the server
+  std::string tunnelID;        // --id
+  std::string tunnelHostname;  // --tunnel-hostname
+  std::string tunnelName;      // --name
 };
 Options& Opts();
 
@@ -66,6 +79,7 @@ void InitPolicyCmds();   // policy, policy allow, policy block
 void InitGatewayCmds();  // gateway
 void InitProxiesCmds();  // proxies, proxies socks
 void InitPortMapCmds();  // ports
+void InitUnmanagedCmds();  // unmanaged, unmanaged configure, unmanaged shutdown
 
 // A top-level command made by a builder, or null.
 Command* TopLevel(std::string_view name);

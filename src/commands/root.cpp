@@ -84,6 +84,7 @@ void Init(Command& root) {
   InitGatewayCmds();
   InitProxiesCmds();
   InitPortMapCmds();
+  InitUnmanagedCmds();
 }
 
 }  // namespace qrytide::commands

@@ -2,7 +2,6 @@
 // the hand-off to a downloaded release.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -15,18 +14,13 @@ namespace qrytide::commands {
 namespace {
 
 using testing::CliResult;
+using testing::fileMode;
 using testing::CliRun;
 using testing::readFile;
 using testing::runCli;
 using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
-
-int fileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
 
 // A run of the program with HOME in a folder of the test's own.
 class Cli : public ::testing::Test {

@@ -89,6 +89,15 @@ CliProcess::CliProcess(CliRun run) : run_(std::move(run)) {
     tio.c_iflag |= ICRNL;
     tio.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
     tio.c_oflag &= ~OPOST;
+    // The usual control characters (a zeroed termios disables them all):
+    // Ctrl-D ends the input, Ctrl-C interrupts.
+    tio.c_cc[VEOF] = 004;
+    tio.c_cc[VINTR] = 003;
+    tio.c_cc[VQUIT] = 034;
+    tio.c_cc[VERASE] = 0177;
+    tio.c_cc[VKILL] = 025;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
     int master = -1;
     pid_ = ::forkpty(&master, nullptr, &tio, nullptr);
     if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));

@@ -33,7 +33,8 @@ struct CliRun {
   std::string cwd;    // the test's working folder when empty
   std::string input;  // written to standard input, which is then closed (not with pty)
   // Standard input, output and error on a pseudo-terminal (no output
-  // translation: "\n" stays "\n"); the child leads its own session.
+  // translation: "\n" stays "\n"; Ctrl-D, "\x04", ends the input); the
+  // child leads its own session.
   bool pty = false;
   std::chrono::milliseconds limit = std::chrono::seconds(60);
 };

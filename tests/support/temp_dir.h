@@ -25,5 +25,7 @@ class TempDir {
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// The permission bits of a file or folder (0600), or -1 when it is missing.
+int fileMode(const std::string& path);
 
 }  // namespace qrytide::testing
