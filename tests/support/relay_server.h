@@ -22,6 +22,7 @@
 #include "modules/relay/relay.h"
 #include "platform/http/server.h"
 #include "platform/tcp.h"
+#include "support/async.h"
 
 namespace qrytide::testing {
 
@@ -80,6 +81,18 @@ class RelayTestServer : public std::enable_shared_from_this<RelayTestServer> {
   std::string address_;
   std::map<std::string, relay::SessionPtr> sessions_;
 };
+
+// Runs `body(server)` on a private loop with a test server over the chain
+// (started for the test, stopped after it).
+template <class F>
+void withRelayServer(std::shared_ptr<relay::Chain> chain, F body, bool tls = false) {
+  runLoop([](std::shared_ptr<relay::Chain> chain, F body, bool tls) -> platform::Task<void> {
+    auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain, tls);
+    CO_ASSERT_TRUE(server.has_value());
+    co_await body(**server);
+    (*server)->stop();
+  }(std::move(chain), std::move(body), tls));
+}
 
 // A reply with its Date header's value replaced by "D", for comparisons.
 std::string withoutDate(std::string reply);

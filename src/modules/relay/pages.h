@@ -2,6 +2,10 @@
 // pages/ embedded at build time. Every page carries the same head links (the
 // Bulma 0.8.0 style sheet and the Lato and Montserrat web fonts) from
 // pages/head.html, written in a page as "{{> head}}".
+//
+// The sign-in gates' three pages share the frame pages/gate.html (optional
+// logo, bold title, centred box) around their own box: mustache templates,
+// parsed once, whose values are escaped for their place in the page.
 #pragma once
 
 #include <span>
@@ -9,6 +13,7 @@
 #include <string_view>
 
 #include "platform/embed.h"
+#include "platform/error.h"
 
 namespace qrytide::relay {
 
@@ -18,5 +23,31 @@ std::span<const platform::EmbeddedFile> pageFiles();
 // The embedded file (e.g. "helloworld.html") with "{{> head}}" replaced by
 // the shared head links; empty text for an unknown name.
 std::string builtinPage(std::string_view name);
+
+enum class GatePage {
+  signIn,    // password form, posted to /auth
+  passcode,  // one-time passcode form, posted to /two-factor/otp
+  setup,     // two-factor enrolment: QR code and passcode, posted to /two-factor/setup
+};
+
+// What a gate page shows. SiteURL and LogoURL pass the URL filter below; QR
+// is the Base64 of the PNG image (setup page only).
+struct GateView {
+  std::string Title;
+  std::string SiteURL;
+  std::string LogoURL;
+  std::string QR;
+};
+
+// Parses the gate templates (once; later calls return the first outcome).
+// relay::Init calls it so that a broken template stops the program at start.
+platform::Status parseGatePages();
+// The page as HTML; the templates are parsed on first use.
+std::string renderGatePage(GatePage page, const GateView& view);
+
+// A URL for an href or src attribute: "#ZgotmplZ" when it names a scheme
+// other than http, https or mailto (javascript: and the like), else the URL
+// with bytes that do not belong in one percent-encoded.
+std::string filterURL(std::string_view url);
 
 }  // namespace qrytide::relay

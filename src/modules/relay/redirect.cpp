@@ -1,19 +1,12 @@
 // SecureRedirect and URLRedirect.
-#include <algorithm>
-
 #include "modules/relay/handlers.h"
+#include "modules/relay/text.h"
 #include "modules/trace/trace.h"
 #include "platform/http/reply.h"
 #include "platform/http/url.h"
 
 namespace qrytide::relay {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void dumpSecureRedirectReq(const http::Request& r) {
   trace::Debugf("[secure-redirect]:\n  X-Forwarded-Proto: '{}'\n  X-Forwarded-For: '{}'\n  TLS: {}\n  Remote Address: {}\n",

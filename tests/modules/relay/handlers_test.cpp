@@ -21,16 +21,10 @@ bool has(const std::string& s, std::string_view part) { return s.find(part) != s
 template <class F>
 void withServer(std::vector<HandlerPtr> handlers, std::shared_ptr<RecordingHandler> recorder, F body,
                 bool tls = false) {
-  runLoop([](std::vector<HandlerPtr> handlers, std::shared_ptr<RecordingHandler> recorder, F body,
-             bool tls) -> Task<void> {
-    auto chain = std::make_shared<Chain>();
-    for (auto& h : handlers) chain->Add(h);
-    chain->Add(recorder);
-    auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain, tls);
-    CO_ASSERT_TRUE(server.has_value());
-    co_await body(**server);
-    (*server)->stop();
-  }(std::move(handlers), std::move(recorder), std::move(body), tls));
+  auto chain = std::make_shared<Chain>();
+  for (auto& h : handlers) chain->Add(h);
+  chain->Add(recorder);
+  testing::withRelayServer(chain, std::move(body), tls);
 }
 
 TEST(RelayHandlers, ForwarderPinsTheFirstRequestsValuesPerConnection) {

@@ -1,0 +1,111 @@
+// The relay's sign-in gates: a password (a sign-in form remembered in the
+// visitor's web session, or HTTP basic authentication on every request) and,
+// behind it, a time-based one-time passcode enrolled by the first visitor.
+//
+//   chain.Add(NewAuthRedirect(rule));       // rule has "password" or "basicHttpAuth"
+//   chain.Add(NewTwoFactorRedirect(rule));  // rule has "requires2FA" and "password"
+//
+// Both register the rule's domain for web sessions; a request for another
+// Host has no web session and is answered with 500 (unless it carries basic
+// credentials for the password gate). Everything here lives on the loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "modules/relay/pages.h"
+#include "modules/relay/relay.h"
+#include "qrytide/config.h"
+#include "vemo/webapp/webapp.h"
+
+namespace qrytide::relay {
+
+// The page values of a rule: its "authPageOpts" title (else its domain), site
+// and logo addresses.
+GateView gateView(const wirlet::HttpServiceRule& rule);
+
+class AuthRedirect final : public Handler {
+ public:
+  explicit AuthRedirect(HttpRule rule);
+  std::string_view Name() const override { return "auth-redirect"; }
+  Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) override;
+
+  // The "user:password" pair against the rule's "basicHttpAuth" hash; a
+  // mismatch (or a hash that does not parse) is logged.
+  Task<bool> checkBasicAuthLogin(std::string user, std::string password) const;
+  // The posted "password" against the rule's "password" hash; success marks
+  // the web session signed in.
+  Task<bool> checkLogin(const vemo::webapp::SessionPtr& web, http::Request& r) const;
+  // Throws when there is no web session.
+  static bool isSessionAuth(const vemo::webapp::SessionPtr& web);
+
+  const std::string Domain;
+  const std::string Title;
+  const std::string SiteURL;
+  const std::string LogoURL;
+
+ private:
+  AuthRedirect(HttpRule rule, GateView view);
+
+  std::string password_;
+  std::string basicHttpAuth_;
+  HttpRule hs_;
+};
+
+std::shared_ptr<AuthRedirect> NewAuthRedirect(HttpRule rule);
+
+class TwoFactorRedirect final : public Handler {
+ public:
+  struct Options {
+    // Where an enrolled secret is stored and saved; DefaultConfig() when null.
+    Configuration* config = nullptr;
+    // The passcodes' clock; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> now;
+  };
+
+  TwoFactorRedirect(HttpRule rule, Options options);
+  std::string_view Name() const override { return "twofactor-redirect"; }
+  Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) override;
+
+  // The enrolled Base32 secret; empty while none is.
+  const std::string& getOTP() const { return otp_; }
+  void setOTP(std::string secret) { otp_ = std::move(secret); }
+  // Throws when there is no web session.
+  static bool isAuth2FA(const vemo::webapp::SessionPtr& web);
+
+  const std::string& domain() const { return domain_; }
+
+  const std::string Title;
+  const std::string SiteURL;
+  const std::string LogoURL;
+
+ private:
+  TwoFactorRedirect(HttpRule rule, GateView view, Options options);
+  Task<void> serveAuth(const vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
+  Task<bool> validateOTP(const vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
+  Task<void> serveAuthSetup(const vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
+  // Stores the enrolled secret in the rule and the configuration and saves
+  // the configuration file.
+  Task<void> storeSecret(const std::string& secret);
+  // The clock in whole seconds, as passcodes count time.
+  std::chrono::sys_seconds now() const;
+
+  std::string domain_;
+  // Read and replaced on the loop only, so a request sees no secret or the
+  // whole new one without a lock.
+  std::string otp_;
+  HttpRule hs_;
+  Options options_;
+};
+
+std::shared_ptr<TwoFactorRedirect> NewTwoFactorRedirect(HttpRule rule, TwoFactorRedirect::Options options = {});
+
+// The enrolment key's issuer, shown by authenticator apps.
+inline constexpr std::string_view kOTPIssuer = "Quarrytide-Client";
+// The setup page's QR image, in pixels a side.
+inline constexpr int kQRSize = 200;
+
+}  // namespace qrytide::relay

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "gate_support.h"
+#include "modules/relay/gates.h"
+#include "modules/trace/trace.h"
+#include "platform/base64.h"
+#include "support/async.h"
+#include "support/temp_dir.h"
+#include "vemo/password/password.h"
+
+namespace qrytide::relay {
+namespace {
+
+using gatetest::has;
+using gatetest::Reply;
+using gatetest::Visitor;
+using testing::RecordingHandler;
+using testing::RelayTestServer;
+
+std::string hashOf(std::string_view secret) {
+  return vemo::password::Hash(secret, vemo::password::kRuleIterations).value().text;
+}
+
+std::string basicHeader(std::string_view pair) {
+  return "Authorization: Basic " + platform::base64Encode(pair) + "\r\n";
+}
+
+HttpRule makeRule(std::string domain, std::string password, std::string basic,
+                  std::optional<wirlet::AuthPageOptions> opts = std::nullopt) {
+  auto r = std::make_shared<wirlet::HttpServiceRule>();
+  r->Domain = std::move(domain);
+  r->Password = std::move(password);
+  r->BasicHTTPAuth = std::move(basic);
+  r->AuthPageOpts = std::move(opts);
+  return r;
+}
+
+// One test server per rule, each chain the rule's AuthRedirect and a recorder.
+struct Site {
+  std::shared_ptr<RecordingHandler> recorder = std::make_shared<RecordingHandler>();
+  std::shared_ptr<RelayTestServer> server;
+};
+
+template <class F>
+void withSites(const std::vector<HttpRule>& rules, F body) {
+  testing::runLoop([](std::vector<HttpRule> rules, F body) -> Task<void> {
+    std::map<std::string, Site> sites;
+    for (const auto& rule : rules) {
+      Site site;
+      auto chain = std::make_shared<Chain>();
+      chain->Add(NewAuthRedirect(rule));
+      chain->Add(site.recorder);
+      auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain);
+      CO_ASSERT_TRUE(server.has_value());
+      site.server = *server;
+      sites[rule->Domain] = std::move(site);
+    }
+    co_await body(sites);
+    for (auto& [_, site] : sites) site.server->stop();
+  }(rules, std::move(body)));
+}
+
+constexpr std::string_view kForm = "action=\"/auth\"";
+
+TEST(RelayAuthRedirect, PasswordAndBasicAuthentication) {
+  testing::TempDir dir;
+  ASSERT_TRUE(trace::Init(dir.str(), trace::kDebug));
+  const std::string pw = hashOf("s3cret");
+  const std::vector<HttpRule> rules = {
+      makeRule("pw.test", pw, ""),
+      makeRule("basic.test", "", hashOf("alice:wonder")),
+      makeRule("both.test", pw, hashOf("alice:wonder")),
+      makeRule("broken.test", "pbkdf2:sha224:1000$saltsalt", ""),
+  };
+  struct Case {
+    std::string site;  // the rule whose server gets the request
+    std::string host;
+    std::string method;
+    std::string target;
+    std::string headers;
+    std::string body;
+    int status;
+    std::string expect;  // in the body, or "Location: x" / "WWW-Authenticate: x"
+    std::string log;     // a line trace.log must hold afterwards
+  };
+  const std::string right = basicHeader("alice:wonder");
+  const std::string challenge = "Www-Authenticate: Basic realm=\"both.test\" , charset=\"UTF-8\"";
+  const Case cases[] = {
+      {"pw.test", "pw.test", "GET", "/", "", "", 200, std::string(kForm), ""},
+      {"pw.test", "pw.test", "GET", "/auth", "", "", 200, std::string(kForm), ""},
+      {"pw.test", "pw.test", "POST", "/auth", "", "password=wrong", 200, std::string(kForm),
+       "[WARN] failed authorization for domain 'pw.test'"},
+      {"pw.test", "pw.test", "POST", "/AUTH", "", "password=s3cret", 302, "Location: /",
+       "[INFO] [auth-redirect] 127.0.0.1:"},
+      // Basic credentials on a rule without basic authentication: tested,
+      // failed, logged, and then the request is one without credentials.
+      {"pw.test", "pw.test", "GET", "/", right, "", 200, std::string(kForm),
+       "[WARN] failed HTTP basic-auth for domain 'pw.test'"},
+      {"pw.test", "pw.test", "POST", "/auth", right, "password=s3cret", 302, "Location: /", ""},
+      {"pw.test", "pw.test", "GET", "/", "Authorization: Bearer abc.def\r\n", "", 200, std::string(kForm), ""},
+      // A rule with both: the challenge, never the form.
+      {"both.test", "both.test", "GET", "/", "", "", 401, challenge, ""},
+      {"both.test", "both.test", "POST", "/auth", "", "password=s3cret", 401, challenge, ""},
+      {"both.test", "both.test", "GET", "/", right, "", 200, "recorded", ""},
+      {"basic.test", "basic.test", "GET", "/x", right, "", 200, "recorded", ""},
+      {"basic.test", "basic.test", "GET", "/", basicHeader("alice:wrong"), "", 401, "",
+       "[WARN] failed HTTP basic-auth for domain 'basic.test'"},
+      {"basic.test", "basic.test", "GET", "/", "Authorization: Basic !!notbase64\r\n", "", 401, "", ""},
+      {"basic.test", "basic.test", "GET", "/", "Authorization: basicYWxpY2U6d29uZGVy\r\n", "", 401, "", ""},
+      // A malformed stored hash accepts nothing.
+      {"broken.test", "broken.test", "POST", "/auth", "", "password=saltsalt", 200, std::string(kForm),
+       "[WARN] failed authorization for domain 'broken.test'"},
+      // No web session for an unregistered Host: 500, unless basic credentials decide.
+      {"pw.test", "nobody.test", "GET", "/", "", "", 500, "", ""},
+      {"basic.test", "nobody.test", "GET", "/", right, "", 200, "recorded", ""},
+  };
+  withSites(rules, [&](std::map<std::string, Site>& sites) -> Task<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.site + " " + c.host + " " + c.method + " " + c.target + " " + c.headers);
+      Visitor v{*sites.at(c.site).server, c.host};
+      Reply reply = co_await v.send(c.method, c.target, c.headers, c.body);
+      EXPECT_EQ(reply.status, c.status) << reply.raw;
+      if (c.expect.starts_with("Location: ") || c.expect.starts_with("Www-Authenticate: ")) {
+        EXPECT_TRUE(has(reply.raw, "\r\n" + c.expect + "\r\n")) << reply.raw;
+      } else if (!c.expect.empty()) {
+        EXPECT_TRUE(has(reply.body, c.expect)) << reply.raw;
+      }
+      if (c.status == 401) EXPECT_EQ(reply.body, "") << reply.raw;
+      if (c.status != 200 || c.expect != "recorded") EXPECT_FALSE(has(reply.body, "recorded"));
+      if (!c.log.empty()) EXPECT_TRUE(has(testing::readFile(dir.file("trace.log")), c.log));
+    }
+  });
+  auto log = testing::readFile(dir.file("trace.log"));
+  EXPECT_TRUE(has(log, ": authentication success\n")) << log;
+  EXPECT_TRUE(has(log, "[WARN] [auth-redirect] 127.0.0.1:")) << log;
+  EXPECT_TRUE(has(log, ": authentication failed\n")) << log;
+  EXPECT_FALSE(has(log, "s3cret")) << log;
+}
+
+TEST(RelayAuthRedirect, AFormSignInLastsForTheBrowserAndABasicHeaderStillDecidesAlone) {
+  const std::vector<HttpRule> rules = {makeRule("session.test", hashOf("s3cret"), "")};
+  withSites(rules, [&](std::map<std::string, Site>& sites) -> Task<void> {
+    Visitor browser{*sites.at("session.test").server, "session.test"};
+    Reply first = co_await browser.send("GET", "/private");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_FALSE(browser.cookie.empty()) << first.raw;
+    Reply signIn = co_await browser.send("POST", "/AUTH", "", "password=s3cret");
+    EXPECT_EQ(signIn.status, 302) << signIn.raw;
+    Reply later = co_await browser.send("GET", "/private?x=1");
+    EXPECT_EQ(later.body, "recorded") << later.raw;
+    Reply bearer = co_await browser.send("GET", "/api", "Authorization: Bearer token\r\n");
+    EXPECT_EQ(bearer.body, "recorded") << bearer.raw;
+    // A basic header for some other purpose is judged alone: it fails here.
+    Reply basic = co_await browser.send("GET", "/private", basicHeader("someone:else"));
+    EXPECT_EQ(basic.status, 200);
+    EXPECT_TRUE(has(basic.body, kForm)) << basic.raw;
+    // Another browser is not signed in.
+    Visitor other{*sites.at("session.test").server, "session.test"};
+    EXPECT_TRUE(has((co_await other.send("GET", "/private")).body, kForm));
+  });
+}
+
+TEST(RelayAuthRedirect, PageValuesAreEscapedForTheirPlace) {
+  const std::vector<HttpRule> rules = {
+      makeRule("opts.test", hashOf("x"), "",
+               wirlet::AuthPageOptions{"Members & <friends>", "javascript:alert(1)", "https://site.example/?a=1&b=\"2\""}),
+      makeRule("plain.test", hashOf("x"), "", wirlet::AuthPageOptions{"", "", ""}),
+      makeRule("logo.test", hashOf("x"), "", wirlet::AuthPageOptions{"", "https://cdn.example/logo.png", ""}),
+  };
+  withSites(rules, [&](std::map<std::string, Site>& sites) -> Task<void> {
+    auto page = [&](std::string host) -> Task<Reply> {
+      Visitor v{*sites.at(host).server, host};
+      co_return co_await v.send("GET", "/");
+    };
+    Reply opts = co_await page("opts.test");
+    EXPECT_EQ(opts.header.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(has(opts.body, ">Members &amp; &lt;friends&gt;</h3>")) << opts.body;
+    EXPECT_TRUE(has(opts.body, "<img src=\"#ZgotmplZ\"")) << opts.body;
+    EXPECT_TRUE(has(opts.body, "<a href=\"https://site.example/?a=1&amp;b=%222%22\" target=\"_blank\"")) << opts.body;
+    EXPECT_FALSE(has(opts.body, "javascript"));
+
+    Reply plain = co_await page("plain.test");
+    EXPECT_TRUE(has(plain.body, ">plain.test</h3>")) << plain.body;
+    EXPECT_FALSE(has(plain.body, "<img")) << plain.body;
+
+    Reply logo = co_await page("logo.test");
+    EXPECT_TRUE(has(logo.body, "<img src=\"https://cdn.example/logo.png\"")) << logo.body;
+    EXPECT_FALSE(has(logo.body, "target=\"_blank\"")) << logo.body;
+  });
+}
+
+TEST(RelayGatePages, TextsFieldsAndTargets) {
+  ASSERT_TRUE(parseGatePages());
+  const GateView view{"T", "", "", "QUJD"};
+  const std::string frame[] = {
+      "https://cdn.jsdelivr.net/npm/bulma@0.8.0/css/bulma.min.css",
+      "family=Lato:400,400i,700,900|Montserrat:700",
+      "<h3 class=\"title has-text-weight-bold\">T</h3>",
+  };
+  struct Case {
+    GatePage page;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {GatePage::signIn,
+       {"<title>Authenticate</title>", "This website is password protected.",
+        "<form method=\"POST\" action=\"/auth\" enctype=\"application/x-www-form-urlencoded\">",
+        "type=\"password\" name=\"password\" placeholder=\"Password\"", ">Authenticate</button>"}},
+      {GatePage::passcode,
+       {"<title>Authenticate</title>", "Input Two-Factor One-time Passcode",
+        "<form method=\"POST\" action=\"/two-factor/otp\" accept-charset=\"UTF-8\">",
+        "type=\"text\" name=\"otp\" placeholder=\"Use one-time passcode from Google Authenticator, etc...\"",
+        ">Authenticate</button>"}},
+      {GatePage::setup,
+       {"<title>2-Factor Authentication</title>", "Setup Two-Factor Authentication",
+        "<img src=\"data:image/png;base64,QUJD\"",
+        "<form method=\"POST\" action=\"/two-factor/setup\" accept-charset=\"UTF-8\">",
+        "type=\"text\" name=\"otp\" placeholder=\"Scan with Google Authenticator, etc... and input code\"",
+        ">Setup Two-Factor</button>"}},
+  };
+  for (const auto& c : cases) {
+    auto html = renderGatePage(c.page, view);
+    for (const auto& part : frame) EXPECT_TRUE(has(html, part)) << part << "\n" << html;
+    for (const auto& part : c.parts) EXPECT_TRUE(has(html, part)) << part << "\n" << html;
+    EXPECT_FALSE(has(html, "{{")) << html;
+  }
+}
+
+TEST(RelayGatePages, URLFilter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://a.example/logo.png", "https://a.example/logo.png"},
+      {"HTTP://a.example/x?q=1&r=2#f", "HTTP://a.example/x?q=1&r=2#f"},
+      {"mailto:me@a.example", "mailto:me@a.example"},
+      {"javascript:alert(1)", "#ZgotmplZ"},
+      {"JavaScript:alert(1)", "#ZgotmplZ"},
+      {"data:image/png;base64,AAAA", "#ZgotmplZ"},
+      {"/images/a:b.png", "/images/a:b.png"},
+      {"logo.png", "logo.png"},
+      {"https://a.example/a b'(c)\"\xc3\xa9", "https://a.example/a%20b%27%28c%29%22%C3%A9"},
+      {"https://a.example/%41", "https://a.example/%41"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(filterURL(in), want) << in;
+}
+
+}  // namespace
+}  // namespace qrytide::relay
