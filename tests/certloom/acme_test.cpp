@@ -11,6 +11,7 @@
 
 #include "platform/base64.h"
 #include "platform/http/server.h"
+#include "platform/json.h"
 #include "platform/tcp.h"
 #include "platform/x509_build.h"
 #include "support/async.h"
@@ -402,6 +403,67 @@ TEST_F(AcmeTest, CancelledIssueEndsAtItsNextWait) {
   auto cert = run(issuer->Issue(cancel.token(), csr.request));
   ASSERT_FALSE(cert);
   EXPECT_TRUE(cert.error().is(p::ErrorKind::canceled)) << cert.error().message();
+}
+
+TEST_F(AcmeTest, BadNonceRetriesUseEachReplysNonceAndARateLimitFailsAtOnce) {
+  // A directory of our own whose newAccount answers every request with one
+  // problem and a fresh nonce; it records the nonce each request was signed with.
+  std::string base = "http://" + httpAddress();
+  std::string problem;
+  int status = 0;
+  std::vector<std::string> used;
+  int issued = 0;
+  serve = [&](http::ResponseWriter& w, http::Request& r) -> p::Task<bool> {
+    w.header().set("Replay-Nonce", "n" + std::to_string(issued++));
+    if (r.url.path == "/dir") {
+      co_await w.write(R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/acct","newOrder":")" +
+                       base + R"(/order"})");
+      co_return true;
+    }
+    if (r.url.path == "/nonce") co_return true;
+    if (r.url.path != "/acct") co_return false;
+    auto body = co_await http::readAll(*r.body);
+    auto jws = p::json::Document::parse(body.value()).value();
+    std::string protectedHeader;
+    for (std::size_t i = 0; i < jws.root().size(); ++i) {
+      if (jws.root().key(i) == "protected") protectedHeader = std::string(jws.root().member(i).string());
+    }
+    auto header = p::json::Document::parse(p::base64UrlDecode(protectedHeader).value()).value();
+    for (std::size_t i = 0; i < header.root().size(); ++i) {
+      if (header.root().key(i) == "nonce") used.push_back(std::string(header.root().member(i).string()));
+    }
+    w.header().set("Content-Type", "application/problem+json");
+    w.writeHeader(status);
+    co_await w.write(R"({"type":"urn:ietf:params:acme:error:)" + problem + R"(","detail":"no"})");
+    co_return true;
+  };
+  AcmeSettings settings;
+  settings.directories = {base + "/dir"};
+
+  struct Case {
+    std::string problem;
+    int status;
+    std::size_t requests;
+  } cases[] = {
+      {"badNonce", 400, 11},    // the first try and ten retries
+      {"rateLimited", 429, 1},  // never retried
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    problem = c.problem;
+    status = c.status;
+    used.clear();
+    issued = 0;
+    issuer = std::make_shared<AcmeIssuer>(settings, base + "/dir", storage.str(), "");
+    auto account = run(issuer->GetAccount({}));
+    ASSERT_FALSE(account);
+    EXPECT_TRUE(has(account.error().message(), "urn:ietf:params:acme:error:" + c.problem + ": no"))
+        << account.error().message();
+    ASSERT_EQ(used.size(), c.requests);
+    // The directory's reply gave n0, so no nonce request is needed; each
+    // retry uses the nonce of the reply before it.
+    for (std::size_t i = 0; i < used.size(); ++i) EXPECT_EQ(used[i], "n" + std::to_string(i));
+  }
 }
 
 TEST(AcmeIssuerTest, IssuerKeyIsAFolderNameOfTheDirectory) {
