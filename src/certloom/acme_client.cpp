@@ -141,13 +141,15 @@ p::Task<p::Result<Reply>> AcmeIssuer::Impl::post(std::string url, std::string pa
 p::Task<p::Result<Reply>> AcmeIssuer::Impl::postAsAccount(p::CancelToken ctx, std::string url, std::string payload,
                                                           p::Deadline deadline, std::string accept) {
   QRY_CO_CHECK(co_await ensureAccount(ctx, deadline));
+  std::string signedAs = accountUrl;
   QRY_CO_TRY(auto reply, co_await post(url, payload, {}, deadline, accept));
   if (isProblem(reply, "accountDoesNotExist")) {
     // The authority forgot the account (or never had it): register the key
-    // again and repeat the request as the new account.
+    // again, unless a request beside this one already did, and repeat the
+    // request as the new account.
     auto lock = co_await accountMu.lock(ctx);
     if (!lock) co_return p::fail(lock.error());
-    QRY_CO_CHECK(co_await registerAccount(deadline));
+    if (accountUrl == signedAs) QRY_CO_CHECK(co_await registerAccount(deadline));
     lock->unlock();
     QRY_CO_TRY(auto again, co_await post(std::move(url), std::move(payload), {}, deadline, std::move(accept)));
     reply = std::move(again);

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/base64.h"
 #include "platform/http/server.h"
+#include "platform/json.h"
 #include "platform/tcp.h"
 #include "platform/x509_build.h"
 #include "support/async.h"
@@ -17,6 +19,7 @@
 #include "support/http_recorder.h"
 #include "support/pebble.h"
 #include "support/temp_dir.h"
+#include "support/testcerts.h"
 
 namespace qrytide::certloom {
 namespace {
@@ -83,6 +86,7 @@ class AcmeTest : public ::testing::Test {
     httpListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
     tlsListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
     auto handler = http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) -> p::Task<p::Status> {
+      if (serve && co_await serve(w, r)) co_return p::ok();
       httpSeen.push_back(r.host + " " + r.url.path);
       if (onHttp) onHttp();
       if (wrongAnswer) {
@@ -97,10 +101,15 @@ class AcmeTest : public ::testing::Test {
   }
 
   ~AcmeTest() override {
+    // Late validations must not reach the test's hooks: their captures are gone.
+    onHttp = nullptr;
+    serve = nullptr;
     server_->close();
     (void)tlsListener_->close();
     loop_.settle();
   }
+
+  std::string httpAddress() const { return httpListener_->address(); }
 
   Pebble::Options pebbleOptions() const {
     return {.httpPort = httpListener_->port(), .tlsPort = tlsListener_->port()};
@@ -135,6 +144,8 @@ class AcmeTest : public ::testing::Test {
   std::vector<p::ClientHello> hellos;
   bool wrongAnswer = false;
   std::function<void()> onHttp;
+  // Answers requests of its own before the challenge responder (true: answered).
+  std::function<p::Task<bool>(http::ResponseWriter&, http::Request&)> serve;
 
  private:
   p::Task<void> serveHttp() { (void)co_await server_->serve(p::ListenerPtr(httpListener_)); }
@@ -328,6 +339,131 @@ TEST_F(AcmeTest, RevokedCertificateIsRevokedAtTheAuthority) {
   ASSERT_TRUE(revoked) << revoked.error().message();
   auto status = pebble.management("/cert-status-by-serial/" + serial);
   EXPECT_TRUE(has(status, "\"Revoked\"")) << status;
+}
+
+TEST_F(AcmeTest, RenewalInfoIsAskedForByCertificateId) {
+  // A directory of our own that offers renewal information; the leaf comes
+  // from a CA that writes an authority key identifier.
+  testing::TestCa ca;
+  auto leaf = ca.issue({"ari.acme.test"});
+  std::string base = "http://" + httpAddress();
+  std::string asked;
+  serve = [&](http::ResponseWriter& w, http::Request& r) -> p::Task<bool> {
+    if (r.url.path == "/dir") {
+      co_await w.write(R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/acct","newOrder":")" +
+                       base + R"(/order","renewalInfo":")" + base + R"(/ari"})");
+      co_return true;
+    }
+    if (!r.url.path.starts_with("/ari/")) co_return false;
+    asked = r.url.path.substr(5);
+    co_await w.write(
+        R"({"suggestedWindow":{"start":"2030-01-02T03:04:05Z","end":"2030-01-03T03:04:05Z"},"explanationURL":"https://x.test/why"})");
+    co_return true;
+  };
+  AcmeSettings settings;
+  settings.directories = {base + "/dir"};
+  issuer = std::make_shared<AcmeIssuer>(settings, base + "/dir", storage.str(), "");
+  CertificateResource resource{.CertificatePEM = leaf->certificatePem()};
+  auto info = run(issuer->GetRenewalInfo({}, resource));
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->start, std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + 3h + 4min + 5s);
+  EXPECT_EQ((*info)->explanationUrl, "https://x.test/why");
+
+  // The identifier: the authority key identifier and the serial number's DER
+  // content (a leading zero when its top bit is set), each base64url.
+  testing::TempDir dir;
+  testing::writeFile(dir.file("leaf.pem"), leaf->certificatePem());
+  auto text = testing::runShell("openssl x509 -noout -serial -ext authorityKeyIdentifier -in " + dir.file("leaf.pem"));
+  auto hexBytes = [](std::string hex) {
+    std::string out;
+    hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+    if (hex.size() % 2) hex = "0" + hex;
+    for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  };
+  auto serialAt = text.find("serial=") + 7;
+  std::string serial = hexBytes(text.substr(serialAt, text.find('\n', serialAt) - serialAt));
+  if (static_cast<unsigned char>(serial[0]) & 0x80) serial.insert(0, 1, '\0');
+  // "X509v3 Authority Key Identifier:" and the hex bytes on the next line.
+  auto keyAt = text.find('\n', text.find("Authority Key Identifier")) + 1;
+  std::string keyLine = text.substr(keyAt, text.find('\n', keyAt) - keyAt);
+  keyLine.erase(std::remove(keyLine.begin(), keyLine.end(), ' '), keyLine.end());
+  if (keyLine.starts_with("keyid:")) keyLine.erase(0, 6);
+  std::string keyId = hexBytes(keyLine);
+  EXPECT_EQ(asked, p::base64UrlEncode(keyId) + "." + p::base64UrlEncode(serial)) << text;
+}
+
+TEST_F(AcmeTest, CancelledIssueEndsAtItsNextWait) {
+  Pebble pebble(pebbleOptions());
+  issuer = makeIssuer(pebble);
+  p::CancelSource cancel;
+  onHttp = [&] { cancel.cancel(); };
+  auto csr = makeCsr({"cancel.acme.test"});
+  auto cert = run(issuer->Issue(cancel.token(), csr.request));
+  ASSERT_FALSE(cert);
+  EXPECT_TRUE(cert.error().is(p::ErrorKind::canceled)) << cert.error().message();
+}
+
+TEST_F(AcmeTest, BadNonceRetriesUseEachReplysNonceAndARateLimitFailsAtOnce) {
+  // A directory of our own whose newAccount answers every request with one
+  // problem and a fresh nonce; it records the nonce each request was signed with.
+  std::string base = "http://" + httpAddress();
+  std::string problem;
+  int status = 0;
+  std::vector<std::string> used;
+  int issued = 0;
+  serve = [&](http::ResponseWriter& w, http::Request& r) -> p::Task<bool> {
+    w.header().set("Replay-Nonce", "n" + std::to_string(issued++));
+    if (r.url.path == "/dir") {
+      co_await w.write(R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/acct","newOrder":")" +
+                       base + R"(/order"})");
+      co_return true;
+    }
+    if (r.url.path == "/nonce") co_return true;
+    if (r.url.path != "/acct") co_return false;
+    auto body = co_await http::readAll(*r.body);
+    auto jws = p::json::Document::parse(body.value()).value();
+    std::string protectedHeader;
+    for (std::size_t i = 0; i < jws.root().size(); ++i) {
+      if (jws.root().key(i) == "protected") protectedHeader = std::string(jws.root().member(i).string());
+    }
+    auto header = p::json::Document::parse(p::base64UrlDecode(protectedHeader).value()).value();
+    for (std::size_t i = 0; i < header.root().size(); ++i) {
+      if (header.root().key(i) == "nonce") used.push_back(std::string(header.root().member(i).string()));
+    }
+    w.header().set("Content-Type", "application/problem+json");
+    w.writeHeader(status);
+    co_await w.write(R"({"type":"urn:ietf:params:acme:error:)" + problem + R"(","detail":"no"})");
+    co_return true;
+  };
+  AcmeSettings settings;
+  settings.directories = {base + "/dir"};
+
+  struct Case {
+    std::string problem;
+    int status;
+    std::size_t requests;
+  } cases[] = {
+      {"badNonce", 400, 11},    // the first try and ten retries
+      {"rateLimited", 429, 1},  // never retried
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    problem = c.problem;
+    status = c.status;
+    used.clear();
+    issued = 0;
+    issuer = std::make_shared<AcmeIssuer>(settings, base + "/dir", storage.str(), "");
+    auto account = run(issuer->GetAccount({}));
+    ASSERT_FALSE(account);
+    EXPECT_TRUE(has(account.error().message(), "urn:ietf:params:acme:error:" + c.problem + ": no"))
+        << account.error().message();
+    ASSERT_EQ(used.size(), c.requests);
+    // The directory's reply gave n0, so no nonce request is needed; each
+    // retry uses the nonce of the reply before it.
+    for (std::size_t i = 0; i < used.size(); ++i) EXPECT_EQ(used[i], "n" + std::to_string(i));
+  }
 }
 
 TEST(AcmeIssuerTest, IssuerKeyIsAFolderNameOfTheDirectory) {
