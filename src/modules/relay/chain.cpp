@@ -78,7 +78,7 @@ Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
       }
       if (out.result == ResponseSent) {
         if (w) {
-          if (auto st = w->Close(); !st) trace::Errorf("[chain] error received {}", st.error().message());
+          if (auto st = co_await w->Close(); !st) trace::Errorf("[chain] error received {}", st.error().message());
           trace::Debugf("{}: [{}] sent response and wrote {} bytes", addr, h->Name(), w->NumWritten());
           w->Reset();
         } else {
@@ -100,7 +100,7 @@ Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
       trace::Debugf("{}: [chain] exited loop with no *actual* response sent", addr);
       if (lastW) {
         lastW->writeHeader(503);
-        if (auto st = lastW->Close(); !st) trace::Errorf("{}: [chain] error received {}", addr, st.error().message());
+        if (auto st = co_await lastW->Close(); !st) trace::Errorf("{}: [chain] error received {}", addr, st.error().message());
       } else {
         trace::Errorf("{}: [chain] cannot send fallback response, response writer is nil", addr);
       }
@@ -115,7 +115,7 @@ Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
     if (lastW) {
       served = lastW->NumWritten();
       lastW->writeHeader(500);
-      if (auto st = lastW->Close(); !st) {
+      if (auto st = co_await lastW->Close(); !st) {
         trace::Errorf("{}: [chain] error closing writer after panic: {}", addr, st.error().message());
       }
     }

@@ -45,7 +45,9 @@ std::string_view String(ServeResponse r);
 // redirect, error, cookie and file replies take it) plus the chain's hooks.
 class ResponseWriterCloser : public http::ResponseWriter {
  public:
-  virtual platform::Status Close() = 0;
+  // Ends the writer's work once the answer is complete (a capturing writer
+  // stores its capture here, which may wait for files and subscribers).
+  virtual Task<platform::Status> Close() = 0;
   // Body bytes written through write() since creation or the last Reset().
   virtual std::int64_t NumWritten() const = 0;
   virtual void Reset() = 0;
@@ -70,7 +72,7 @@ class ResponseWriter final : public ResponseWriterCloser {
   Task<platform::Result<http::Hijacked>> hijack() override;
   bool canHijack() const override { return inner_->canHijack(); }
 
-  platform::Status Close() override { return platform::ok(); }
+  Task<platform::Status> Close() override { co_return platform::ok(); }
   std::int64_t NumWritten() const override { return written_; }
   void Reset() override { written_ = 0; }
 

@@ -57,7 +57,7 @@ class CloseFails : public ResponseWriterCloser {
   void writeHeader(int s) override { rec_.writeHeader(s); }
   Task<platform::Status> write(std::span<const std::byte> d) override { return rec_.write(d); }
   Task<platform::Status> flush() override { return rec_.flush(); }
-  platform::Status Close() override { return platform::fail("close broke"); }
+  Task<platform::Status> Close() override { co_return platform::fail("close broke"); }
   std::int64_t NumWritten() const override { return 0; }
   void Reset() override {}
 
@@ -312,7 +312,7 @@ TEST(RelayChain, CountingWriter) {
     EXPECT_EQ(rec.body, "hello");
     w->Reset();
     EXPECT_EQ(w->NumWritten(), 0);
-    EXPECT_TRUE(w->Close());
+    EXPECT_TRUE(co_await w->Close());
     EXPECT_FALSE(w->canHijack());
     auto h = co_await w->hijack();
     CO_ASSERT_TRUE(!h);

@@ -1,0 +1,225 @@
+// The traffic inspector: the relay handler that captures each request of an
+// inspected rule with its answer into files under the configuration folder,
+// the in-memory list of captures, the live feed of new captures to
+// subscribers, and the replay of a captured request into its rule's server.
+//
+//   inspector::Init();                                   // folders, at start
+//   chain.Add(std::make_shared<inspector::Relay>(ruleListener));
+//   co_await inspector::Broadcaster.Subscribe(conn);     // live view
+//   auto all = co_await inspector::GetRequests();
+//   auto answer = co_await inspector::Replay(inspector::GetRequestForID(id));
+//
+// Captures hold visitors' cookies, credentials and bodies: files are made
+// 0600 and folders 0700. Everything here runs on the loop except Init and
+// Close, which block (the runners call them before and after the loop).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/relay/relay.h"
+#include "platform/json.h"
+#include "platform/listener.h"
+#include "platform/sync.h"
+#include "platform/timefmt.h"
+#include "qrytide/endpoint.h"
+
+namespace qrytide::inspector {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using platform::Result;
+using platform::Status;
+using platform::Task;
+
+// One recorded answer: the live one of a capture or one of its replays.
+struct HttpResponse {
+  UID ID;
+  UID RequestID;  // never filled: the capture whose list holds it owns it
+  std::string Tuple;
+  std::string ResponseFilename;
+  platform::Time Created;
+  std::string ContentType;
+  int StatusCode = 0;
+
+  // Copies the whole response file to the writer.
+  Task<Status> Copy(http::ResponseWriter& w) const;
+
+  friend constexpr auto jsonFields(json::Tag<HttpResponse>) {
+    using R = HttpResponse;
+    return json::fields(json::field("id", &R::ID), json::field("requestId", &R::RequestID),
+                        json::field("tuple", &R::Tuple), json::field("responseFilename", &R::ResponseFilename),
+                        json::field("created", &R::Created), json::field("contentType", &R::ContentType),
+                        json::field("statusCode", &R::StatusCode));
+  }
+};
+
+// One captured request.
+struct HttpRequest {
+  UID ID;
+  std::string Tuple;  // the rule's flow, "tcp:<domain>:80"
+  std::string RequestFilename;
+  std::string Method;
+  std::string Host;
+  std::string Path;  // decoded, without the query
+  platform::Time Created;
+  std::vector<std::string> Responses;  // response files, the live one first
+  int StatusCode = 0;                  // of the answer recorded last
+
+  // Not sent: what the rest of the capture needs of the request as the chain
+  // got it (the request itself belongs to the server and ends with the
+  // exchange), the answers in the order of Responses, and the rule's
+  // hand-over point for replays (not kept alive by the capture: a rule that
+  // is gone cannot be replayed into).
+  std::string remoteAddr;
+  bool tls = false;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  std::vector<HttpResponse> responses;
+  std::weak_ptr<platform::HandoverListener> listener;
+
+  // Fills the record from the request and writes the request file, reading
+  // the request's body to its end.
+  Task<Status> Init(std::shared_ptr<http::Request> r);
+  // The request read back from the request file; its body reads from the
+  // file, which closes when the clone is dropped. It keeps the original's
+  // remote address and TLS flag.
+  Task<Result<std::shared_ptr<http::Request>>> Clone() const;
+  // Copies the whole request file to the writer.
+  Task<Status> Copy(http::ResponseWriter& w) const;
+
+  friend constexpr auto jsonFields(json::Tag<HttpRequest>) {
+    using R = HttpRequest;
+    return json::fields(json::field("id", &R::ID), json::field("tuple", &R::Tuple),
+                        json::field("requestFilename", &R::RequestFilename), json::field("method", &R::Method),
+                        json::field("host", &R::Host), json::field("path", &R::Path),
+                        json::field("created", &R::Created), json::field("responses", &R::Responses),
+                        json::field("statusCode", &R::StatusCode));
+  }
+};
+
+// One message of the live feed: "init" with every capture, or "update" with
+// one new capture.
+struct Event {
+  std::string Type;
+  std::vector<HttpRequest> Requests;
+  std::vector<HttpResponse> Responses;  // never filled
+
+  friend constexpr auto jsonFields(json::Tag<Event>) {
+    return json::fields(json::field("type", &Event::Type), json::field("requests", &Event::Requests),
+                        json::field("responses", &Event::Responses));
+  }
+};
+
+// A subscriber that has not taken an event within this long is dropped, so
+// that one stalled viewer cannot hold up every capture.
+inline constexpr std::chrono::seconds kSubscriberWriteLimit{10};
+
+// The subscribed connections of the live feed.
+class eventBroadcaster {
+ public:
+  // Writes the event to every subscriber in turn, as one JSON text and a
+  // newline in one write; a subscriber whose write fails or passes the write
+  // limit is dropped (not closed).
+  Task<void> Send(const Event& e);
+  // Appends the connection; null is ignored.
+  Task<void> Subscribe(platform::StreamPtr conn);
+  std::size_t Subscribers() const { return subscribers_.size(); }
+
+  // The write limit per subscriber and event (tests shorten it).
+  std::chrono::steady_clock::duration writeLimit = kSubscriberWriteLimit;
+
+ private:
+  platform::Mutex mutex_;
+  std::vector<platform::StreamPtr> subscribers_;
+};
+
+// The process's one live feed.
+extern eventBroadcaster Broadcaster;
+
+// Creates "<DirPath>/inspector" and its "requests", "response" and "assets"
+// folders (with missing parents) and remembers the last three; the first
+// failure is returned and the later folders are not made. Blocking.
+Status Init();
+// Removes the remembered folders with their contents, ignoring failures; the
+// inspector folder stays. Blocking.
+void Close();
+// Empties the list and makes the folders afresh.
+Task<Status> Reset();
+
+// Stores the capture and sends it to the subscribers as an "update" event
+// while still holding the store (so events leave in capture order).
+Task<void> SaveRequest(std::shared_ptr<HttpRequest> r);
+// Copies of the captures, in capture order.
+Task<std::vector<HttpRequest>> GetRequests();
+// The stored capture itself (replays change it), or null.
+std::shared_ptr<HttpRequest> GetRequestForID(const UID& id);
+
+// The relay step that captures: the request is written to its file, and the
+// copy read back from there travels on with a capturing writer; the capture
+// is stored when that writer closes.
+class Relay final : public relay::Handler {
+ public:
+  explicit Relay(std::shared_ptr<platform::HandoverListener> listener) : listener_(std::move(listener)) {}
+  std::string_view Name() const override { return "inspector"; }
+  Task<relay::Served> Serve(relay::SessionPtr session, relay::WriterPtr w, relay::RequestPtr r) override;
+
+ private:
+  std::shared_ptr<platform::HandoverListener> listener_;
+};
+
+class CaptureFile;
+
+// The capturing writer: passes everything to the writer it wraps and keeps
+// the body in a temporary file; Close writes the response file (the head,
+// then the text body escaped for HTML, or a link to the body stored as an
+// asset) and stores the capture. It cannot hand over its connection and does
+// not flush.
+class ResponseWriter final : public relay::ResponseWriterCloser {
+ public:
+  ResponseWriter(relay::WriterPtr writer, std::shared_ptr<HttpRequest> request);
+  ~ResponseWriter() override;
+
+  http::Header& header() override { return writer_->header(); }
+  // The first status is the one recorded (later ones are ignored by the wrapped writer too).
+  void writeHeader(int status) override;
+  Task<Status> write(std::span<const std::byte> data) override;
+  using http::ResponseWriter::write;
+  Task<Status> flush() override { co_return platform::ok(); }
+
+  Task<Status> Close() override;
+  std::int64_t NumWritten() const override { return contentLength_; }
+  void Reset() override { contentLength_ = 0; }
+
+  const std::string& responseFilename() const { return responseFilename_; }
+  const std::string& responseBodyFilename() const { return responseBodyFilename_; }
+
+ private:
+  friend Result<std::shared_ptr<ResponseWriter>> NewResponseWriter(relay::WriterPtr, std::shared_ptr<HttpRequest>);
+
+  relay::WriterPtr writer_;
+  std::shared_ptr<HttpRequest> request_;
+  int statusCode_ = 0;
+  std::string responseFilename_;
+  std::shared_ptr<CaptureFile> responseBody_;
+  std::string responseBodyFilename_;
+  std::int64_t contentLength_ = 0;
+  bool closed_ = false;
+};
+
+// The capturing writer around `writer` for the record, with its temporary
+// body file created. A failure is also printed.
+Result<std::shared_ptr<ResponseWriter>> NewResponseWriter(relay::WriterPtr writer,
+                                                          std::shared_ptr<HttpRequest> record);
+
+// Sends the captured request again into its rule's server (over TLS for a
+// capture of the rule's port-443 flow) and records the answer, stored as it
+// arrived, as a further response of the capture. Fails at once when the
+// rule's listener is closed.
+Task<Result<HttpResponse>> Replay(std::shared_ptr<HttpRequest> r);
+
+}  // namespace qrytide::inspector

@@ -1,0 +1,539 @@
+#include "modules/inspector/inspector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "modules/inspector/capture_file.h"
+#include "platform/http/server.h"
+#include "platform/output.h"
+#include "platform/pipe.h"
+#include "qrytide/config.h"
+#include "platform/http/reply.h"
+#include "support/async.h"
+#include "support/http_recorder.h"
+#include "support/stream_io.h"
+#include "support/relay_server.h"
+#include "support/temp_dir.h"
+#include "support/testcerts.h"
+
+namespace qrytide::inspector {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::RecordingHandler;
+using testing::RelayTestServer;
+using testing::runLoop;
+
+bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A live-feed subscriber: one end of a pipe, the other read line by line.
+struct Feed {
+  platform::StreamPtr end;
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+
+  static Task<Feed> subscribe(bool read = true) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ends = platform::makePipe(ex);
+    auto a = ends.first;
+    auto b = ends.second;
+    Feed f{a};
+    if (read) platform::spawn(ex, readLines(b, f.lines), "feed");
+    co_await Broadcaster.Subscribe(a);
+    f.other = b;
+    co_return f;
+  }
+  static Task<void> readLines(platform::StreamPtr s, std::shared_ptr<std::vector<std::string>> lines) {
+    std::string pending(1 << 16, '\0');
+    for (;;) {
+      auto n = co_await s->read(std::as_writable_bytes(std::span(pending)));
+      if (!n) co_return;
+      lines->push_back(pending.substr(0, *n));
+    }
+  }
+  // Ends the subscription: the next event drops it. A subscriber must not
+  // outlive its test's loop.
+  Task<void> drop() {
+    (void)other->close();
+    Event e;
+    e.Type = "init";
+    co_await Broadcaster.Send(e);
+    end.reset();
+    other.reset();
+  }
+  Event event(std::size_t i) const {
+    Event e;
+    EXPECT_TRUE(json::decode(lines->at(i), e));
+    return e;
+  }
+  platform::StreamPtr other;
+};
+
+class InspectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DefaultConfig().DirPath = dir.str();
+    ASSERT_TRUE(Init());
+    ASSERT_TRUE(runLoop(Reset()));
+    Broadcaster.writeLimit = kSubscriberWriteLimit;
+  }
+  void TearDown() override {
+    (void)runLoop(Reset());
+    Close();
+  }
+  std::string folder(const std::string& name) const { return dir.str() + "/inspector/" + name; }
+
+  testing::TempDir dir;
+};
+
+// Answers each path as the table below says.
+struct Answer {
+  int status = 0;  // 0: no WriteHeader
+  std::vector<std::pair<std::string, std::string>> header;
+  std::string body;
+};
+
+class TableHandler : public relay::Handler {
+ public:
+  std::string_view Name() const override { return "table"; }
+  Task<relay::Served> Serve(relay::SessionPtr, relay::WriterPtr w, relay::RequestPtr r) override {
+    seen.push_back({r->remoteAddr, r->tls});
+    const auto& a = answers.at(r->url.path);
+    for (const auto& [k, v] : a.header) w->header().set(k, v);
+    if (a.status) w->writeHeader(a.status);
+    if (!a.body.empty()) (void)co_await w->write(a.body);
+    co_return relay::Served{relay::ResponseSent, w, r};
+  }
+  std::map<std::string, Answer> answers;
+  std::vector<std::pair<std::string, bool>> seen;
+};
+
+TEST_F(InspectorTest, CapturesRequestAndAnswerIntoFilesAndTheFeed) {
+  const std::string page = std::string("<p class=\"x\">Tom & Jerry's</p>") + '\0' + "!";
+  const std::string png = "\x89PNG\r\n\x1a\nbytes";
+  struct Case {
+    std::string name;
+    std::string target;
+    Answer answer;
+    int status;                // recorded
+    std::string bodyPart;      // after the head; "asset:<display>" for a link line
+  };
+  const std::vector<Case> cases = {
+      {"html page", "/page.html", {200, {{"Content-Type", "text/html"}}, page}, 200,
+       "&lt;p class=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/p&gt;\xEF\xBF\xBD!"},
+      {"redirect", "/moved", {302, {{"Location", "/there"}, {"Content-Type", "text/html"}}, "<a>Found</a>"}, 302, ""},
+      {"image", "/img/logo.png",
+       {200, {{"Content-Type", "image/png"}, {"Content-Length", std::to_string(png.size())}}, png}, 200,
+       "asset:logo.png"},
+      {"no extension", "/download/",
+       {200, {{"Content-Type", "application/octet-stream"}, {"Content-Length", "3"}}, "abc"}, 200,
+       "asset:download.bin"},
+      {"angle bracket", "/a%3Cb",
+       {200, {{"Content-Type", "image/gif"}, {"Content-Length", "3"}}, "gif"}, 200, "asset:a&lt;b.bin"},
+      {"no length", "/stream", {200, {{"Content-Type", "application/octet-stream"}}, "zzz"}, 200, ""},
+      {"json in capitals", "/api", {201, {{"Content-Type", "APPLICATION/JSON; charset=utf-8"}}, "{\"a\":\"<\"}"}, 201,
+       "{&#34;a&#34;:&#34;&lt;&#34;}"},
+      {"no status", "/plain", {0, {{"Content-Type", "text/plain"}}, "hi"}, 200, "hi"},
+  };
+  auto table = std::make_shared<TableHandler>();
+  for (const auto& c : cases) table->answers[platform::http::pathUnescape(c.target).value()] = c.answer;
+  auto chain = std::make_shared<relay::Chain>();
+  chain->Add(std::make_shared<Relay>(nullptr));
+  chain->Add(table);
+
+  std::vector<std::string> replies;
+  Feed feed;
+  platform::CapturedOutput out;
+  runLoop([&]() -> Task<void> {
+    feed = co_await Feed::subscribe();
+    auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain, true);
+    CO_ASSERT_TRUE(server.has_value());
+    for (const auto& c : cases) {
+      replies.push_back(co_await (*server)->exchange("GET " + c.target +
+                                                     " HTTP/1.1\r\nHost: site.test\r\nX-Test: 1\r\nConnection: close\r\n\r\n"));
+    }
+    co_await testing::yieldLoop(20);
+    (*server)->stop();
+    co_await feed.drop();
+  }());
+  EXPECT_EQ(out.text(), "");
+
+  auto records = runLoop(GetRequests());
+  ASSERT_EQ(records.size(), cases.size());
+  ASSERT_EQ(feed.lines->size(), cases.size());
+  const std::regex link("\n<a target='_blank' href='/assets/([0-9a-f]{32}(\\.[a-z]+))'>(.*)</a>\n");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& rec = records[i];
+    SCOPED_TRACE(c.name);
+    // The visitor's bytes are the handler's.
+    EXPECT_TRUE(replies[i].ends_with("\r\n\r\n" + c.answer.body)) << replies[i];
+    EXPECT_EQ(rec.Method, "GET");
+    EXPECT_EQ(rec.Host, "site.test");
+    EXPECT_EQ(rec.Path, platform::http::pathUnescape(c.target).value());
+    EXPECT_EQ(rec.StatusCode, c.status);
+    EXPECT_TRUE(rec.RequestFilename.starts_with(folder("requests") + "/tcp-relay.test-80-")) << rec.RequestFilename;
+    EXPECT_TRUE(rec.RequestFilename.ends_with(".request"));
+    EXPECT_EQ(readFile(rec.RequestFilename), "GET " + c.target +
+                                                 " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\nX-Test: 1\r\n\r\n");
+    ASSERT_EQ(rec.Responses.size(), 1u);
+    ASSERT_EQ(rec.responses.size(), 1u);
+    EXPECT_EQ(rec.responses[0].StatusCode, c.status);
+    EXPECT_EQ(rec.responses[0].ResponseFilename, rec.Responses[0]);
+    EXPECT_TRUE(rec.responses[0].RequestID.IsZero());
+    EXPECT_TRUE(rec.Responses[0].starts_with(folder("response") + "/tcp-relay.test-80-"));
+    EXPECT_TRUE(rec.Responses[0].ends_with(".response"));
+    EXPECT_EQ(modeOf(rec.RequestFilename), 0600u);
+    EXPECT_EQ(modeOf(rec.Responses[0]), 0600u);
+
+    std::string file = readFile(rec.Responses[0]);
+    auto headEnd = file.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    std::string head = file.substr(0, headEnd + 4);
+    std::string body = file.substr(headEnd + 4);
+    EXPECT_TRUE(head.starts_with(fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", c.status,
+                                             platform::http::statusText(c.status), c.answer.body.size())))
+        << head;
+    for (const auto& [k, v] : c.answer.header) {
+      if (k != "Content-Length") EXPECT_TRUE(has(head, k + ": " + v + "\r\n")) << head;
+    }
+    if (c.bodyPart.starts_with("asset:")) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(body, m, link)) << body;
+      EXPECT_EQ(m[3].str(), c.bodyPart.substr(6));
+      EXPECT_EQ(readFile(folder("assets") + "/" + m[1].str()), c.answer.body);
+      EXPECT_EQ(modeOf(folder("assets") + "/" + m[1].str()), 0600u);
+    } else {
+      EXPECT_EQ(body, c.bodyPart);
+    }
+
+    // One "update" per capture, in capture order, with every key.
+    const auto& line = feed.lines->at(i);
+    EXPECT_TRUE(line.starts_with("{\"type\":\"update\",\"requests\":[{\"id\":\"" + rec.ID.String() + "\",\"tuple\":\"tcp:relay.test:80\",")) << line;
+    EXPECT_TRUE(line.ends_with("}],\"responses\":null}\n")) << line;
+    auto e = feed.event(i);
+    ASSERT_EQ(e.Requests.size(), 1u);
+    EXPECT_EQ(e.Requests[0].Responses, rec.Responses);
+    EXPECT_EQ(e.Requests[0].StatusCode, c.status);
+  }
+  // The temporary body files are gone; only responses (and assets) stay.
+  EXPECT_EQ(filesIn(folder("response")).size(), cases.size());
+  EXPECT_EQ(filesIn(folder("assets")).size(), 3u);
+  EXPECT_EQ(modeOf(folder("requests")), 0700u);
+  // The clone the chain goes on with keeps the visitor's address and TLS flag.
+  ASSERT_EQ(table->seen.size(), cases.size());
+  EXPECT_TRUE(table->seen[0].first.starts_with("127.0.0.1:"));
+  EXPECT_TRUE(table->seen[0].second);
+}
+
+// One visitor exchange through an inspector followed by a recorder.
+std::string throughInspector(const std::shared_ptr<RecordingHandler>& recorder, std::string raw) {
+  auto chain = std::make_shared<relay::Chain>();
+  chain->Add(std::make_shared<Relay>(nullptr));
+  chain->Add(recorder);
+  std::string reply;
+  runLoop([&]() -> Task<void> {
+    auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain);
+    CO_ASSERT_TRUE(server.has_value());
+    reply = co_await (*server)->exchange(raw);
+    (*server)->stop();
+  }());
+  return reply;
+}
+
+TEST_F(InspectorTest, RequestBodiesAreStoredAndReachTheNextHandler) {
+  auto recorder = std::make_shared<RecordingHandler>();
+  auto reply = throughInspector(
+      recorder,
+      "POST /up?x=1 HTTP/1.1\r\nHost: site.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  ASSERT_EQ(recorder->requests.size(), 1u);
+  EXPECT_EQ(recorder->requests[0].body, "hello world");
+  EXPECT_EQ(recorder->requests[0].requestUri, "/up?x=1");
+  auto records = runLoop(GetRequests());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Path, "/up");
+  // Without a length the body is stored in chunks, as they arrived.
+  const auto stored = readFile(records[0].RequestFilename);
+  EXPECT_TRUE(stored.starts_with(
+      "POST /up?x=1 HTTP/1.1\r\nHost: site.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
+      << stored;
+  EXPECT_TRUE(has(stored, "hello") && has(stored, " world") && stored.ends_with("\r\n0\r\n\r\n")) << stored;
+}
+
+TEST_F(InspectorTest, WithoutFoldersRequestsPassUncaptured) {
+  Close();
+  auto recorder = std::make_shared<RecordingHandler>();
+  auto reply = throughInspector(recorder, "GET / HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_EQ(recorder->requests.size(), 1u);
+  EXPECT_TRUE(runLoop(GetRequests()).empty());
+}
+
+TEST(InspectorRecords, JsonKeysTimesAndNames) {
+  HttpRequest r;
+  r.ID = UIDFromString("0123456789abcdef0123456789abcdef");
+  r.Tuple = "tcp:site.test:80";
+  r.RequestFilename = "/c/inspector/requests/x.request";
+  r.Method = "GET";
+  r.Host = "site.test";
+  r.Path = "/a<b";
+  r.Created = platform::Time::date(2024, 5, 1, 17, 3, 9, 500000000, 7200, "");
+  EXPECT_EQ(json::encode(r),
+            "{\"id\":\"0123456789abcdef0123456789abcdef\",\"tuple\":\"tcp:site.test:80\","
+            "\"requestFilename\":\"/c/inspector/requests/x.request\",\"method\":\"GET\",\"host\":\"site.test\","
+            "\"path\":\"/a\\u003cb\",\"created\":\"2024-05-01T17:03:09.5+02:00\",\"responses\":null,\"statusCode\":0}\n");
+  HttpResponse resp;
+  resp.Created = platform::Time::date(2024, 5, 1, 17, 3, 9, 0, 0);
+  resp.StatusCode = 404;
+  EXPECT_EQ(json::encode(resp),
+            "{\"id\":\"00000000000000000000000000000000\",\"requestId\":\"00000000000000000000000000000000\","
+            "\"tuple\":\"\",\"responseFilename\":\"\",\"created\":\"2024-05-01T17:03:09Z\",\"contentType\":\"\","
+            "\"statusCode\":404}\n");
+  EXPECT_EQ(json::encode(Event{"init", {}, {}}), "{\"type\":\"init\",\"requests\":null,\"responses\":null}\n");
+
+  const struct {
+    int nsec;
+    std::string want;
+  } stamps[] = {{0, "2024-05-01_07:03:09"}, {120000000, "2024-05-01_07:03:09.12"}, {1, "2024-05-01_07:03:09.000000001"}};
+  for (const auto& s : stamps) {
+    EXPECT_EQ(timeStamp(platform::Time::date(2024, 5, 1, 7, 3, 9, s.nsec, 0)), s.want);
+  }
+  EXPECT_EQ(flatTuple("tcp:site.test:443"), "tcp-site.test-443");
+}
+
+TEST(InspectorRecords, NamesTakenWithinOneClockTickGetANewReading) {
+  testing::TempDir dir;
+  const auto t = platform::Time::date(2024, 5, 1, 7, 3, 9, 0, 0);
+  int readings = 0;
+  auto clock = [&] { return t + platform::Duration::nanoseconds(readings++ / 2); };  // two readings per tick
+  auto first = CaptureFile::createStamped(dir.str(), "tcp-a-80", ".request", {}, clock);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->write("first"));
+  auto second = CaptureFile::createStamped(dir.str(), "tcp-a-80", ".request", {}, clock);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->path(), dir.str() + "/tcp-a-80-2024-05-01_07:03:09.request");
+  EXPECT_EQ(second->path(), dir.str() + "/tcp-a-80-2024-05-01_07:03:09.000000001.request");
+  EXPECT_EQ(readFile(first->path()), "first");
+  EXPECT_EQ(modeOf(second->path()), 0600u);
+  // A tuple that would leave the folder names no file.
+  EXPECT_FALSE(CaptureFile::createStamped(dir.str(), "tcp-../x", ".request"));
+  EXPECT_FALSE(CaptureFile::createStamped("", "tcp-a-80", ".request"));
+}
+
+TEST_F(InspectorTest, ResetEmptiesListAndFolders) {
+  runLoop([&]() -> Task<void> {
+    auto r = std::make_shared<HttpRequest>();
+    r->Tuple = "tcp:a:80";
+    auto req = std::make_shared<platform::http::Request>(platform::http::Request::make("GET", "http://a/x").value());
+    CO_ASSERT_TRUE(co_await r->Init(req));
+    co_await SaveRequest(r);
+    EXPECT_EQ(GetRequestForID(r->ID), r);
+    EXPECT_EQ((co_await GetRequests()).size(), 1u);
+    auto feed = co_await Feed::subscribe();
+    EXPECT_TRUE(co_await Reset());
+    EXPECT_TRUE((co_await GetRequests()).empty());
+    EXPECT_EQ(GetRequestForID(r->ID), nullptr);
+    Event init;
+    init.Type = "init";
+    init.Requests = co_await GetRequests();
+    co_await Broadcaster.Send(init);
+    co_await testing::yieldLoop(5);
+    CO_ASSERT_TRUE(feed.lines->size() == 1);
+    EXPECT_EQ(feed.lines->at(0), "{\"type\":\"init\",\"requests\":null,\"responses\":null}\n");
+    co_await feed.drop();
+  }());
+  for (auto name : {"requests", "response", "assets"}) {
+    EXPECT_TRUE(fs::is_directory(folder(name))) << name;
+    EXPECT_TRUE(filesIn(folder(name)).empty()) << name;
+  }
+  EXPECT_EQ(Broadcaster.Subscribers(), 0u);
+}
+
+TEST_F(InspectorTest, FailedAndSilentSubscribersAreDropped) {
+  Broadcaster.writeLimit = std::chrono::milliseconds(200);
+  runLoop([&]() -> Task<void> {
+    auto failed = co_await Feed::subscribe();
+    (void)failed.other->close();
+    auto good = co_await Feed::subscribe();
+    auto silent = co_await Feed::subscribe(false);  // never reads
+    EXPECT_EQ(Broadcaster.Subscribers(), 3u);
+    auto r = std::make_shared<HttpRequest>();
+    r->Tuple = "tcp:a:80";
+    co_await SaveRequest(r);  // returns once the silent one has passed its limit
+    EXPECT_EQ(Broadcaster.Subscribers(), 1u);
+    auto start = std::chrono::steady_clock::now();
+    auto next = std::make_shared<HttpRequest>();
+    co_await SaveRequest(next);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not held up any more
+    co_await testing::yieldLoop(5);
+    EXPECT_EQ(good.lines->size(), 2u);
+    EXPECT_EQ(good.event(0).Type, "update");
+    co_await good.drop();
+  }());
+  EXPECT_EQ(Broadcaster.Subscribers(), 0u);
+}
+
+// A rule's server in miniature: a hand-over listener, the platform server
+// (TLS when a certificate is given) and a chain that inspects, run with a
+// session for `tuple`.
+struct RuleServer {
+  std::shared_ptr<platform::HandoverListener> listener;
+  std::shared_ptr<platform::http::Server> server;
+  std::shared_ptr<RecordingHandler> upstream = std::make_shared<RecordingHandler>();
+
+  static Task<RuleServer> start(std::string tuple, platform::CertificatePtr cert = nullptr) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    RuleServer s;
+    s.listener = platform::HandoverListener::make(ex);
+    auto chain = std::make_shared<relay::Chain>();
+    chain->Add(std::make_shared<Relay>(s.listener));
+    chain->Add(s.upstream);
+    s.server = platform::http::Server::make(
+        ex, platform::http::handlerFunc([chain, tuple](platform::http::ResponseWriter& w,
+                                                       platform::http::Request& r) -> Task<Status> {
+          co_await chain->Serve(std::make_shared<relay::Session>(1, tuple, r.remoteAddr), w, r);
+          co_return platform::ok();
+        }));
+    if (cert) {
+      platform::TlsServerConfig config;
+      config.certificate = [cert](const platform::ClientHello&) -> Task<Result<platform::CertificatePtr>> {
+        co_return cert;
+      };
+      platform::spawn(ex, s.server->serveTls(s.listener, std::move(config)), "rule server");
+    } else {
+      platform::spawn(ex, s.server->serve(s.listener), "rule server");
+    }
+    co_return s;
+  }
+
+  // A visitor's exchange over a pipe handed to the listener.
+  Task<std::string> visit(std::string raw) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ends = platform::makePipe(ex);
+    auto a = ends.first;
+    if (!co_await listener->acceptClient(ends.second)) co_return "not accepted";
+    (void)co_await a->write(raw);
+    std::string out;
+    for (;;) {
+      auto got = co_await testing::readText(a, 4096);
+      if (got.starts_with("error: ")) co_return out;
+      out += got;
+    }
+  }
+};
+
+TEST_F(InspectorTest, ReplaySendsTheStoredRequestThroughTheRulesChain) {
+  runLoop([&]() -> Task<void> {
+    auto rule = co_await RuleServer::start("tcp:site.test:80");
+    auto reply = co_await rule.visit(
+        "POST /form?a=1 HTTP/1.1\r\nHost: site.test\r\nCookie: s=1\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"
+        "x=1&y=2");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    auto live = co_await GetRequests();
+    CO_ASSERT_TRUE(live.size() == 1);
+    auto record = GetRequestForID(live[0].ID);
+    CO_ASSERT_TRUE(record != nullptr);
+
+    auto first = co_await Replay(record);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->StatusCode, 200);
+    rule.upstream->status = 404;
+    rule.upstream->body = "gone";
+    auto second = co_await Replay(record);
+    CO_ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->StatusCode, 404);
+    EXPECT_TRUE(second->RequestID.IsZero());
+    EXPECT_EQ(second->ContentType, "text/plain; charset=utf-8");
+
+    // The upstream saw the same request three times.
+    const auto& seen = rule.upstream->requests;
+    CO_ASSERT_TRUE(seen.size() == 3);
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.method, "POST");
+      EXPECT_EQ(s.requestUri, "/form?a=1");
+      EXPECT_EQ(s.host, "site.test");
+      EXPECT_EQ(s.body, "x=1&y=2");
+      EXPECT_EQ(s.header.get("Cookie"), "s=1");
+      EXPECT_EQ(s.header.get("Content-Length"), "7");
+    }
+    // Three answers, the live one first; the status is the last one's.
+    EXPECT_EQ(record->StatusCode, 404);
+    CO_ASSERT_TRUE(record->Responses.size() == 3 && record->responses.size() == 3);
+    EXPECT_TRUE(record->Responses[0].ends_with(".response"));
+    EXPECT_TRUE(record->Responses[1].ends_with(".response-replay"));
+    EXPECT_NE(record->Responses[1], record->Responses[2]);
+    EXPECT_EQ(record->responses[2].ResponseFilename, record->Responses[2]);
+    auto stored = readFile(record->Responses[2]);
+    EXPECT_TRUE(stored.starts_with("HTTP/1.1 404 Not Found\r\n")) << stored;
+    EXPECT_TRUE(stored.ends_with("\r\n\r\ngone")) << stored;
+    EXPECT_EQ(modeOf(record->Responses[2]), 0600u);
+    // Each replay went through the inspector again.
+    EXPECT_EQ((co_await GetRequests()).size(), 3u);
+
+    // The raw views: the request file, and the live answer first.
+    testing::ResponseRecorder view;
+    EXPECT_TRUE(co_await record->Copy(view));
+    EXPECT_EQ(view.body, readFile(record->RequestFilename));
+    testing::ResponseRecorder answer;
+    EXPECT_TRUE(co_await record->responses[0].Copy(answer));
+    EXPECT_EQ(answer.body, readFile(record->Responses[0]));
+    HttpResponse missing;
+    missing.ResponseFilename = folder("response") + "/none";
+    EXPECT_FALSE(co_await missing.Copy(answer));
+
+    // A rule that is gone fails at once and changes nothing.
+    (void)rule.listener->close();
+    auto gone = co_await Replay(record);
+    EXPECT_FALSE(gone.has_value());
+    EXPECT_EQ(record->Responses.size(), 3u);
+    EXPECT_EQ(record->StatusCode, 404);
+    rule.server->close();
+  }());
+}
+
+TEST_F(InspectorTest, ReplayOfATlsCaptureSpeaksTls) {
+  testing::TestCa ca;
+  auto cert = ca.issue({"secure.test"});
+  runLoop([&]() -> Task<void> {
+    auto rule = co_await RuleServer::start("tcp:secure.test:443", cert);
+    auto record = std::make_shared<HttpRequest>();
+    record->Tuple = "tcp:secure.test:443";
+    record->listener = rule.listener;
+    auto req = std::make_shared<platform::http::Request>(
+        platform::http::Request::make("GET", "https://secure.test/page").value());
+    CO_ASSERT_TRUE(co_await record->Init(req));
+    auto answer = co_await Replay(record);
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->StatusCode, 200);
+    CO_ASSERT_TRUE(rule.upstream->requests.size() == 1);
+    EXPECT_EQ(rule.upstream->requests[0].requestUri, "/page");
+    EXPECT_TRUE(rule.upstream->requests[0].tls);
+    EXPECT_TRUE(readFile(answer->ResponseFilename).ends_with("recorded"));
+    rule.server->close();
+  }());
+}
+
+}  // namespace
+}  // namespace qrytide::inspector
