@@ -1,5 +1,6 @@
 // The gate pages: the frame and boxes composed and parsed as mustache
 // templates once, rendered per request.
+#include <fmt/format.h>
 #include <kainjow/mustache.hpp>
 
 #include <array>
