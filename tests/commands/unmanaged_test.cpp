@@ -262,6 +262,7 @@ TEST_F(UnmanagedCli, ShutdownDeletesTheKeyOnTheServerAndTouchesNoFile) {
     int status;
     std::string out;
     std::vector<std::string> requests;
+    std::string refusal = "";  // of the key deletion
   };
   const std::vector<Case> cases = {
       {"a hosted configuration", "{\"version\":\"v1.2.0\",\"key\":\"acct\",\"hostname\":\"t.example\",\"serverKey\":"
@@ -275,11 +276,16 @@ TEST_F(UnmanagedCli, ShutdownDeletesTheKeyOnTheServerAndTouchesNoFile) {
       {"a key the server does not know",
        "{\"version\":\"v1.2.0\",\"unmanaged\":true,\"serverKey\":\"other-key\"," + host + "}", 0,
        "Error: could not authenticate with server - invalid tunnel key\n", {"/api/v1.0/info", "/api/v1.0/auth"}},
+      {"a deletion the server refuses",
+       "{\"version\":\"v1.2.0\",\"unmanaged\":true,\"serverKey\":\"tunnel-key\"," + host + "}", 0,
+       "Error: could not authenticate with server - key is in use\n",
+       {"/api/v1.0/info", "/api/v1.0/auth", kDeleteKey, kLogout}, "key is in use"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(cfg, c.file);
     forgetRequests();
+    onEdge([&](fakes::FakeEdge& e) { e.script.deleteKeyRefusal = c.refusal; });
     CliResult r = run({"unmanaged", "shutdown", "--config", cfg});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);

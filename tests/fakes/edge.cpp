@@ -148,6 +148,7 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
   if (!sid && path != "/api/v1.0/pool/connect") return reply(noSession);
 
   if (path == "/api/v1.0/key/delete") {
+    if (!s.deleteKeyRefusal.empty()) return reply(wirlet::BasicResponse{.Error = s.deleteKeyRefusal});
     auto req = body<wirlet::AuthRequest>(*text);
     if (!req || req->Key != edge->sessions_[*sid])
       return reply(wirlet::BasicResponse{.Error = "key does not match the session"});

@@ -40,6 +40,7 @@ struct EdgeScript {
   std::string infoError;         // set: "info" answers status false with it
   std::string infoAddress;       // set: the "address" of "info"; else the caller's IP
   std::string registerToken = "register-token";
+  std::string deleteKeyRefusal;  // set: key deletions are refused with this text
   int dataChannelStatus = 200;   // another status refuses data channels
   bool dataChannelSilent = false;  // data-channel requests are never answered
   std::string afterReply;        // sent right behind the data channel's 200 reply
