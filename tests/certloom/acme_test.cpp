@@ -78,6 +78,15 @@ void expectIssued(const std::string& chain, const std::string& rootPem, std::vec
   EXPECT_TRUE(got.ips.empty() && got.emails.empty() && got.uris.empty());
 }
 
+// The directory of an authority of our own at `base` (/nonce, /acct, /order).
+std::string fakeDirectory(const std::string& base, const std::string& more = "") {
+  return R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/acct","newOrder":")" + base +
+         R"(/order")" + more + "}";
+}
+
+// (Replies are built into named strings before they are written: g++ 12
+// mishandles temporaries alive across a co_await.)
+
 // A loop with the test's HTTP-01 and TLS-ALPN-01 responders on loopback
 // ports, answering for `issuer` and recording what the authority asked.
 class AcmeTest : public ::testing::Test {
@@ -90,7 +99,8 @@ class AcmeTest : public ::testing::Test {
       httpSeen.push_back(r.host + " " + r.url.path);
       if (onHttp) onHttp();
       if (wrongAnswer) {
-        co_return co_await w.write(std::string(r.url.path.substr(r.url.path.rfind('/') + 1)) + ".wrong");
+        std::string wrong = std::string(r.url.path.substr(r.url.path.rfind('/') + 1)) + ".wrong";
+        co_return co_await w.write(wrong);
       }
       if (!issuer || !co_await issuer->HandleHTTPChallenge(w, r)) w.writeHeader(404);
       co_return p::ok();
@@ -350,8 +360,8 @@ TEST_F(AcmeTest, RenewalInfoIsAskedForByCertificateId) {
   std::string asked;
   serve = [&](http::ResponseWriter& w, http::Request& r) -> p::Task<bool> {
     if (r.url.path == "/dir") {
-      co_await w.write(R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/acct","newOrder":")" +
-                       base + R"(/order","renewalInfo":")" + base + R"(/ari"})");
+      std::string dir = fakeDirectory(base, R"(,"renewalInfo":")" + base + R"(/ari")");
+      co_await w.write(dir);
       co_return true;
     }
     if (!r.url.path.starts_with("/ari/")) co_return false;
@@ -416,8 +426,8 @@ TEST_F(AcmeTest, BadNonceRetriesUseEachReplysNonceAndARateLimitFailsAtOnce) {
   serve = [&](http::ResponseWriter& w, http::Request& r) -> p::Task<bool> {
     w.header().set("Replay-Nonce", "n" + std::to_string(issued++));
     if (r.url.path == "/dir") {
-      co_await w.write(R"({"newNonce":")" + base + R"(/nonce","newAccount":")" + base + R"(/acct","newOrder":")" +
-                       base + R"(/order"})");
+      std::string dir = fakeDirectory(base);
+      co_await w.write(dir);
       co_return true;
     }
     if (r.url.path == "/nonce") co_return true;
@@ -434,7 +444,8 @@ TEST_F(AcmeTest, BadNonceRetriesUseEachReplysNonceAndARateLimitFailsAtOnce) {
     }
     w.header().set("Content-Type", "application/problem+json");
     w.writeHeader(status);
-    co_await w.write(R"({"type":"urn:ietf:params:acme:error:)" + problem + R"(","detail":"no"})");
+    std::string doc = R"({"type":"urn:ietf:params:acme:error:)" + problem + R"(","detail":"no"})";
+    co_await w.write(doc);
     co_return true;
   };
   AcmeSettings settings;
@@ -464,6 +475,48 @@ TEST_F(AcmeTest, BadNonceRetriesUseEachReplysNonceAndARateLimitFailsAtOnce) {
     // retry uses the nonce of the reply before it.
     for (std::size_t i = 0; i < used.size(); ++i) EXPECT_EQ(used[i], "n" + std::to_string(i));
   }
+}
+
+TEST_F(AcmeTest, RetryAfterPastTheLimitFailsAtOnce) {
+  // An authority of our own whose authorization stays pending and asks for
+  // the next poll in a day: the issuance ends now, not a day later.
+  std::string base = "http://" + httpAddress();
+  int authzPolls = 0;
+  serve = [&](http::ResponseWriter& w, http::Request& r) -> p::Task<bool> {
+    w.header().set("Replay-Nonce", "n");
+    const auto& path = r.url.path;
+    if (path == "/dir") {
+      std::string dir = fakeDirectory(base);
+      co_await w.write(dir);
+    } else if (path == "/acct" || path == "/order") {
+      w.header().set("Location", base + (path == "/acct" ? "/acct/1" : "/order/1"));
+      w.writeHeader(201);
+      std::string body = path == "/acct" ? std::string(R"({"status":"valid"})")
+                                         : R"({"status":"pending","authorizations":[")" + base +
+                                               R"(/authz/1"],"finalize":")" + base + R"(/finalize/1"})";
+      co_await w.write(body);
+    } else if (path == "/authz/1") {
+      ++authzPolls;
+      w.header().set("Retry-After", "86400");
+      std::string body = R"({"identifier":{"type":"dns","value":"slow.acme.test"},"status":"pending",)"
+                         R"("challenges":[{"type":"http-01","url":")" + base + R"(/chal/1","token":"tok"}]})";
+      co_await w.write(body);
+    } else if (path == "/chal/1") {
+      co_await w.write(R"({"type":"http-01","status":"pending","token":"tok"})");
+    } else {
+      co_return false;
+    }
+    co_return true;
+  };
+  AcmeSettings settings;
+  settings.directories = {base + "/dir"};
+  issuer = std::make_shared<AcmeIssuer>(settings, base + "/dir", storage.str(), "");
+  auto cert = issue({"slow.acme.test"});
+  ASSERT_FALSE(cert);
+  EXPECT_TRUE(cert.error().timeout()) << cert.error().message();
+  EXPECT_TRUE(has(cert.error().message(), "authorization of slow.acme.test was still pending at the time limit"))
+      << cert.error().message();
+  EXPECT_EQ(authzPolls, 1);
 }
 
 TEST(AcmeIssuerTest, IssuerKeyIsAFolderNameOfTheDirectory) {
