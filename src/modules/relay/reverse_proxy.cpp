@@ -91,6 +91,7 @@ http::TransportSettings ReverseProxy::transport() const {
 Status ReverseProxy::init(std::string_view target) {
   QRY_TRY(auto u, http::parseUrl(target));
   upstream = http::newSingleHostReverseProxy(std::move(u), transport());
+  if (!webroot.empty()) fs = std::make_shared<FileServer>(webroot);
   return platform::ok();
 }
 
@@ -113,6 +114,7 @@ Status ReverseProxy::initURL(std::string_view address) {
     port = tls ? 443 : 80;
   }
   upstream = http::newSingleHostReverseProxy(std::move(u), transport());
+  if (!webroot.empty()) fs = std::make_shared<FileServer>(webroot);
   return platform::ok();
 }
 
@@ -149,6 +151,7 @@ Task<Served> ReverseProxy::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
     trace::Debug("received HTTP/1.0 request");
     co_return co_await serveHTTP_10(session, w, r);
   }
+  if (fs && co_await serveFile(session, w, r)) co_return Served{ResponseSent, w, r};
   if (lower(r->header.get("Connection")).find("upgrade") != std::string::npos &&
       lower(r->header.get("Upgrade")) == "websocket") {
     co_return co_await relayRaw(session, w, r, true);
@@ -163,6 +166,16 @@ Task<Served> ReverseProxy::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
     }
   }
   co_return Served{ResponseSent, w, r};
+}
+
+Task<bool> ReverseProxy::serveFile(SessionPtr session, WriterPtr w, RequestPtr r) {
+  // Named apart from the co_await: g++ 12 mishandles temporaries in it.
+  std::string_view path = r->url.path;
+  if (path.empty() || path == "/") path = "/index.html";
+  const bool opens = co_await fs->Opens(path);
+  if (!opens) co_return false;
+  (void)co_await fs->Serve(session, w, r);
+  co_return true;
 }
 
 Task<Served> ReverseProxy::relayRaw(SessionPtr session, WriterPtr w, RequestPtr r, bool websocket) {

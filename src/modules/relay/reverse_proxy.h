@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "modules/relay/file_server.h"
 #include "modules/relay/relay.h"
 #include "platform/http/reverse_proxy.h"
 
@@ -33,6 +34,8 @@ class ReverseProxy final : public Handler {
   bool tls = false;
   bool insecureUpstream = false;
   std::shared_ptr<http::ReverseProxy> upstream;
+  // The web root laid over the upstream, or null.
+  std::shared_ptr<FileServer> fs;
 
  private:
   friend std::shared_ptr<ReverseProxy> NewReverseProxy(std::string, std::string, int, bool);
@@ -41,6 +44,9 @@ class ReverseProxy final : public Handler {
   http::TransportSettings transport() const;
   Task<platform::Result<std::unique_ptr<http::UpstreamConn>>> dial() const;
   Task<Served> relayRaw(SessionPtr session, WriterPtr w, RequestPtr r, bool websocket);
+  // Whether the overlay answers the request: a path that opens in the web
+  // root, or the root path when index.html is there.
+  Task<bool> serveFile(SessionPtr session, WriterPtr w, RequestPtr r);
   Task<Served> serveHTTP_10(SessionPtr session, WriterPtr w, RequestPtr r) {
     return relayRaw(std::move(session), std::move(w), std::move(r), false);
   }

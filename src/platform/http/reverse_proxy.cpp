@@ -224,7 +224,8 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
   // A reply of unknown length (an event stream, a long poll) goes out as it
   // arrives.
   const bool flushEach = reply->contentLength < 0;
-  std::vector<std::byte> buf(kCopyBuffer);
+  std::unique_ptr<std::byte[]> storage(new std::byte[kCopyBuffer]);
+  std::span<std::byte> buf(storage.get(), kCopyBuffer);
   for (;;) {
     auto n = co_await conn->readBody(buf);
     if (!n) {
@@ -232,7 +233,7 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
       (void)conn->stream()->close();
       co_return fail(Error::wrap("http: reverse proxy read error during body copy", n.error()));
     }
-    auto st = co_await w.write(std::span(buf).first(*n));
+    auto st = co_await w.write(buf.first(*n));
     if (st && flushEach) st = co_await w.flush();
     if (!st) {
       (void)conn->stream()->close();

@@ -89,7 +89,7 @@ class UpstreamConn {
   virtual Task<Status> copyBodyRaw(Stream& to) = 0;
   // Whether the whole reply was read and the connection may carry another request.
   virtual bool reusable() const = 0;
-  // Whether any byte of a reply has arrived on this connection.
+  // Whether any byte of a reply has arrived since the last writeHead.
   virtual bool receivedAny() const = 0;
   // Bytes read from the connection beyond the current reply's head or body.
   virtual std::string takeBuffered() = 0;

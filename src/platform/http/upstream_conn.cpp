@@ -101,6 +101,7 @@ class UpstreamConnImpl final : public UpstreamConn {
   Task<Status> writeHead(const UpstreamRequest& r) override {
     requestDone_ = false;
     bodyTaken_ = false;
+    receivedAny_ = false;
     std::string out;
     out.reserve(512);
     out += r.method;
@@ -247,7 +248,7 @@ class UpstreamConnImpl final : public UpstreamConn {
         if (n > 0) {
           QRY_CO_CHECK(co_await to.write(std::span(static_cast<const std::byte*>(data.data()), n)));
           buf_.consume(n);
-          if (buf_.size() > 0) continue;
+          continue;
         }
       }
       auto st = co_await fill();
