@@ -1,0 +1,274 @@
+// The single-host reverse proxy and its pool of idle upstream connections.
+#include "platform/http/reverse_proxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "platform/tcp.h"
+
+namespace qrytide::platform::http {
+
+namespace {
+
+// Reply body bytes read from the upstream per write to the visitor.
+constexpr std::size_t kCopyBuffer = 32 << 10;
+
+constexpr std::string_view kHopHeaders[] = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",  // canonicalised as the header map does
+    "Trailer", "Transfer-Encoding", "Upgrade",
+};
+
+// Requests that may go out again after a failure that left no reply byte.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// a and b joined with exactly one slash between them.
+std::string singleJoiningSlash(std::string_view a, std::string_view b) {
+  bool aslash = a.ends_with('/');
+  bool bslash = b.starts_with('/');
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+// Idle connections of one target, newest last, each closed once it has been
+// idle for the limit (a sweeper task runs while any is idle).
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(const TransportSettings& s) : max_(s.maxIdleConns), idleFor_(s.idleConnTimeout) {}
+  // The sweeper owns its timer (it dies with the loop); the pool only
+  // reaches it while it waits.
+  ~Pool() {
+    if (auto t = timer_.lock()) t->cancel();
+    closeAll();
+  }
+
+  std::unique_ptr<UpstreamConn> take() {
+    auto now = steadyClock().now();
+    while (!idle_.empty()) {
+      auto e = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - e.since < idleFor_) return std::move(e.conn);
+      (void)e.conn->stream()->close();
+    }
+    return nullptr;
+  }
+
+  void put(std::unique_ptr<UpstreamConn> c, const Executor& ex) {
+    if (max_ == 0) {
+      (void)c->stream()->close();
+      return;
+    }
+    if (idle_.size() >= max_) {
+      (void)idle_.front().conn->stream()->close();
+      idle_.pop_front();
+    }
+    idle_.push_back({std::move(c), steadyClock().now()});
+    if (!sweeping_) {
+      sweeping_ = true;
+      auto timer = std::make_shared<asio::steady_timer>(ex);
+      timer_ = timer;
+      spawn(ex, sweep(weak_from_this(), std::move(timer)), "idle upstream connections");
+    }
+  }
+
+  std::size_t size() const { return idle_.size(); }
+  void closeAll() {
+    for (auto& e : idle_) (void)e.conn->stream()->close();
+    idle_.clear();
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<UpstreamConn> conn;
+    Clock::time_point since;
+  };
+
+  static Task<void> sweep(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer) {
+    for (;;) {
+      Clock::time_point next;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto now = steadyClock().now();
+        while (!self->idle_.empty() && now - self->idle_.front().since >= self->idleFor_) {
+          (void)self->idle_.front().conn->stream()->close();
+          self->idle_.pop_front();
+        }
+        if (self->idle_.empty()) {
+          self->sweeping_ = false;
+          co_return;
+        }
+        next = self->idle_.front().since + self->idleFor_;
+      }
+      timer->expires_at(next);
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  std::size_t max_;
+  Clock::duration idleFor_;
+  std::deque<Idle> idle_;
+  std::weak_ptr<asio::steady_timer> timer_;
+  bool sweeping_ = false;
+};
+
+class SingleHostProxy final : public ReverseProxy {
+ public:
+  SingleHostProxy(Url target, TransportSettings settings)
+      : target_(std::move(target)), settings_(std::move(settings)), pool_(std::make_shared<Pool>(settings_)) {
+    tls_ = target_.scheme == "https";
+    std::string port = target_.port();
+    if (port.empty()) port = tls_ ? "443" : "80";
+    address_ = joinHostPort(target_.hostname(), port);
+  }
+
+  Task<Status> serveHttp(ResponseWriter& w, Request& r) override;
+  std::size_t idleConnections() const override { return pool_->size(); }
+  void closeIdleConnections() override { pool_->closeAll(); }
+
+ private:
+  // One request on one connection: the reply head, its body still to read.
+  Task<Result<ResponseHead>> exchange(UpstreamConn& c, const UpstreamRequest& out, bool head);
+  Task<Status> proxyError(ResponseWriter& w, const Error& e) {
+    stdLog(fmt::format("http: proxy error: {}", e.message()));
+    w.writeHeader(502);
+    co_return ok();
+  }
+
+  Url target_;
+  TransportSettings settings_;
+  std::shared_ptr<Pool> pool_;
+  bool tls_ = false;
+  std::string address_;
+};
+
+Task<Result<ResponseHead>> SingleHostProxy::exchange(UpstreamConn& c, const UpstreamRequest& out, bool head) {
+  QRY_CO_CHECK(co_await c.writeHead(out));
+  if (out.body && out.contentLength != 0 && headerHasToken(out.header.get("Expect"), "100-continue")) {
+    // Wait a moment for the go-ahead; a final answer instead means the body
+    // is not wanted.
+    c.stream()->setReadDeadline(steadyClock().now() + settings_.expectContinueTimeout);
+    auto early = co_await c.readHead(head);
+    c.stream()->setReadDeadline(kNoDeadline);
+    if (early && early->status >= 200) co_return early;
+    if (!early && !early.error().timeout()) co_return early;
+  }
+  QRY_CO_CHECK(co_await c.writeBody(out));
+  for (;;) {
+    QRY_CO_TRY(auto h, co_await c.readHead(head));
+    if (h.status >= 200) co_return h;
+    if (h.status == 101) co_return fail("http: unexpected 101 reply to a request without upgrade");
+  }
+}
+
+Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
+  UpstreamRequest out;
+  out.method = r.method;
+  out.host = r.host.empty() ? target_.host : r.host;
+  out.header = r.header;
+  if (r.contentLength != 0) {
+    out.body = r.body;
+    out.contentLength = r.contentLength;
+  }
+  removeHopByHopHeaders(out.header);
+  if (auto hp = splitHostPort(r.remoteAddr); hp) {
+    std::string forwarded;
+    if (const auto* prior = r.header.values("X-Forwarded-For")) {
+      for (const auto& v : *prior) forwarded += (forwarded.empty() ? "" : ", ") + v;
+      forwarded += ", ";
+    }
+    out.header.set("X-Forwarded-For", forwarded + hp->first);
+  }
+  std::string path = singleJoiningSlash(target_.escapedPath(), r.url.escapedPath());
+  if (path.empty()) path = "/";
+  std::string query = target_.rawQuery.empty() || r.url.rawQuery.empty() ? target_.rawQuery + r.url.rawQuery
+                                                                          : target_.rawQuery + "&" + r.url.rawQuery;
+  std::string originForm = query.empty() ? path : path + "?" + query;
+  const bool head = r.method == "HEAD";
+  auto ex = co_await asio::this_coro::executor;
+
+  std::unique_ptr<UpstreamConn> conn;
+  Result<ResponseHead> reply = fail("no attempt");
+  for (int attempt = 0;; ++attempt) {
+    conn = pool_->take();
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await UpstreamConn::dial(address_, tls_, settings_);
+      if (!dialed) co_return co_await proxyError(w, dialed.error());
+      conn = std::move(*dialed);
+    }
+    out.target = conn->viaHttpProxy() ? target_.scheme + "://" + target_.host + originForm : originForm;
+    reply = co_await exchange(*conn, out, head);
+    if (reply) break;
+    // An idle connection the upstream had already given up on fails before
+    // any reply byte: such a request goes once more on a new connection when
+    // sending it again cannot repeat work or lose body bytes.
+    const bool retry = attempt == 0 && reused && !conn->receivedAny() && !conn->bodyTaken() &&
+                       (idempotent(r.method) || !out.body);
+    (void)conn->stream()->close();
+    if (!retry) co_return co_await proxyError(w, reply.error());
+  }
+
+  removeHopByHopHeaders(reply->header);
+  for (const auto& [k, vs] : reply->header.entries()) {
+    for (const auto& v : vs) w.header().add(k, v);
+  }
+  w.writeHeader(reply->status);
+  // A reply of unknown length (an event stream, a long poll) goes out as it
+  // arrives.
+  const bool flushEach = reply->contentLength < 0;
+  std::unique_ptr<std::byte[]> storage(new std::byte[kCopyBuffer]);
+  std::span<std::byte> buf(storage.get(), kCopyBuffer);
+  for (;;) {
+    auto n = co_await conn->readBody(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::eof)) break;
+      (void)conn->stream()->close();
+      co_return fail(Error::wrap("http: reverse proxy read error during body copy", n.error()));
+    }
+    auto st = co_await w.write(buf.first(*n));
+    if (st && flushEach) st = co_await w.flush();
+    if (!st) {
+      (void)conn->stream()->close();
+      co_return st;
+    }
+  }
+  if (conn->reusable()) {
+    pool_->put(std::move(conn), ex);
+  } else {
+    (void)conn->stream()->close();
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+void removeHopByHopHeaders(Header& h) {
+  if (const auto* conn = h.values("Connection")) {
+    std::vector<std::string> named;
+    for (const auto& v : *conn) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto token = trimBlanks(rest.substr(0, comma));
+        if (!token.empty()) named.emplace_back(token);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    for (const auto& n : named) h.del(n);
+  }
+  for (auto k : kHopHeaders) h.del(k);
+}
+
+std::shared_ptr<ReverseProxy> newSingleHostReverseProxy(Url target, TransportSettings settings) {
+  return std::make_shared<SingleHostProxy>(std::move(target), std::move(settings));
+}
+
+}  // namespace qrytide::platform::http
