@@ -9,7 +9,7 @@
 #include "commands/bootstrap.h"
 #include "commands/commands.h"
 #include "commands/files.h"
-#include "commands/prompt.h"
+#include "commands/setup.h"
 #include "commands/table.h"
 #include "platform/output.h"
 #include "platform/syserror.h"
@@ -178,7 +178,7 @@ void resetPolicy(Command&, const Args&) {
   }
   for (;;) {
     print("\nRemove existing policies [y/n]: ");
-    auto line = readLine();
+    auto line = readInputLine();
     if (!line) internalError(line.error());
     const std::string answer = platform::unicode::toLower(platform::unicode::trimSpace(*line));
     if (answer == "n") platform::exit_process(1);
