@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "commands/commands.h"
 #include "platform/files.h"
+#include "platform/output.h"
 #include "platform/syserror.h"
 #include "qrytide/config.h"
 
@@ -45,3 +47,14 @@ platform::Status replaceFile(const std::string& path, const std::string& bytes) 
 }
 
 }  // namespace qrytide::commands::detail
+
+namespace qrytide::commands {
+
+void saveConfigOrExit() {
+  if (auto st = EncodePrettyFile(Opts().config, DefaultConfig()); !st) {
+    platform::print("Error: {}\n", st.error().message());
+    platform::exit_process(1);
+  }
+}
+
+}  // namespace qrytide::commands

@@ -56,4 +56,9 @@ platform::Status EncodePrettyFile(const std::string& path, const T& v) {
   return detail::replaceFile(path, platform::json::encodeIndent(v) + "\n");
 }
 
+// Writes the process-wide configuration to the configuration path with
+// EncodePrettyFile; a failure prints "Error: %s\n" and ends the process with
+// status 1. For the commands that edit the file and do nothing after.
+void saveConfigOrExit();
+
 }  // namespace qrytide::commands

@@ -17,19 +17,4 @@ void InitTcpCmds() {
   tcp.Add("firewall", "Manage rules to restrict traffic to port services");
 }
 
-void InitPolicyCmds() {
-  auto& policy = MakeTopLevel("policy", "Manage policy for traffic rules");
-  policy.Add("allow", "Manage policy to allow traffic");
-  policy.Add("block", "Manage policy to block traffic");
-}
-
-void InitGatewayCmds() { MakeTopLevel("gateway", "Manage the local HTTP/S serving gateway"); }
-
-void InitProxiesCmds() {
-  auto& proxies = MakeTopLevel("proxies", "Manage proxies listeners");
-  proxies.Add("socks", "Manage the SOCKSv5 gateway");
-}
-
-void InitPortMapCmds() { MakeTopLevel("ports", "Map local ports to distributed services"); }
-
 }  // namespace qrytide::commands

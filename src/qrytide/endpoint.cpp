@@ -128,8 +128,17 @@ platform::Error addrError(std::string_view addr, std::string_view what) {
   return platform::Error(fmt::format("address {}: {}", addr, what));
 }
 
-// The leading decimal number of the text (optional sign, then digits); 0 when
-// there is none or it does not fit.
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+namespace detail {
+
 int leadingNumber(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;
@@ -143,17 +152,6 @@ int leadingNumber(std::string_view text) {
   if (digits == 0) return 0;
   return static_cast<int>(negative ? -value : value);
 }
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
-
-namespace detail {
 
 platform::Result<ParsedURL> parseURL(std::string_view raw) {
   auto hash = raw.find('#');
@@ -219,9 +217,9 @@ platform::Status SetServiceEndpoint(std::string_view url) {
   }
   int port = 0;
   if (parsed->scheme == "https") {
-    port = hp->port.empty() ? 443 : leadingNumber(hp->port);
+    port = hp->port.empty() ? 443 : detail::leadingNumber(hp->port);
   } else if (parsed->scheme == "http") {
-    port = hp->port.empty() ? 80 : leadingNumber(hp->port);
+    port = hp->port.empty() ? 80 : detail::leadingNumber(hp->port);
   } else {
     return platform::fail("unrecognized scheme");
   }
@@ -247,7 +245,7 @@ platform::Result<ServiceHostPort> GetServiceHostPort(std::string_view configured
   QRY_TRY(auto parsed, detail::parseURL(source));
   QRY_TRY(auto hp, detail::splitHostPort(parsed.host));
   if (hp.port.empty()) return platform::fail("expecting explicit port from service endpoint, not found");
-  return ServiceHostPort{parsed.scheme, hp.host, leadingNumber(hp.port)};
+  return ServiceHostPort{parsed.scheme, hp.host, detail::leadingNumber(hp.port)};
 }
 
 platform::Result<ServiceHostPort> GetServiceHostPort() {

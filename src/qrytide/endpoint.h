@@ -61,6 +61,10 @@ struct HostPort {
 };
 // The standard host:port split ("address x: missing port in address").
 platform::Result<HostPort> splitHostPort(std::string_view hostport);
+
+// The leading decimal number of the text (optional sign, then digits, the
+// rest ignored); 0 when there is none or it does not fit an int32.
+int leadingNumber(std::string_view text);
 }  // namespace detail
 
 }  // namespace qrytide
