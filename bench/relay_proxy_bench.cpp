@@ -144,7 +144,10 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
   }
   setStdLogSink([](std::string_view) {});
   const int upstreamPort = freePort();
-  std::system(fmt::format("mkdir -p {0}/www && head -c {1} /dev/zero > {0}/www/big.bin", scratch(), kDownload).c_str());
+  // nginx's workers run as another user: the download must be readable to them.
+  std::system(fmt::format("mkdir -p {0}/www && head -c {1} /dev/zero > {0}/www/big.bin && chmod -R a+rX {0}",
+                          scratch(), kDownload)
+                  .c_str());
   Nginx upstream("upstream", 2,
                  fmt::format("server {{ listen 127.0.0.1:{}; root {}/www;\n"
                              "  location = / {{ default_type text/plain; return 200 \"ok\\n\"; }} }}",
