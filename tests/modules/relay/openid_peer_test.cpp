@@ -1,6 +1,6 @@
-// The gate against a real OpenID provider (npm oidc-provider, installed
-// under tests/peers by scripts/setup): the code flow with a cookie-keeping
-// HTTP client, and once in headless Chromium over plain HTTP.
+// The gate against a real OpenID provider (npm oidc-provider, installed in
+// the build tree from tests/peers): the code flow with a cookie-keeping HTTP
+// client, and once in headless Chromium over plain HTTP.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::RecordingHandler;
 using testing::RelayTestServer;
 
-const std::string kPeers = std::string(QRYTIDE_SOURCE_DIR) + "/tests/peers";
+const std::string kPeers = QRYTIDE_TEST_PEERS;
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -127,7 +127,7 @@ struct Seen {
 
 void requirePeers() {
   if (::access((kPeers + "/node_modules/oidc-provider").c_str(), R_OK) != 0) {
-    FAIL() << "tests/peers/node_modules is missing: run scripts/setup";
+    FAIL() << kPeers << "/node_modules is missing: the build installs it with npm ci (see its warning)";
   }
 }
 
