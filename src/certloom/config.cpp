@@ -206,6 +206,10 @@ std::shared_ptr<Config> Config::NewConfigEx(std::string storagePath, std::string
   return cfg;
 }
 
+std::shared_ptr<Config> MakeDefaultConfig() {
+  return Config::NewConfigEx(std::string(kDefaultStorage), "", std::string(kDefaultSscIssuer), {}, false);
+}
+
 void Config::Init() {
   auto& d = *impl_;
   std::lock_guard lock(d.book->configMu);

@@ -118,4 +118,11 @@ class Config {
   std::shared_ptr<Impl> impl_;
 };
 
+// The library's default configuration, made at program start: storage
+// "./certs", the self-signed issuer "self-signed-certificate", no domains. It
+// is never initialised, so it obtains nothing and writes no files.
+inline constexpr std::string_view kDefaultStorage = "./certs";
+inline constexpr std::string_view kDefaultSscIssuer = "self-signed-certificate";
+std::shared_ptr<Config> MakeDefaultConfig();
+
 }  // namespace qrytide::certloom
