@@ -1,5 +1,7 @@
 // qrytide: the command-line client of the Quarrytide reverse-tunnelling service.
+#include "certloom/config.h"
 #include "commands/commands.h"
+#include "modules/acme/acme.h"
 #include "modules/relay/relay.h"
 #include "platform/output.h"
 #include "qrytide/endpoint.h"
@@ -7,6 +9,10 @@
 int main(int argc, char** argv) {
   using namespace qrytide;
   relay::Init();
+  // The certificate library's defaults, replaced by the ACME module's
+  // configuration on the routing layer's first set-up.
+  static auto certDefaults = certloom::MakeDefaultConfig();
+  acme::FixChallengePorts();
   auto& root = commands::Command::MakeRoot("qrytide", "qrytide is the client application for Quarrytide");
   commands::Init(root);
   commands::TunnelDomains().assign(std::begin(kTunnelDomains), std::end(kTunnelDomains));

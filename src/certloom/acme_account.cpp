@@ -4,10 +4,6 @@
 // never logged.
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "certloom/acme_impl.h"
 #include "platform/base64.h"
@@ -18,26 +14,6 @@ namespace qrytide::certloom {
 namespace p = platform;
 using namespace acme;
 
-namespace {
-
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
-
-// The file's bytes; none when it does not exist.
-p::Result<std::optional<std::string>> readIfPresent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return p::fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::optional<std::string>(text.str());
-}
-
-std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-}  // namespace
 
 std::string AcmeIssuer::Impl::accountFile() const {
   return fmt::format("{}/acme/{}/account.json", storage.empty() ? "." : storage, issuerKey);
@@ -88,10 +64,7 @@ p::Task<p::Status> AcmeIssuer::Impl::registerAccount(p::Deadline deadline) {
 
   StoredAccount stored{.email = email, .url = url, .key = accountKey->pem()};
   auto path = accountFile();
-  auto save = [path, text = json::encodeIndent(stored)]() -> p::Status {
-    QRY_CHECK(p::mkdirAll(folderOf(path), kFolderMode));
-    return p::writeFile(path, text, kFileMode);
-  };
+  auto save = [path, text = json::encodeIndent(stored)] { return p::writePrivateFile(path, text); };
   QRY_CO_CHECK(co_await p::offload(std::move(save)));
   accountUrl = std::move(url);
   accountObject = std::move(object);
@@ -105,7 +78,7 @@ p::Task<p::Status> AcmeIssuer::Impl::ensureAccount(p::CancelToken ctx, p::Deadli
   if (!accountUrl.empty()) co_return p::ok();  // registered while we waited
 
   auto path = accountFile();
-  auto read = [path] { return readIfPresent(path); };
+  auto read = [path] { return p::readFileIfPresent(path); };
   QRY_CO_TRY(auto text, co_await p::offload(std::move(read)));
   if (text) {
     StoredAccount stored;

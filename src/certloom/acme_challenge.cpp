@@ -25,6 +25,11 @@ constexpr std::string_view kAcmeIdentifierOid = "1.3.6.1.5.5.7.1.31";
 // A challenge certificate is only looked at during the validation.
 constexpr std::chrono::hours kChallengeCertValidity{24 * 7};
 
+
+}  // namespace
+
+namespace acme {
+
 std::string lowerHost(std::string_view hostHeader) {
   http::Url u;
   u.host = std::string(hostHeader);
@@ -32,10 +37,6 @@ std::string lowerHost(std::string_view hostHeader) {
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host;
 }
-
-}  // namespace
-
-namespace acme {
 
 p::Result<p::CertificatePtr> tlsAlpnCertificate(const std::string& name, std::string_view keyAuthorization) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -148,6 +148,9 @@ struct PendingAnswers {
 // SHA-256 of the key authorization.
 p::Result<p::CertificatePtr> tlsAlpnCertificate(const std::string& name, std::string_view keyAuthorization);
 
+// The host of a Host header (or SNI name) without its port, lower-cased.
+std::string lowerHost(std::string_view hostHeader);
+
 // ---------------------------------------------------------------- the client
 
 // One reply of the authority.

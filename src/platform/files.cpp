@@ -48,4 +48,38 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
   return st;
 }
 
+Status writePrivateFile(const std::string& path, std::string_view bytes) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) QRY_CHECK(mkdirAll(path.substr(0, slash), 0700));
+  std::string tmp = path + ".tmp";
+  Status st = writeFile(tmp, bytes, 0600);
+  if (st && ::chmod(tmp.c_str(), 0600) != 0) st = fail(pathError("chmod", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(pathError("rename", path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(pathError("open", path, errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
 }  // namespace qrytide::platform

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,13 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // Writes the bytes to the file, created with the mode (before the umask) or
 // truncated, without a temporary file. An existing file keeps its mode.
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Writes a file only its owner may read (0600, its missing folders 0700)
+// through a temporary file renamed into place, so that a reader sees the old
+// bytes or the new ones, never a part.
+Status writePrivateFile(const std::string& path, std::string_view bytes);
+
+// The file's bytes; none when it does not exist.
+Result<std::optional<std::string>> readFileIfPresent(const std::string& path);
 
 }  // namespace qrytide::platform

@@ -17,6 +17,9 @@ Pebble::Pebble(Options options)
                         ? fmt::format(R"("externalAccountBindingRequired": true, "externalAccountMACKeys": {{"{}": "{}"}})",
                                       kEabKeyId, kEabHmacKey)
                         : R"("externalAccountBindingRequired": false)";
+  if (options.certificateValidityPeriod > 0) {
+    eab += fmt::format(R"(, "certificateValidityPeriod": {})", options.certificateValidityPeriod);
+  }
   config_ = dir_.write(
       "pebble.json",
       fmt::format(R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",

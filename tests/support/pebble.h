@@ -22,6 +22,7 @@ class Pebble {
     int tlsPort = 0;   // where the test answers TLS-ALPN-01
     bool requireEab = false;
     int nonceRejectPercent = 0;  // share of good nonces refused with badNonce
+    int certificateValidityPeriod = 0;  // seconds an issued certificate is valid; 0: pebble's default
   };
 
   explicit Pebble(Options options);

@@ -19,6 +19,15 @@ class Forwarder final : public Handler {
   Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) override;
 };
 
+// Answers ACME HTTP-01 requests through the process's certificate
+// configuration; other requests go on. Without a configuration every request
+// gets 500 with no body.
+class ACMECHallenger final : public Handler {
+ public:
+  std::string_view Name() const override { return "acme-challenger"; }
+  Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) override;
+};
+
 // Redirects (301) a request whose X-Forwarded-Proto is not "https" to the same
 // Host, path and query over https, and closes its connection.
 class SecureRedirect final : public Handler {

@@ -1,4 +1,5 @@
-// SecureRedirect and URLRedirect.
+// ACMECHallenger, SecureRedirect and URLRedirect.
+#include "modules/acme/acme.h"
 #include "modules/relay/handlers.h"
 #include "modules/relay/text.h"
 #include "modules/trace/trace.h"
@@ -15,6 +16,20 @@ void dumpSecureRedirectReq(const http::Request& r) {
 }
 
 }  // namespace
+
+Task<Served> ACMECHallenger::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
+  requireWriterAndRequest(Name(), w, r);
+  auto cfg = acme::CertConfig();
+  if (!cfg) {
+    w->writeHeader(500);
+    co_return Served{ResponseSent, w, r};
+  }
+  if (co_await cfg->ServeHTTPMagic(*w, *r)) {
+    trace::Debugf("[acme-challenger] invoked underlying challender response successfully");
+    co_return Served{ResponseSent, w, r};
+  }
+  co_return Served{ResponseContinue, w, r};
+}
 
 Task<Served> SecureRedirect::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
   requireWriterAndRequest(Name(), w, r);
