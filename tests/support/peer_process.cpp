@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -89,12 +91,19 @@ int bindLoopback(int type, int port) {
 }  // namespace
 
 int freePort(bool udp) {
-  if (!udp) return bindLoopback(SOCK_STREAM, 0);
+  // A port is handed out once per process: a fixture asking for two ports in
+  // a row would otherwise often get the same one back (the kernel reuses the
+  // port the first probe just released).
+  static std::mutex mutex;
+  static std::set<int> given;
+  std::lock_guard lock(mutex);
   int port = 0;
-  for (int i = 0; i < 50; ++i) {
-    port = bindLoopback(SOCK_DGRAM, 0);
-    if (bindLoopback(SOCK_STREAM, port) == port) break;
+  for (int i = 0; i < 100; ++i) {
+    port = bindLoopback(udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (given.contains(port)) continue;
+    if (!udp || bindLoopback(SOCK_STREAM, port) == port) break;
   }
+  given.insert(port);
   return port;
 }
 

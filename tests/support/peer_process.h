@@ -30,8 +30,9 @@ class PeerProcess {
   pid_t pid_ = -1;
 };
 
-// A loopback port that was free a moment ago: TCP, or with udp one free for
-// both UDP and TCP (name servers serve both on one port).
+// A loopback port that was free a moment ago and not handed out before in
+// this process: TCP, or with udp one free for both UDP and TCP (name servers
+// serve both on one port).
 int freePort(bool udp = false);
 // Polls `ready` every 20 ms until it holds or the time runs out.
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
