@@ -11,11 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,64 +25,18 @@
 
 #include "platform/http/file_server.h"
 #include "platform/http/server.h"
+#include "bench_tools.h"
 #include "platform/tcp.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace qrytide::platform;
+using namespace qrytide::bench;
 using namespace std::chrono_literals;
 
 constexpr auto kRunFor = "5s";
 constexpr std::size_t kSmall = 4 << 10;
 constexpr std::size_t kBig = 256 << 20;
-
-std::string scratch() {
-  static std::string dir = [] {
-    std::string pattern = "/tmp/qrytide-bench-XXXXXX";
-    std::string d(::mkdtemp(pattern.data()));
-    ::chmod(d.c_str(), 0755);  // nginx's worker runs as another user
-    return d;
-  }();
-  return dir;
-}
-
-bool onPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// wrk's "Requests/sec" figure for the URL (0 on failure).
-double wrk(const std::string& url) {
-  std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} 2>&1", kRunFor, url));
-  constexpr std::string_view kRate = "Requests/sec:";
-  auto at = out.find(kRate);
-  if (at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
-      out.find("Socket errors") != std::string::npos) {
-    std::fputs(out.c_str(), stderr);
-    return 0;
-  }
-  return std::strtod(out.c_str() + at + kRate.size(), nullptr);
-}
-
-// MB/s (10^6 bytes) of one download of the URL; 0 unless every byte came.
-double download(const std::string& url) {
-  std::string out = run(fmt::format("curl -s -o /dev/null -w '%{{size_download}} %{{speed_download}}' {}", url));
-  double size = 0, speed = 0;
-  if (std::sscanf(out.c_str(), "%lf %lf", &size, &speed) != 2 || size != static_cast<double>(kBig)) {
-    std::fprintf(stderr, "curl: %s\n", out.c_str());
-    return 0;
-  }
-  return speed / 1e6;
-}
 
 void makeFile(const std::string& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
@@ -100,48 +50,6 @@ void makeFile(const std::string& path, std::size_t size) {
   ::chmod(path.c_str(), 0644);
 }
 
-int freePort() {
-  Loop loop;
-  auto l = listenTcp(loop.executor(), "127.0.0.1:0");
-  return l ? (*l)->port() : 0;
-}
-
-bool waitForPort(int port) {
-  for (int i = 0; i < 250; ++i) {
-    if (std::system(fmt::format("ss -ltn | grep -q '127.0.0.1:{} '", port).c_str()) == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// nginx with one worker serving the folder.
-struct Nginx {
-  pid_t pid = -1;
-  Nginx(int port, const std::string& root) {
-    std::string dir = scratch() + "/nginx";
-    std::system(("mkdir -p " + dir + "/tmp").c_str());
-    std::ofstream(dir + "/nginx.conf") << fmt::format(
-        "worker_processes 1; pid {0}/nginx.pid; error_log {0}/error.log warn;\n"
-        "events {{ worker_connections 1024; }}\n"
-        "http {{ access_log off; sendfile off; default_type application/octet-stream;\n"
-        "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp;\n"
-        "  fastcgi_temp_path {0}/tmp; uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-        "  server {{ listen 127.0.0.1:{1}; root {2}; }} }}\n",
-        dir, port, root);
-    std::vector<std::string> args = {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf",
-                                     "-g", "daemon off;"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-  }
-  ~Nginx() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGQUIT);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
 struct Figures {
   double rps = 0;
   double mbps = 0;
@@ -149,8 +57,8 @@ struct Figures {
 
 Figures measure(int port) {
   Figures f;
-  f.rps = wrk(fmt::format("http://127.0.0.1:{}/small.bin", port));
-  f.mbps = download(fmt::format("http://127.0.0.1:{}/big.bin", port));
+  f.rps = wrk(fmt::format("http://127.0.0.1:{}/small.bin", port), kRunFor);
+  f.mbps = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kBig);
   return f;
 }
 
@@ -187,7 +95,9 @@ void BM_FileServerAgainstNginx(benchmark::State& state) {
     }
     {
       int port = freePort();
-      Nginx nginx(port, root);
+      Nginx nginx("nginx", 1,
+                  fmt::format("sendfile off; default_type application/octet-stream;\n"
+                              "  server {{ listen 127.0.0.1:{}; root {}; }}", port, root));
       if (nginx.pid > 0 && waitForPort(port)) theirs = measure(port);
     }
     state.counters["ours_4k_rps"] = ours.rps;

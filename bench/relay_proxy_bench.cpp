@@ -10,10 +10,6 @@
 // Needs `wrk`, `curl` and `nginx` on PATH (nginx-light); the run is skipped without them.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,100 +25,18 @@
 #include "modules/relay/handlers.h"
 #include "modules/relay/reverse_proxy.h"
 #include "platform/http/server.h"
+#include "bench_tools.h"
 #include "platform/tcp.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace qrytide;
 using namespace qrytide::platform;
+using namespace qrytide::bench;
 using namespace std::chrono_literals;
 
 constexpr auto kRunFor = "5s";
 constexpr std::size_t kDownload = 64 << 20;
-
-std::string scratch() {
-  static std::string dir = [] {
-    std::string pattern = "/tmp/qrytide-bench-XXXXXX";
-    return std::string(::mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
-
-bool onPath(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string run(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// wrk's "Requests/sec" figure (0 on failure).
-double wrk(const std::string& url) {
-  std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} 2>&1", kRunFor, url));
-  constexpr std::string_view kRate = "Requests/sec:";
-  auto at = out.find(kRate);
-  if (at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
-      out.find("Socket errors") != std::string::npos) {
-    std::fputs(out.c_str(), stderr);
-    return 0;
-  }
-  return std::strtod(out.c_str() + at + kRate.size(), nullptr);
-}
-
-// MB/s of one download of the URL with curl (0 on failure).
-double download(const std::string& url) {
-  std::string out = run(fmt::format("curl -sf -o /dev/null -w '%{{size_download}} %{{speed_download}}' {}", url));
-  std::size_t size = 0;
-  double speed = 0;
-  if (std::sscanf(out.c_str(), "%zu %lf", &size, &speed) != 2 || size != kDownload) return 0;
-  return speed / 1e6;
-}
-
-int freePort() {
-  Loop loop;
-  auto l = listenTcp(loop.executor(), "127.0.0.1:0");
-  return l ? (*l)->port() : 0;
-}
-
-bool waitForPort(int port) {
-  for (int i = 0; i < 250; ++i) {
-    if (std::system(fmt::format("ss -ltn | grep -q '127.0.0.1:{} '", port).c_str()) == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-struct Nginx {
-  pid_t pid = -1;
-  Nginx(const std::string& name, int workers, const std::string& server) {
-    std::string dir = scratch() + "/" + name;
-    std::system(("mkdir -p " + dir + "/tmp").c_str());
-    std::ofstream(dir + "/nginx.conf") << fmt::format(
-        "worker_processes {2}; pid {0}/nginx.pid; error_log {0}/error.log warn;\n"
-        "events {{ worker_connections 1024; }}\n"
-        "http {{ access_log off; client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp;\n"
-        "  fastcgi_temp_path {0}/tmp; uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-        "  {1} }}\n",
-        dir, server, workers);
-    std::vector<std::string> args = {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf",
-                                     "-g", "daemon off;"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-  }
-  ~Nginx() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGQUIT);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 // The rule server in miniature: each request through the chain with one
 // relay session per connection.
@@ -173,8 +87,8 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
       std::shared_ptr<TcpListener> l = std::move(*listener);
       int port = l->port();
       spawn(loop.executor(), server->serve(l), "bench server");
-      ours = wrk(fmt::format("http://127.0.0.1:{}/", port));
-      oursMB = download(fmt::format("http://127.0.0.1:{}/big.bin", port));
+      ours = wrk(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
+      oursMB = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kDownload);
       loop.run([](std::shared_ptr<http::Server> s) -> Task<void> {
         s->close();
         co_return;
@@ -189,8 +103,8 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
                               "    proxy_http_version 1.1; proxy_set_header Connection \"\"; }} }}",
                               upstreamPort, port));
       if (proxy.pid > 0 && waitForPort(port)) {
-        theirs = wrk(fmt::format("http://127.0.0.1:{}/", port));
-        theirsMB = download(fmt::format("http://127.0.0.1:{}/big.bin", port));
+        theirs = wrk(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
+        theirsMB = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kDownload);
       }
     }
     state.counters["chain_rps"] = ours;

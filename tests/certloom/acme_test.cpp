@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "platform/base64.h"
 #include "platform/http/server.h"
@@ -15,6 +16,7 @@
 #include "platform/tcp.h"
 #include "platform/x509_build.h"
 #include "support/async.h"
+#include "support/challenge_responder.h"
 #include "support/command.h"
 #include "support/http_recorder.h"
 #include "support/pebble.h"
@@ -92,8 +94,6 @@ std::string fakeDirectory(const std::string& base, const std::string& more = "")
 class AcmeTest : public ::testing::Test {
  protected:
   AcmeTest() {
-    httpListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
-    tlsListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
     auto handler = http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) -> p::Task<p::Status> {
       if (serve && co_await serve(w, r)) co_return p::ok();
       httpSeen.push_back(r.host + " " + r.url.path);
@@ -105,24 +105,30 @@ class AcmeTest : public ::testing::Test {
       if (!issuer || !co_await issuer->HandleHTTPChallenge(w, r)) w.writeHeader(404);
       co_return p::ok();
     });
-    server_ = http::Server::make(loop_.executor(), handler);
-    loop_.start(serveHttp());
-    loop_.start(serveTls());
+    responder_.emplace(loop_, handler, [this] {
+      return p::TlsServerConfig{
+          .certificate = [this](const p::ClientHello& hello) -> p::Task<p::Result<p::CertificatePtr>> {
+            hellos.push_back(hello);
+            p::CertificatePtr cert = issuer ? issuer->TLSALPNCertificate(hello) : nullptr;
+            if (!cert) co_return p::fail("no challenge certificate");
+            co_return cert;
+          },
+          .alpn = {std::string(kAcmeTlsAlpn)}};
+    });
   }
 
   ~AcmeTest() override {
     // Late validations must not reach the test's hooks: their captures are gone.
     onHttp = nullptr;
     serve = nullptr;
-    server_->close();
-    (void)tlsListener_->close();
+    responder_->close();
     loop_.settle();
   }
 
-  std::string httpAddress() const { return httpListener_->address(); }
+  std::string httpAddress() const { return responder_->httpAddress(); }
 
   Pebble::Options pebbleOptions() const {
-    return {.httpPort = httpListener_->port(), .tlsPort = tlsListener_->port()};
+    return {.httpPort = responder_->httpPort(), .tlsPort = responder_->tlsPort()};
   }
 
   // An issuer for the pebble's directory, its account under `storage`.
@@ -158,30 +164,8 @@ class AcmeTest : public ::testing::Test {
   std::function<p::Task<bool>(http::ResponseWriter&, http::Request&)> serve;
 
  private:
-  p::Task<void> serveHttp() { (void)co_await server_->serve(p::ListenerPtr(httpListener_)); }
-
-  p::Task<void> serveTls() {
-    for (;;) {
-      auto conn = co_await tlsListener_->accept();
-      if (!conn) co_return;
-      p::TlsServerConfig config{
-          .certificate = [this](const p::ClientHello& hello) -> p::Task<p::Result<p::CertificatePtr>> {
-            hellos.push_back(hello);
-            p::CertificatePtr cert = issuer ? issuer->TLSALPNCertificate(hello) : nullptr;
-            if (!cert) co_return p::fail("no challenge certificate");
-            co_return cert;
-          },
-          .alpn = {std::string(kAcmeTlsAlpn)}};
-      loop_.start([](p::StreamPtr s, p::TlsServerConfig c) -> p::Task<void> {
-        if (auto tls = co_await p::tlsServer(std::move(s), std::move(c))) (void)(*tls)->close();
-      }(std::move(*conn), std::move(config)));
-    }
-  }
-
   testing::TestLoop loop_;
-  std::shared_ptr<p::TcpListener> httpListener_;
-  std::shared_ptr<p::TcpListener> tlsListener_;
-  std::shared_ptr<http::Server> server_;
+  std::optional<testing::ChallengeResponder> responder_;
 };
 
 TEST_F(AcmeTest, Http01CertificateAndOneAccountForTwoOrders) {

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "certloom/ssc.h"
 #include "platform/http/server.h"
 #include "platform/tcp.h"
 #include "support/async.h"
+#include "support/challenge_responder.h"
 #include "support/pebble.h"
 #include "support/temp_dir.h"
 
@@ -67,8 +69,6 @@ class ConfigTest : public ::testing::Test {
  protected:
   ConfigTest() {
     savedDefaults_ = Defaults();
-    httpListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
-    tlsListener_ = p::listenTcp(loop_.executor(), "127.0.0.1:0").value();
     auto handler = http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) -> p::Task<p::Status> {
       if (r.url.path.starts_with("/.well-known/acme-challenge/")) ++challengeRequests;
       // As a tunnel's host rewrite would leave it.
@@ -77,21 +77,22 @@ class ConfigTest : public ::testing::Test {
       if (!c || !co_await c->ServeHTTPMagic(w, r)) w.writeHeader(404);
       co_return p::ok();
     });
-    server_ = http::Server::make(loop_.executor(), handler);
-    loop_.start(serveHttp());
-    loop_.start(serveTls());
+    responder_.emplace(loop_, handler, [this] {
+      auto config = cfg ? cfg->TLSConfig() : p::TlsServerConfig{};
+      config.alpn = {"http/1.1", std::string(kAcmeTlsAlpn)};
+      return config;
+    });
   }
 
   ~ConfigTest() override {
     rewriteHost = nullptr;
-    server_->close();
-    (void)tlsListener_->close();
+    responder_->close();
     loop_.settle();
     Defaults() = savedDefaults_;
   }
 
   Pebble::Options pebbleOptions() const {
-    return {.httpPort = httpListener_->port(), .tlsPort = tlsListener_->port()};
+    return {.httpPort = responder_->httpPort(), .tlsPort = responder_->tlsPort()};
   }
 
   // The process-wide ACME settings for these directories, then a Config.
@@ -110,7 +111,7 @@ class ConfigTest : public ::testing::Test {
   p::Task<p::Result<std::string>> handshake(std::string name, std::string rootPem) {
     testing::TempDir dir;
     testing::writeFile(dir.file("root.pem"), rootPem);
-    QRY_CO_TRY(auto tcp, co_await p::dialTcp(tlsListener_->address(), 5000ms));
+    QRY_CO_TRY(auto tcp, co_await p::dialTcp(responder_->tlsAddress(), 5000ms));
     // (Named first: g++ 12 mangles braced temporaries passed to a coroutine.)
     p::TlsClientConfig client{.serverName = name, .caFile = dir.file("root.pem")};
     QRY_CO_TRY(auto tls, co_await p::tlsClient(tcp, std::move(client)));
@@ -132,25 +133,9 @@ class ConfigTest : public ::testing::Test {
   std::vector<p::ClientHello> hellos;
 
  private:
-  p::Task<void> serveHttp() { (void)co_await server_->serve(p::ListenerPtr(httpListener_)); }
-
-  p::Task<void> serveTls() {
-    for (;;) {
-      auto conn = co_await tlsListener_->accept();
-      if (!conn) co_return;
-      auto config = cfg ? cfg->TLSConfig() : p::TlsServerConfig{};
-      config.alpn = {"http/1.1", std::string(kAcmeTlsAlpn)};
-      loop_.start([](p::StreamPtr s, p::TlsServerConfig c) -> p::Task<void> {
-        if (auto tls = co_await p::tlsServer(std::move(s), std::move(c))) (void)(*tls)->close();
-      }(std::move(*conn), std::move(config)));
-    }
-  }
-
   ManagerDefaults savedDefaults_;
   testing::TestLoop loop_;
-  std::shared_ptr<p::TcpListener> httpListener_;
-  std::shared_ptr<p::TcpListener> tlsListener_;
-  std::shared_ptr<http::Server> server_;
+  std::optional<testing::ChallengeResponder> responder_;
 };
 
 TEST_F(ConfigTest, InitBuildsTheIssuerListOnce) {

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/http/body_parser.h"
 #include "platform/http/cookie.h"
 #include "platform/http/reply.h"
 #include "platform/quote.h"
@@ -110,7 +110,7 @@ bool validHostHeader(std::string_view h) {
 // Reads a request header into our own Header (any field size the header
 // limit allows, and nothing thrown from inside a read) and copies body bytes
 // into the buffer the current body read gives it.
-class RequestParser : public bhttp::basic_parser<true> {
+class RequestParser : public detail::BodyParser<true> {
  public:
   std::string method;
   std::string target;
@@ -124,13 +124,6 @@ class RequestParser : public bhttp::basic_parser<true> {
   // unknown, so the request is refused rather than its body read as the next
   // request.
   bool unsupportedTransferEncoding = false;
-
-  void setOutput(std::span<std::byte> out) {
-    out_ = reinterpret_cast<char*>(out.data());
-    room_ = out.size();
-  }
-  // Bytes of the output given to setOutput that are still free.
-  std::size_t room() const { return room_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view methodText, beast::string_view targetText, int v,
@@ -159,28 +152,6 @@ class RequestParser : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_transfer_encoding;
     }
   }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::size_t take(beast::string_view body, beast::error_code& ec) {
-    if (room_ == 0) {
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(room_, body.size());
-    std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    return n;
-  }
-
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 // Beast's parser fed by hand, so that the bytes of a head or body can also be
 // passed on exactly as they arrived.
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include <limits>
 
 #include "platform/base64.h"
+#include "platform/http/body_parser.h"
 #include "platform/http/client.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/quote.h"
@@ -35,19 +35,12 @@ constexpr std::size_t kChunkPrefix = 18;
 
 // Reads a reply head into our own Header and copies body bytes into the
 // buffer the current read gives it (or drops them when `discard`).
-class ResponseParser : public bhttp::basic_parser<false> {
+class ResponseParser : public detail::BodyParser<false> {
  public:
   int status = 0;
   std::string reason;
   int version = 11;
   Header header;
-  bool discard = false;
-
-  void setOutput(std::span<std::byte> out) {
-    out_ = reinterpret_cast<char*>(out.data());
-    room_ = out.size();
-  }
-  std::size_t room() const { return room_; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
@@ -62,29 +55,6 @@ class ResponseParser : public bhttp::basic_parser<false> {
     header.add(std::string_view(name.data(), name.size()), std::string(value));
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::size_t take(beast::string_view body, beast::error_code& ec) {
-    if (discard) return body.size();
-    if (room_ == 0) {
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(room_, body.size());
-    std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    return n;
-  }
-
-  char* out_ = nullptr;
-  std::size_t room_ = 0;
 };
 
 Error malformed(const beast::error_code& ec) {

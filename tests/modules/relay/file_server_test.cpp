@@ -14,6 +14,7 @@
 
 #include "modules/trace/trace.h"
 #include "support/async.h"
+#include "support/raw_reply.h"
 #include "support/http_recorder.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
@@ -35,35 +36,8 @@ constexpr std::string_view kLastModified = "Tue, 02 Jan 2024 03:04:05 GMT";
 constexpr std::string_view kBefore = "Mon, 01 Jan 2024 00:00:00 GMT";
 constexpr std::string_view kAfter = "Wed, 03 Jan 2024 00:00:00 GMT";
 
-// A parsed reply off the wire.
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> header;  // canonical keys, last value
-  std::string body;
-  std::string raw;
-  std::string get(const std::string& key) const {
-    auto it = header.find(key);
-    return it == header.end() ? std::string() : it->second;
-  }
-};
-
-Reply parseReply(std::string raw) {
-  Reply r;
-  r.raw = raw;
-  auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    auto eol = raw.find("\r\n", at);
-    auto line = raw.substr(at, eol - at);
-    auto colon = line.find(": ");
-    if (colon != std::string::npos) r.header[line.substr(0, colon)] = line.substr(colon + 2);
-    at = eol + 2;
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
+using Reply = testing::RawReply;
+using testing::parseReply;
 
 // Bytes that differ at every offset of a big file, to catch a misplaced chunk.
 std::string pattern(std::size_t n, std::size_t from = 0) {

@@ -8,6 +8,7 @@
 #include "fakes/oidc.h"
 #include "platform/http/cookie.h"
 #include "support/async.h"
+#include "support/raw_reply.h"
 #include "support/relay_server.h"
 #include "support/silent_listener.h"
 #include "vemo/webapp/webapp.h"
@@ -60,38 +61,8 @@ TEST(OpenIDPaths, SanitizeReturnToKeepsOnlyLocalAddresses) {
 
 // ---------------------------------------------------------------- the gate
 
-// A reply as the test server's client read it.
-struct Reply {
-  int status = 0;
-  http::Header header;
-  std::string body;
-  std::string raw;
-
-  std::optional<http::Cookie> setCookie(std::string_view name) const {
-    for (auto& c : http::readSetCookies(header))
-      if (c.name == name) return c;
-    return std::nullopt;
-  }
-  std::string location() const { return std::string(header.get("Location")); }
-};
-
-Reply parseReply(const std::string& raw) {
-  Reply r;
-  r.raw = raw;
-  auto end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    auto eol = raw.find("\r\n", at);
-    auto line = raw.substr(at, eol - at);
-    auto colon = line.find(':');
-    r.header.add(line.substr(0, colon), std::string(http::trimBlanks(line.substr(colon + 1))));
-    at = eol + 2;
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
+using Reply = testing::RawReply;
+using testing::parseReply;
 
 // A sign-in begun at the gate: the provider address it sent the browser to
 // and the web session that holds its state.

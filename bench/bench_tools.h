@@ -1,0 +1,130 @@
+// What the benchmarks against real peers share: a scratch folder, the load
+// tools (wrk for requests/s, curl for one download's MB/s), free loopback
+// ports, and nginx run in the foreground on a configuration of the caller's.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/loop.h"
+#include "platform/tcp.h"
+
+extern char** environ;
+
+namespace qrytide::bench {
+
+// A folder for the run, world-readable (nginx's workers run as another user).
+inline std::string scratch() {
+  static std::string dir = [] {
+    std::string pattern = "/tmp/qrytide-bench-XXXXXX";
+    std::string d(::mkdtemp(pattern.data()));
+    ::chmod(d.c_str(), 0755);
+    return d;
+  }();
+  return dir;
+}
+
+inline bool onPath(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The command's standard output.
+inline std::string run(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// wrk's "Requests/sec" figure for the URL with keep-alive and 32 connections
+// (0 on failure: non-2xx replies or socket errors make the figure meaningless).
+inline double wrk(const std::string& url, std::string_view runFor = "5s") {
+  std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} 2>&1", runFor, url));
+  constexpr std::string_view kRate = "Requests/sec:";
+  auto at = out.find(kRate);
+  if (at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
+      out.find("Socket errors") != std::string::npos) {
+    std::fputs(out.c_str(), stderr);
+    return 0;
+  }
+  return std::strtod(out.c_str() + at + kRate.size(), nullptr);
+}
+
+// MB/s (10^6 bytes) of one download of the URL with curl; 0 unless exactly
+// `size` bytes came.
+inline double download(const std::string& url, std::size_t size) {
+  std::string out = run(fmt::format("curl -sf -o /dev/null -w '%{{size_download}} %{{speed_download}}' {}", url));
+  std::size_t got = 0;
+  double speed = 0;
+  if (std::sscanf(out.c_str(), "%zu %lf", &got, &speed) != 2 || got != size) {
+    std::fprintf(stderr, "curl: %s\n", out.c_str());
+    return 0;
+  }
+  return speed / 1e6;
+}
+
+// A loopback TCP port free a moment ago.
+inline int freePort() {
+  platform::Loop loop;
+  auto l = platform::listenTcp(loop.executor(), "127.0.0.1:0");
+  return l ? (*l)->port() : 0;
+}
+
+// Whether something listens on the loopback port within 5 s.
+inline bool waitForPort(int port) {
+  for (int i = 0; i < 250; ++i) {
+    if (std::system(fmt::format("ss -ltn | grep -q '127.0.0.1:{} '", port).c_str()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// nginx in the foreground in scratch()/<name> with `workers` workers; `http`
+// is the inside of its http block (settings and server blocks). Stopped
+// gracefully on destruction.
+struct Nginx {
+  pid_t pid = -1;
+  Nginx(const std::string& name, int workers, const std::string& http) {
+    std::string dir = scratch() + "/" + name;
+    std::system(("mkdir -p " + dir + "/tmp").c_str());
+    std::ofstream(dir + "/nginx.conf") << fmt::format(
+        "worker_processes {2}; pid {0}/nginx.pid; error_log {0}/error.log warn;\n"
+        "events {{ worker_connections 1024; }}\n"
+        "http {{ access_log off; client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp;\n"
+        "  fastcgi_temp_path {0}/tmp; uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
+        "  {1} }}\n",
+        dir, http, workers);
+    std::vector<std::string> args = {"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf",
+                                     "-g", "daemon off;"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Nginx() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGQUIT);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+};
+
+}  // namespace qrytide::bench
