@@ -9,6 +9,7 @@
 
 #include "modules/trace/trace.h"
 #include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace qrytide {
 namespace {
@@ -21,7 +22,7 @@ using wirlet::PortMapRule;
 using wirlet::PortServiceRule;
 
 std::string testdata(const std::string& name) {
-  return readFile(std::string(QRYTIDE_SOURCE_DIR) + "/tests/qrytide/testdata/" + name);
+  return readFile(qrytide::testing::sourceDir() + "/tests/qrytide/testdata/" + name);
 }
 
 unsigned modeOf(const std::string& path) {

@@ -7,8 +7,12 @@
 
 namespace qrytide::testing {
 
+std::string sourceDir() { return QRYTIDE_SOURCE_DIR; }
+
+std::string testPeersDir() { return QRYTIDE_TEST_PEERS; }
+
 std::string readTestData(std::string_view relPath) {
-  std::string path = std::string(QRYTIDE_SOURCE_DIR) + "/tests/" + std::string(relPath);
+  std::string path = sourceDir() + "/tests/" + std::string(relPath);
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing test data " << path;
   std::ostringstream s;

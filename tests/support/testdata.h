@@ -9,4 +9,9 @@ namespace qrytide::testing {
 // The bytes of tests/<relPath>; fails the current test when it is missing.
 std::string readTestData(std::string_view relPath);
 
+// The source tree, and the build tree's folder of the node peers. Kept out of
+// the tests' compile flags, so every build tree compiles the tests alike.
+std::string sourceDir();
+std::string testPeersDir();
+
 }  // namespace qrytide::testing

@@ -12,6 +12,7 @@
 #include "support/dante.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/testdata.h"
 #include "wirlet/session.h"
 
 namespace qrytide::wirlet {
@@ -45,7 +46,7 @@ class ControlTransport : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     port_ = qrytide::testing::freePort();
     std::ofstream(d + "/requests.log").close();
-    peer_ = new PeerProcess({"/usr/bin/python3", std::string(QRYTIDE_SOURCE_DIR) + "/tests/support/json_peer.py",
+    peer_ = new PeerProcess({"/usr/bin/python3", qrytide::testing::sourceDir() + "/tests/support/json_peer.py",
                              std::to_string(port_), d + "/cert.pem", d + "/key.pem", d + "/requests.log"},
                             d + "/peer.out");
     ASSERT_TRUE(qrytide::testing::waitUntil([] { return qrytide::testing::tcpListening(port_); }));
@@ -218,7 +219,7 @@ TEST_F(ControlTransport, SessionCookieThroughDnsOverHttps) {
 TEST_F(ControlTransport, ProxyVariablesAreHonoured) {
   int proxyPort = qrytide::testing::freePort();
   std::string proxyLog = dir_->path() + "/proxy.log";
-  PeerProcess proxy({"/usr/bin/python3", std::string(QRYTIDE_SOURCE_DIR) + "/tests/support/http_peer.py", "proxy",
+  PeerProcess proxy({"/usr/bin/python3", qrytide::testing::sourceDir() + "/tests/support/http_peer.py", "proxy",
                      std::to_string(proxyPort), proxyLog},
                     dir_->path() + "/proxy.out");
   ASSERT_TRUE(qrytide::testing::waitUntil([&] { return qrytide::testing::tcpListening(proxyPort); }));

@@ -1,4 +1,5 @@
 #include "fakes/doh/fake_doh.h"
+#include "support/testdata.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,7 @@ FakeDoh::FakeDoh(const std::string& records) : port_(freePort()), log_(dir_.path
                      "-addext subjectAltName=DNS:dns.test -keyout " + key + " -out " + cert + " 2>/dev/null";
   if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make the resolver's certificate");
   std::ofstream(log_).close();
-  proc_ = PeerProcess({"/usr/bin/python3", std::string(QRYTIDE_SOURCE_DIR) + "/tests/fakes/doh/doh_json_server.py",
+  proc_ = PeerProcess({"/usr/bin/python3", sourceDir() + "/tests/fakes/doh/doh_json_server.py",
                        std::to_string(port_), cert, key, records_path, log_},
                       dir_.path() + "/server.log");
   // A plain TCP probe fails the TLS handshake, so it is never logged.

@@ -10,6 +10,7 @@
 #include "platform/json.h"
 #include "support/peer_process.h"
 #include "support/relay_server.h"
+#include "support/testdata.h"
 
 namespace qrytide::relay {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::RecordingHandler;
 using testing::RelayTestServer;
 
-const std::string kPeers = QRYTIDE_TEST_PEERS;
+const std::string kPeers = qrytide::testing::testPeersDir();
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

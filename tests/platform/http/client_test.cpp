@@ -15,6 +15,7 @@
 #include "platform/http/url.h"
 
 #include "support/peer_process.h"
+#include "support/testdata.h"
 
 namespace qrytide::platform::http {
 namespace {
@@ -40,7 +41,7 @@ class ClientTest : public ::testing::Test {
         " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30"
         " -extfile ext.cnf 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::string script = std::string(QRYTIDE_SOURCE_DIR) + "/tests/support/http_peer.py";
+    std::string script = qrytide::testing::sourceDir() + "/tests/support/http_peer.py";
     port_ = testing::freePort();
     server_ = new PeerProcess({"/usr/bin/python3", script, "server", std::to_string(port_), d + "/srv.pem",
                                d + "/srv.key"},

@@ -12,6 +12,7 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "support/temp_dir.h"
+#include "support/testdata.h"
 
 namespace qrytide::platform::jose {
 namespace {
@@ -224,7 +225,7 @@ TEST(Jws, RefusesMalformedAndMisfittingTokens) {
 // ---------------------------------------------------------------- node
 
 std::string runNode(const std::string& args, int* status) {
-  std::string cmd = fmt::format("node {}/tests/platform/jose/node_peer.js {} 2>&1", QRYTIDE_SOURCE_DIR, args);
+  std::string cmd = fmt::format("node {}/tests/platform/jose/node_peer.js {} 2>&1", qrytide::testing::sourceDir(), args);
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
