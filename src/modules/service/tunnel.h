@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "modules/api/interfaces.h"
 #include "modules/resolver/tunnel.h"
 #include "modules/service/metrics.h"
 #include "modules/service/server_connection.h"
@@ -92,7 +93,7 @@ struct TunnelSettings {
 inline constexpr int kDefaultReconnectInterval = 30;
 inline constexpr int kUnlimitedAttempts = -1;
 
-class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl {
+class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl, public api::TunService {
  public:
   explicit Tunnel(platform::Executor ex, TunnelSettings settings = {});
   ~Tunnel() override;
@@ -108,11 +109,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl
   // the old pool. Resets run one at a time; the state is not touched.
   platform::Task<platform::Status> Reset(Configuration* config);
   // Starts the session loop and the metrics writer unless already started.
-  platform::Status Start();
+  platform::Status Start() override;
   // Stops both tasks, releases the pool and logs out when a login succeeded,
   // then publishes "tunShutdown". "tunnel is not in started state" when not
   // started, or while another shutdown is in progress.
-  platform::Task<platform::Status> Shutdown();
+  platform::Task<platform::Status> Shutdown() override;
   // Shutdown (its error logged as a warning), then Start.
   platform::Task<platform::Status> Restart() override;
 

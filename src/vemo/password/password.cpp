@@ -130,4 +130,9 @@ bool Verify(std::string_view candidate, std::string_view salt, std::string_view 
   return CRYPTO_memcmp(stored.data(), derived.data(), kKeyLength) == 0;
 }
 
+bool VerifyText(std::string_view candidate, std::string_view hashText) {
+  auto parsed = Parse(hashText);
+  return parsed && Verify(candidate, parsed->salt, parsed->key, parsed->iterations);
+}
+
 }  // namespace qrytide::vemo::password

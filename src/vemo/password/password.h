@@ -47,6 +47,10 @@ platform::Result<Parsed> Parse(std::string_view text);
 bool Verify(std::string_view candidate, std::string_view salt, std::string_view keyHex,
             int iterations);
 
+// Verify against a whole hash text; a text that does not parse matches no
+// candidate. Blocking for as long as the derivation takes.
+bool VerifyText(std::string_view candidate, std::string_view hashText);
+
 namespace detail {
 // Draws a salt from 63-bit random values, six bits a character, lowest bits
 // first, ten draws a value; the sixth-bit value 63 picks nothing.

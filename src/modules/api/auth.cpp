@@ -1,0 +1,161 @@
+#include "modules/api/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "platform/http/reply.h"
+#include "vemo/password/password.h"
+
+namespace qrytide::api {
+
+namespace webapp = vemo::webapp;
+using platform::Status;
+using platform::Task;
+
+namespace {
+
+// The dashboard's static assets, open to everyone. Plain text prefixes:
+// "/favicon.ico" is one of them too.
+constexpr std::string_view kOpenPrefixes[] = {"/css", "/fa", "/images", "/js"};
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+// Equal texts, in a time that does not depend on where they differ (nor on
+// their lengths beyond hashing them).
+bool sameSecret(std::string_view a, std::string_view b) {
+  auto da = sha256(a), db = sha256(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+std::string_view envToken() {
+  const char* v = std::getenv(kAPITokenEnv.data());
+  return v ? std::string_view(v) : std::string_view();
+}
+
+class Gate final : public http::Handler {
+ public:
+  Gate(std::shared_ptr<AuthMiddleware> auth, http::HandlerPtr next) : auth_(std::move(auth)), next_(std::move(next)) {}
+
+  Task<Status> serveHttp(http::ResponseWriter& w, http::Request& r) override {
+    // Held across the waits below: the gate may be replaced meanwhile.
+    auto auth = auth_;
+    auto next = next_;
+    const std::string& path = r.url.path;
+    for (auto prefix : kOpenPrefixes) {
+      if (path.starts_with(prefix)) co_return co_await next->serveHttp(w, r);
+    }
+    // The checks' results go through a flag: g++ 12 miscompiles
+    // `if (!co_await ...) co_return` in a member coroutine.
+    bool pass = true;
+    if (path.starts_with("/api")) {
+      if (auth->isAPIAuthEnabled()) pass = co_await auth->validateAPIAccess(w, r);
+    } else if (auth->isDashboardAuthEnabled()) {
+      webapp::SetDomain(r.host);
+      pass = co_await auth->validateDashboardAccess(w, r);
+    }
+    if (!pass) co_return platform::ok();
+    co_return co_await next->serveHttp(w, r);
+  }
+
+ private:
+  std::shared_ptr<AuthMiddleware> auth_;
+  http::HandlerPtr next_;
+};
+
+}  // namespace
+
+std::shared_ptr<AuthMiddleware> NewAuthMiddleware(Configuration* config) {
+  return std::make_shared<AuthMiddleware>(config);
+}
+
+http::HandlerPtr AuthMiddleware::Middleware(http::HandlerPtr next) {
+  return std::make_shared<Gate>(shared_from_this(), std::move(next));
+}
+
+api::Middleware AuthMiddleware::Bind() {
+  return [self = shared_from_this()](http::HandlerPtr next) { return self->Middleware(std::move(next)); };
+}
+
+std::string AuthMiddleware::apiHash() const {
+  return config_ && config_->Auth ? config_->Auth->API : std::string();
+}
+
+bool AuthMiddleware::isAPIAuthEnabled() const { return !envToken().empty() || !apiHash().empty(); }
+
+bool AuthMiddleware::isDashboardAuthEnabled() const { return config_ && RequiresAuth(config_->Auth); }
+
+Task<bool> AuthMiddleware::validateAPIAccess(http::ResponseWriter& w, http::Request& r) {
+  std::string key(r.header.get(kAPIKeyHeader));
+  if (key.empty()) {
+    (void)co_await http::error(w, "API token required", 401);
+    co_return false;
+  }
+  const bool valid = co_await validateAPIToken(std::move(key));
+  if (!valid) (void)co_await http::error(w, "Invalid API token", 401);
+  co_return valid;
+}
+
+bool AuthMiddleware::rememberedKey(const std::string& hash, const Digest& key) const {
+  return haveVerified_ && verifiedHash_ == hash && CRYPTO_memcmp(verifiedKey_.data(), key.data(), key.size()) == 0;
+}
+
+Task<bool> AuthMiddleware::validateAPIToken(std::string key) {
+  auto self = shared_from_this();
+  if (auto env = envToken(); !env.empty() && sameSecret(env, key)) co_return true;
+  std::string hash = apiHash();
+  if (hash.empty()) co_return false;
+  const Digest digest = sha256(key);
+  if (rememberedKey(hash, digest)) co_return true;
+  // One derivation at a time: a burst of requests queues here instead of
+  // taking every worker, and those carrying a key verified meanwhile pass
+  // without a derivation of their own.
+  auto locked = co_await verifying_.lock();
+  if (!locked) co_return false;
+  if (rememberedKey(hash, digest)) co_return true;
+  ++derivations_;
+  auto job = [key = std::move(key), hash] { return vemo::password::VerifyText(key, hash); };
+  auto verified = co_await platform::offload(std::move(job));
+  if (!verified || !*verified) co_return false;
+  verifiedHash_ = hash;
+  verifiedKey_ = digest;
+  haveVerified_ = true;
+  co_return true;
+}
+
+Task<bool> AuthMiddleware::validateDashboardAccess(http::ResponseWriter& w, http::Request& r) {
+  if (r.url.path == "/login") co_return true;
+  auto session = webapp::StartSession(&w, &r);
+  if (session && session->GetString(kAuthDashboard).first == "true") co_return true;
+  (void)co_await http::redirect(w, r, "/login", 302);
+  co_return false;
+}
+
+Task<bool> ValidatePassword(std::string password, std::string hash) {
+  auto job = [password = std::move(password), hash = std::move(hash)] {
+    return vemo::password::VerifyText(password, hash);
+  };
+  auto verified = co_await platform::offload(std::move(job));
+  co_return verified && *verified;
+}
+
+void SetAuthentication(const webapp::SessionPtr& session, bool authenticated) {
+  if (!session) return;
+  if (authenticated) {
+    session->Set(std::string(kAuthDashboard), std::string("true"));
+  } else {
+    session->Erase(kAuthDashboard);
+  }
+}
+
+void ClearAuthentication(http::ResponseWriter& w, http::Request& r) {
+  SetAuthentication(webapp::StartSession(&w, &r), false);
+}
+
+}  // namespace qrytide::api

@@ -1,0 +1,82 @@
+// The access gate of the local management server: an API key for every path
+// under "/api", the dashboard password (a signed-in web session) for every
+// other page, the dashboard's static assets open. Both credentials are read
+// afresh on each request, so a key or password set or cleared applies at once.
+//
+//   resolver.UseMiddleware(api::NewAuthMiddleware(&config)->Bind());
+//
+// The API key is the environment's QRYTIDE_API_TOKEN (clear text) or the
+// configuration's "api" hash. Verifying against the hash takes 210000 PBKDF2
+// rounds: it runs on the worker pool, one derivation at a time, and the last
+// key that verified is remembered (as a digest) so a client repeating its key
+// costs nothing after its first request. Everything here lives on the loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/sync.h"
+#include "qrytide/config.h"
+#include "vemo/webapp/webapp.h"
+
+namespace qrytide::api {
+
+namespace http = platform::http;
+
+// A function from a handler to the handler in front of it.
+using Middleware = std::function<http::HandlerPtr(http::HandlerPtr)>;
+
+inline constexpr std::string_view kAPITokenEnv = "QRYTIDE_API_TOKEN";
+inline constexpr std::string_view kAPIKeyHeader = "X-API-Key";
+// The web-session value that marks a dashboard sign-in.
+inline constexpr std::string_view kAuthDashboard = "AuthDashboard";
+
+class AuthMiddleware : public std::enable_shared_from_this<AuthMiddleware> {
+ public:
+  explicit AuthMiddleware(Configuration* config) : config_(config) {}
+
+  // The gate in front of next.
+  http::HandlerPtr Middleware(http::HandlerPtr next);
+  // Middleware bound to this gate, for UseMiddleware.
+  api::Middleware Bind();
+
+  bool isAPIAuthEnabled() const;
+  bool isDashboardAuthEnabled() const;
+  // When one answers false it has written the refusal already.
+  platform::Task<bool> validateAPIAccess(http::ResponseWriter& w, http::Request& r);
+  platform::Task<bool> validateAPIToken(std::string key);
+  platform::Task<bool> validateDashboardAccess(http::ResponseWriter& w, http::Request& r);
+
+  // Derivations run against the stored hash so far.
+  std::uint64_t keyDerivations() const { return derivations_; }
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  std::string apiHash() const;
+  bool rememberedKey(const std::string& hash, const Digest& key) const;
+
+  Configuration* config_;
+  platform::Mutex verifying_;
+  std::string verifiedHash_;
+  Digest verifiedKey_{};
+  bool haveVerified_ = false;
+  std::uint64_t derivations_ = 0;
+};
+
+std::shared_ptr<AuthMiddleware> NewAuthMiddleware(Configuration* config);
+
+// The password against a stored hash text, on the worker pool; a text that
+// does not parse matches nothing.
+platform::Task<bool> ValidatePassword(std::string password, std::string hash);
+// true marks the session signed in to the dashboard, false ends that.
+void SetAuthentication(const vemo::webapp::SessionPtr& session, bool authenticated);
+// Ends the dashboard sign-in of the request's web session; nothing when the
+// request's host has no web sessions.
+void ClearAuthentication(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace qrytide::api
