@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "doh/doh.h"
 #include "doh/response_json.h"

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <fmt/format.h>
 
 namespace qrytide::doh {
 

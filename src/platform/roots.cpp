@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <fmt/format.h>
 
 #include "platform/x509.h"
 

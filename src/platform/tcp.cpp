@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+#include <fmt/format.h>
 
 #include "platform/dns.h"
 

@@ -22,6 +22,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "platform/roots.h"
 #include "platform/sync.h"

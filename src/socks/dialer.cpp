@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <vector>
+#include <fmt/format.h>
 
 #include "platform/tcp.h"
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <boost/asio/detached.hpp>
 
 #include "platform/deadline.h"
 #include "platform/quote.h"

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+#include <boost/asio/detached.hpp>
 
 #include "tunnel/conn.h"
 #include "tunnel/metric.h"

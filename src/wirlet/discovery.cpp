@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "doh/doh.h"
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include <boost/asio/detached.hpp>
 
 #include "support/async.h"
 

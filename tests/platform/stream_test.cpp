@@ -6,6 +6,7 @@
 
 #include <string>
 #include <vector>
+#include <boost/asio/detached.hpp>
 
 #include "platform/pipe.h"
 #include "platform/prefixed.h"

@@ -1,6 +1,7 @@
 #include "platform/tls.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "platform/pipe.h"
 #include "platform/tcp.h"

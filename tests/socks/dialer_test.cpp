@@ -1,6 +1,7 @@
 #include "socks/dialer.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "platform/tcp.h"
 #include "support/async.h"

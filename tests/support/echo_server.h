@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <memory>
 #include <span>

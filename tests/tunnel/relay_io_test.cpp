@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <boost/asio/detached.hpp>
 
 #include "platform/pipe.h"
 #include "platform/tcp.h"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <fmt/format.h>
 
 #include "modules/relay/handlers.h"
 #include "platform/sync.h"

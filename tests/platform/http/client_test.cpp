@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <fmt/format.h>
 
 #include "platform/http/url.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <fmt/format.h>
 
 #include "platform/http/client.h"
 #include "platform/http/mux.h"

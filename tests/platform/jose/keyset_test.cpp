@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "platform/base64.h"
 #include "platform/http/server.h"
