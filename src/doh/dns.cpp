@@ -1,4 +1,5 @@
 #include "doh/dns.h"
+#include "doh/dns_answer.h"
 
 #include <arpa/nameser.h>
 #include <netinet/in.h>
@@ -29,6 +30,11 @@ void onAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
   a->done = true;
   a->status = status;
   if (status == ARES_SUCCESS && abuf) a->data.assign(abuf, abuf + alen);
+}
+
+std::string ensureDot(std::string name) {
+  if (name.empty() || name.back() != '.') name.push_back('.');
+  return name;
 }
 
 bool notFound(int status) { return status == ARES_ENOTFOUND || status == ARES_ENODATA; }
@@ -79,11 +85,17 @@ platform::Result<std::vector<ServiceRecord>> LookupSRV(const std::string& servic
   const Answer& a = answers.front();
   if (a.status != ARES_SUCCESS) return platform::fail(platform::dns::lookupError(query, a.status));
 
-  int st;
-  ares_srv_reply* reply = nullptr;
-  st = ares_parse_srv_reply(a.data.data(), static_cast<int>(a.data.size()), &reply);
-  if (st != ARES_SUCCESS) return platform::fail(platform::dns::lookupError(query, st));
   std::vector<ServiceRecord> out;
+  if (int st = readSrvAnswer(a.data, out); st != ARES_SUCCESS) {
+    return platform::fail(platform::dns::lookupError(query, st));
+  }
+  return out;
+}
+
+int readSrvAnswer(std::span<const unsigned char> message, std::vector<ServiceRecord>& out) {
+  ares_srv_reply* reply = nullptr;
+  int st = ares_parse_srv_reply(message.data(), static_cast<int>(message.size()), &reply);
+  if (st != ARES_SUCCESS) return st;
   for (auto* r = reply; r; r = r->next) {
     std::string target = r->host ? r->host : "";
     // The system resolver gives targets fully qualified.
@@ -91,7 +103,30 @@ platform::Result<std::vector<ServiceRecord>> LookupSRV(const std::string& servic
     out.push_back({target, r->port, r->priority, r->weight});
   }
   ares_free_data(reply);
-  return out;
+  return ARES_SUCCESS;
+}
+
+int readHostAnswer(std::span<const unsigned char> message, bool ipv6, std::vector<std::string>& out) {
+  hostent* host = nullptr;
+  int len = static_cast<int>(message.size());
+  int st = ipv6 ? ares_parse_aaaa_reply(message.data(), len, &host, nullptr, nullptr)
+                : ares_parse_a_reply(message.data(), len, &host, nullptr, nullptr);
+  if (st != ARES_SUCCESS) return st;
+  char text[INET6_ADDRSTRLEN];
+  for (char** p = host->h_addr_list; p && *p; ++p) {
+    if (ares_inet_ntop(host->h_addrtype, *p, text, sizeof text)) out.emplace_back(text);
+  }
+  ares_free_hostent(host);
+  return ARES_SUCCESS;
+}
+
+int readNsAnswer(std::span<const unsigned char> message, std::vector<std::string>& out) {
+  hostent* host = nullptr;
+  int st = ares_parse_ns_reply(message.data(), static_cast<int>(message.size()), &host);
+  if (st != ARES_SUCCESS) return st;
+  for (char** p = host->h_aliases; p && *p; ++p) out.push_back(ensureDot(*p));
+  ares_free_hostent(host);
+  return ARES_SUCCESS;
 }
 
 namespace {
@@ -104,11 +139,6 @@ platform::Error clientError(const std::string& name, const std::string& server, 
                                                                   : platform::ErrorKind::other);
 }
 
-std::string ensureDot(std::string name) {
-  if (name.empty() || name.back() != '.') name.push_back('.');
-  return name;
-}
-
 }  // namespace
 
 platform::Result<std::vector<std::string>> Client::LookupHost(const std::string& name) const {
@@ -119,21 +149,8 @@ platform::Result<std::vector<std::string>> Client::LookupHost(const std::string&
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const Answer& a = answers[i];
     int st = a.status;
-    hostent* host = nullptr;
-    if (st == ARES_SUCCESS) {
-      int len = static_cast<int>(a.data.size());
-      st = i == 0 ? ares_parse_a_reply(a.data.data(), len, &host, nullptr, nullptr)
-                  : ares_parse_aaaa_reply(a.data.data(), len, &host, nullptr, nullptr);
-    }
-    if (st != ARES_SUCCESS) {
-      if (!notFound(st)) failure = st;
-      continue;
-    }
-    char text[INET6_ADDRSTRLEN];
-    for (char** p = host->h_addr_list; p && *p; ++p) {
-      if (ares_inet_ntop(host->h_addrtype, *p, text, sizeof text)) out.emplace_back(text);
-    }
-    ares_free_hostent(host);
+    if (st == ARES_SUCCESS) st = readHostAnswer(a.data, i == 1, out);
+    if (st != ARES_SUCCESS && !notFound(st)) failure = st;
   }
   if (out.empty()) return platform::fail(clientError(name, server_, failure));
   return out;
@@ -144,12 +161,9 @@ platform::Result<std::vector<std::string>> Client::LookupNS(const std::string& n
   QRY_TRY(auto answers, runQueries(servers, name, {ns_t_ns}, name + " on " + server_));
   const Answer& a = answers.front();
   int st = a.status;
-  hostent* host = nullptr;
-  if (st == ARES_SUCCESS) st = ares_parse_ns_reply(a.data.data(), static_cast<int>(a.data.size()), &host);
-  if (st != ARES_SUCCESS) return platform::fail(clientError(name, server_, st));
   std::vector<std::string> out;
-  for (char** p = host->h_aliases; p && *p; ++p) out.push_back(ensureDot(*p));
-  ares_free_hostent(host);
+  if (st == ARES_SUCCESS) st = readNsAnswer(a.data, out);
+  if (st != ARES_SUCCESS) return platform::fail(clientError(name, server_, st));
   if (out.empty()) return platform::fail(clientError(name, server_, ARES_ENODATA));
   return out;
 }

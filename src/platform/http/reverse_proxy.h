@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct TransportSettings {
   // Unset: the environment's proxy for the target (proxyFromEnvironment);
   // empty: none; else the proxy's URL (http or https).
   std::optional<std::string> proxy;
+  // Opens the connection to "host:port" in place of dialling TCP, with no
+  // proxy and no TLS: an in-memory upstream (the fuzzing of upstream
+  // replies). Unset: TCP.
+  std::function<Task<Result<StreamPtr>>(std::string address)> connect;
 };
 
 // A request as it is written to an upstream.

@@ -314,6 +314,11 @@ Task<Status> proxyConnect(Stream& s, const std::string& address, const std::stri
 
 Task<Result<std::unique_ptr<UpstreamConn>>> UpstreamConn::dial(std::string address, bool tls,
                                                              const TransportSettings& settings) {
+  if (settings.connect) {
+    QRY_CO_TRY(auto opened, co_await settings.connect(address));
+    std::unique_ptr<UpstreamConn> out = std::make_unique<UpstreamConnImpl>(std::move(opened), std::string(), false);
+    co_return out;
+  }
   const std::string scheme = tls ? "https" : "http";
   std::string proxy = settings.proxy ? *settings.proxy : proxyFromEnvironment(scheme + "://" + address);
   QRY_CO_TRY(auto hostPort, splitHostPort(address));
