@@ -276,6 +276,16 @@ TEST(CheckTargets, ALookupAsksForTheHostAndAConnectionKeepsAGivenPort) {
   EXPECT_EQ(ServiceWebDomain(), "api.quarrytide.com");  // the default endpoint's host
 }
 
+// A host that never answers ends the local connection probe at its limit with
+// the system's timeout text.
+TEST(CheckConnect, ASilentHostEndsTheLocalProbeWithATimeout) {
+  boost::asio::io_context ctx;
+  testing::SilentListener silent(ctx);
+  auto st = connectToHostLocal("tcp", silent.address);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "dial tcp " + silent.address + ": i/o timeout");
+}
+
 // ------------------------------------------------------------ the built program
 
 class CheckCli : public EdgeAndService {
