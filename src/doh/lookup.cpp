@@ -96,7 +96,9 @@ ResolverSettings Resolver() {
 platform::Status SetResolverFromEnvironment() {
   const char* value = std::getenv(kResolverEnv);
   if (!value || !*value) return platform::ok();
-  auto invalid = [&] { return platform::fail(fmt::format("{}: invalid resolver address \"{}\"", kResolverEnv, value)); };
+  auto invalid = [&] {
+    return platform::fail(fmt::format("{}: invalid resolver address \"{}\"", kResolverEnv, value));
+  };
   auto hp = platform::splitHostPort(value);
   if (!hp) return invalid();
   boost::system::error_code ec;

@@ -37,7 +37,9 @@ TEST(ResolverFromEnvironment, AnAddressAndPortReplaceThePublicOnesAndAnythingEls
     }
     auto st = SetResolverFromEnvironment();
     EXPECT_EQ(bool(st), c.accepted);
-    if (!st) EXPECT_EQ(st.error().message(), std::string(kResolverEnv) + ": invalid resolver address \"" + c.value + "\"");
+    if (!st) {
+      EXPECT_EQ(st.error().message(), std::string(kResolverEnv) + ": invalid resolver address \"" + c.value + "\"");
+    }
     EXPECT_EQ(Resolver().Address, c.address);
     EXPECT_EQ(Resolver().Port, c.port);
     EXPECT_EQ(Resolver().ServerName, defaults.ServerName);
