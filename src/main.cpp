@@ -1,6 +1,7 @@
 // qrytide: the command-line client of the Quarrytide reverse-tunnelling service.
 #include "certloom/config.h"
 #include "commands/commands.h"
+#include "doh/doh.h"
 #include "modules/acme/acme.h"
 #include "modules/relay/relay.h"
 #include "platform/output.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   commands::Init(root);
   commands::TunnelDomains().assign(std::begin(kTunnelDomains), std::end(kTunnelDomains));
   commands::AttachTopLevel(root);
+  if (auto st = doh::SetResolverFromEnvironment(); !st) platform::print("Warning: {}\n", st.error().message());
   commands::Execute(root, argc, argv);
   platform::exit_process(0);
 }

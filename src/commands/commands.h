@@ -80,6 +80,7 @@ void InitGatewayCmds();  // gateway
 void InitProxiesCmds();  // proxies, proxies socks
 void InitPortMapCmds();  // ports
 void InitUnmanagedCmds();  // unmanaged, unmanaged configure, unmanaged shutdown
+void InitCheckCmds();      // check
 
 // A top-level command made by a builder, or null.
 Command* TopLevel(std::string_view name);

@@ -85,6 +85,7 @@ void Init(Command& root) {
   InitProxiesCmds();
   InitPortMapCmds();
   InitUnmanagedCmds();
+  InitCheckCmds();
 }
 
 }  // namespace qrytide::commands

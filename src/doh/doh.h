@@ -33,6 +33,13 @@ inline constexpr std::size_t kMaxIdleConnections = 10;
 void SetResolver(ResolverSettings settings);
 ResolverSettings Resolver();
 
+// Names another resolver's "address:port" (an IPv4 address) for a deployment,
+// or a test, that must not use the public one; its TLS name and trust stay.
+inline constexpr const char* kResolverEnv = "QRYTIDE_DOH_RESOLVER";
+// Applies the variable when it is set and not empty; a value that is not an
+// IPv4 address and port is an error and changes nothing.
+platform::Status SetResolverFromEnvironment();
+
 // One question to the resolver. The HTTP status is not examined: the JSON
 // body is the answer. Blocking; LookupAsync runs it on the worker pool.
 platform::Result<Response> Lookup(const std::string& name, int type);

@@ -1,6 +1,8 @@
 // Lookups through the platform HTTP client: each pooled client keeps one
 // connection to the resolver, so the pool of idle clients is the pool of idle
 // connections.
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -89,6 +91,27 @@ ResolverSettings Resolver() {
   auto& p = pool();
   std::lock_guard lock(p.mutex);
   return p.settings;
+}
+
+platform::Status SetResolverFromEnvironment() {
+  const char* value = std::getenv(kResolverEnv);
+  if (!value || !*value) return platform::ok();
+  auto invalid = [&] {
+    return platform::fail(fmt::format("{}: invalid resolver address \"{}\"", kResolverEnv, value));
+  };
+  auto hp = platform::splitHostPort(value);
+  if (!hp) return invalid();
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(hp->first, ec);
+  int port = 0;
+  auto [end, err] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (ec || err != std::errc() || end != hp->second.data() + hp->second.size() || port < 1 || port > 65535)
+    return invalid();
+  ResolverSettings s = Resolver();
+  s.Address = hp->first;
+  s.Port = port;
+  SetResolver(std::move(s));
+  return platform::ok();
 }
 
 std::size_t IdleConnections() {

@@ -1,5 +1,6 @@
 #include "doh/response_json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>

@@ -1,5 +1,6 @@
 #include "socks/dialer.h"
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>

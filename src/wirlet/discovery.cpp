@@ -1,5 +1,6 @@
 #include "wirlet/discovery.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 

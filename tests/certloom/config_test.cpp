@@ -1,5 +1,6 @@
 #include "certloom/config.h"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

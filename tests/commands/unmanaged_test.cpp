@@ -15,6 +15,7 @@
 #include "platform/output.h"
 #include "qrytide/config.h"
 #include "support/cli_process.h"
+#include "support/edge_on_loop.h"
 #include "support/local_resolver.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
@@ -34,43 +35,7 @@ constexpr const char* kRegister = "/api/v1.0/register";
 constexpr const char* kLogout = "/api/v1.0/logout";
 constexpr const char* kDeleteKey = "/api/v1.0/key/delete";
 
-// The fake edge over HTTPS on the process loop, and a folder for the files.
-class EdgeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = fakes::FakeEdge::start(ProcessLoop().executor(), {.tls = true});
-    ASSERT_TRUE(started.has_value());
-    edge = *started;
-    edgeHost = "127.0.0.1:" + std::to_string(edge->port());
-  }
-  void TearDown() override {
-    onEdge([](fakes::FakeEdge& e) { e.close(); });
-  }
-  template <class F>
-  void onEdge(F f) {
-    ProcessLoop().run([](std::shared_ptr<fakes::FakeEdge> e, F f) -> Task<void> {
-      f(*e);
-      co_return;
-    }(edge, std::move(f)));
-  }
-  std::vector<std::string> paths() {
-    std::vector<std::string> out;
-    onEdge([&](fakes::FakeEdge& e) { out = e.paths(); });
-    return out;
-  }
-  std::size_t sessions() {
-    std::size_t n = 0;
-    onEdge([&](fakes::FakeEdge& e) { n = e.sessions(); });
-    return n;
-  }
-  void forgetRequests() {
-    onEdge([](fakes::FakeEdge& e) { e.requests.clear(); });
-  }
-
-  TempDir home;
-  std::shared_ptr<fakes::FakeEdge> edge;
-  std::string edgeHost;
-};
+using EdgeTest = testing::EdgeOnProcessLoop;
 
 // ------------------------------------------------------------ the built program
 

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "platform/tcp.h"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,6 @@
 #include "platform/tls.h"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 

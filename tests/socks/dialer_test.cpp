@@ -1,5 +1,6 @@
 #include "socks/dialer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 

@@ -22,7 +22,7 @@ namespace {
 // program does.
 constexpr const char* kDropped[] = {"HOME", "QRYTIDE_SERVICE_ENDPOINT", "QRYTIDE_API_TOKEN", "WIRLET_HOSTNAME",
                                     "REGISTRATION_TOKEN", "TUNNEL_NAME", "TUNNEL_HOSTNAME", "RECONNECT_INTERVAL",
-                                    "RECONNECT_ATTEMPTS", "USE_DOH", "ENABLE_GATEWAY"};
+                                    "RECONNECT_ATTEMPTS", "USE_DOH", "ENABLE_GATEWAY", "QRYTIDE_DOH_RESOLVER"};
 
 std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& overrides) {
   std::map<std::string, std::string> env;

@@ -1,5 +1,6 @@
 #include "platform/http/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>

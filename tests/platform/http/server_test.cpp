@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>

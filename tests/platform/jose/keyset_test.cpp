@@ -1,5 +1,6 @@
 #include "platform/jose/keyset.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
