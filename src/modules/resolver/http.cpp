@@ -80,7 +80,9 @@ Task<void> setupHttpChain(HttpRule rule, relay::Chain& chain, std::shared_ptr<Li
   if (!hs.Password.empty() || !hs.BasicHTTPAuth.empty()) chain.Add(relay::NewAuthRedirect(rule));
   if (hs.Requires2FA && !hs.Password.empty()) chain.Add(relay::NewTwoFactorRedirect(rule));
   if (hs.OIDC) {
-    auto gate = co_await relay::NewOpenIDAuth(hs);
+    // Named: g++ 12 destroys a defaulted braced argument of a coroutine twice.
+    relay::OpenIDAuthOptions options;
+    auto gate = co_await relay::NewOpenIDAuth(hs, options);
     if (!gate) {
       trace::Errorf("error initialize openid auth middleware: {}", gate.error().message());
       co_return;

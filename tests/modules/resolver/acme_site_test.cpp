@@ -74,7 +74,9 @@ TEST_F(AcmeSiteTest, CertificatesAreObtainedThroughTheTunnelAndServed) {
       auto table = std::make_shared<FlowTable>();
       auto tunnel = std::make_shared<Tunnel>(ex, table);
       CO_ASSERT_TRUE(tunnel->Init({}, {rule}).has_value());
-      auto pair = co_await PoolPair::overTls(ex, {.clientResolver = tunnel});
+      // Named: g++ 12 destroys a braced temporary inside co_await twice.
+      testing::PoolPairOptions options{.clientResolver = tunnel};
+      auto pair = co_await PoolPair::overTls(ex, options);
       CO_ASSERT_TRUE(pair.has_value());
       http.start(ex, (*pair)->edge, tcpFlow(rule->Domain, 80));
       tls.start(ex, (*pair)->edge, tcpFlow(rule->Domain, 443));

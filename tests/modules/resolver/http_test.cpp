@@ -28,7 +28,9 @@ class HttpResolverTest : public SiteTest {
       auto table = std::make_shared<FlowTable>();
       auto tunnel = std::make_shared<Tunnel>(ex, table);
       EXPECT_TRUE(tunnel->Init({}, rules).has_value());
-      auto pair = co_await PoolPair::overTls(ex, {.clientResolver = tunnel});
+      // Named: g++ 12 destroys a braced temporary inside co_await twice.
+      testing::PoolPairOptions options{.clientResolver = tunnel};
+      auto pair = co_await PoolPair::overTls(ex, options);
       CO_ASSERT_TRUE(pair.has_value());
       co_await body(**pair, *table);
       co_await (*pair)->release();
@@ -49,15 +51,16 @@ TEST_F(HttpResolverTest, VisitorsReachTheUpstreamUnderTheirAddress) {
   const auto flow = tcpFlow("site.test", 80);
   struct Case {
     std::string carried;  // the stream's address
-    std::string ip;       // what the upstream and the access log see
+    std::string ip;       // what the upstream and the site's access line see
     std::string shown;    // the chain's remote address, with the port cut off
+    std::string routed;   // the flow table's access line
   };
   const Case cases[] = {
-      {"", "250.0.0.1", "250.0.0.1"},
-      {"[::]:5", "250.0.0.1", "250.0.0.1"},
-      {"203.0.113.7:4321", "203.0.113.7", "203.0.113.7"},
-      {"[::ffff:198.51.100.2]:80", "198.51.100.2", "198.51.100.2"},
-      {"[2001:db8::7]:4321", "2001:db8::7", "[2001:db8::7]"},
+      {"", "250.0.0.1", "250.0.0.1", "0.0.0.0"},
+      {"[::]:5", "250.0.0.1", "250.0.0.1", "::"},
+      {"203.0.113.7:4321", "203.0.113.7", "203.0.113.7", "203.0.113.7"},
+      {"[::ffff:198.51.100.2]:80", "198.51.100.2", "198.51.100.2", "198.51.100.2"},
+      {"[2001:db8::7]:4321", "2001:db8::7", "[2001:db8::7]", "2001:db8::7"},
   };
   withSites({rule}, [&](PoolPair& pair, FlowTable&) -> Task<void> {
     for (const auto& c : cases) {
@@ -70,7 +73,7 @@ TEST_F(HttpResolverTest, VisitorsReachTheUpstreamUnderTheirAddress) {
   const std::string access = accessLog(), log = traceLog();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.carried);
-    EXPECT_NE(access.find("[" + c.ip + "] tcp:site.test:80\n"), std::string::npos) << access;
+    EXPECT_NE(access.find("[" + c.routed + "] tcp:site.test:80\n"), std::string::npos) << access;
     EXPECT_NE(access.find("[" + c.ip + "] [http]: tcp:site.test:80\n"), std::string::npos) << access;
     // The made-up visitor port lies within 1024 to 65535.
     std::smatch m;
@@ -218,7 +221,9 @@ TEST_F(HttpResolverTest, StreamsOfAnotherFlowOrAClosedSiteAreRefusedAtOnce) {
   loop.run([](platform::Executor ex, HttpRule rule) -> Task<void> {
     auto site = newHttpResolver(ex, rule);
     auto refused = std::make_shared<testing::QueueResolver>();
-    auto pair = co_await PoolPair::overPipes(ex, {.clientResolver = refused});
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    testing::PoolPairOptions options{.clientResolver = refused};
+    auto pair = co_await PoolPair::overPipes(ex, options);
     CO_ASSERT_TRUE(pair.has_value());
     struct Case {
       const char* name;

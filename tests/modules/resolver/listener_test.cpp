@@ -69,10 +69,13 @@ TEST(ResolverListener, RemoteAddrConnShowsTheVisitorAndRunsItsCallbackOnClose) {
         NewRemoteAddrConn(near, "2001:db8::7", 4711, [&](const remoteAddr& a) { closed.push_back(a.String()); });
     EXPECT_EQ(conn->remoteAddress(), "[2001:db8::7]:4711");
     EXPECT_EQ(conn->localAddress(), near->localAddress());
-    CO_ASSERT_TRUE(co_await testing::writeText(conn, "ping") == "ok");
+    // The pipe hands bytes over: each write waits for the far end's read.
+    auto ping = testing::startTask(ex, testing::writeText(conn, "ping"));
     EXPECT_EQ(co_await testing::readText(far), "ping");
-    CO_ASSERT_TRUE(co_await testing::writeText(far, "pong") == "ok");
+    EXPECT_EQ(co_await ping->wait(), "ok");
+    auto pong = testing::startTask(ex, testing::writeText(far, "pong"));
     EXPECT_EQ(co_await testing::readText(conn), "pong");
+    EXPECT_EQ(co_await pong->wait(), "ok");
     EXPECT_TRUE(conn->close().has_value());
     (void)conn->close();
     EXPECT_EQ(closed, std::vector<std::string>{"[2001:db8::7]:4711"});

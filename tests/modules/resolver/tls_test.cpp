@@ -30,12 +30,15 @@ TEST_F(TLSResolverTest, AKeyPairSiteServesItsOwnNameOnly) {
     auto table = std::make_shared<FlowTable>();
     auto tunnel = std::make_shared<Tunnel>(ex, table);
     CO_ASSERT_TRUE(tunnel->Init({}, {rule}).has_value());
-    auto pair = co_await PoolPair::overTls(ex, {.clientResolver = tunnel});
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    testing::PoolPairOptions options{.clientResolver = tunnel};
+    auto pair = co_await PoolPair::overTls(ex, options);
     CO_ASSERT_TRUE(pair.has_value());
 
     // The name as stored: served, as a request that came over TLS (so the
     // HTTPS redirect of the rule lets it through).
-    auto served = co_await testing::fetch(**pair, flow, "/", "203.0.113.9:1", t->client("pair.test"));
+    std::optional<platform::TlsClientConfig> own = t->client("pair.test");
+    auto served = co_await testing::fetch(**pair, flow, "/", "203.0.113.9:1", own);
     EXPECT_EQ(served.status, 200) << served.raw.substr(0, 300);
     EXPECT_NE(served.body.find("Your tunnel is working!"), std::string::npos);
     // Over plain HTTP the same rule redirects to HTTPS.
