@@ -26,6 +26,8 @@ using platform::Task;
 namespace {
 
 constexpr int kHttpPort = 80;
+// Draws of a visitor port before the search for a free one goes in order.
+constexpr int kPortRedraws = 8;
 
 constexpr RuleServerTexts kHttpTexts{
     .wrongFlow = "invalid traffic flow passed to this resolver",
@@ -140,12 +142,19 @@ Task<void> RuleServer::run(std::optional<platform::TlsServerConfig> tls) {
 }
 
 std::string RuleServer::newVisitor(const std::string& address, int& port) {
-  for (;;) {
-    std::int64_t draw = draw_ ? draw_() : vemo::rand::Int();
-    port = kVisitorPortBase + static_cast<int>(draw % kVisitorPorts);
-    std::string text = remoteAddr{address, port}.String();
+  auto drawOffset = [this] { return static_cast<int>((draw_ ? draw_() : vemo::rand::Int()) % kVisitorPorts); };
+  // A port already in use by this visitor address is drawn again a few
+  // times, then the ports after it are tried in turn, so the search ends.
+  int offset = drawOffset();
+  std::string text;
+  for (int attempt = 0; attempt < kPortRedraws + kVisitorPorts; ++attempt) {
+    port = kVisitorPortBase + offset;
+    text = remoteAddr{address, port}.String();
     if (!visitors_.contains(text)) return text;
+    offset = attempt + 1 < kPortRedraws ? drawOffset() : (offset + 1) % kVisitorPorts;
   }
+  // Every port of the address is taken: this connection shares a text.
+  return text;
 }
 
 Task<Status> RuleServer::Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) {

@@ -28,8 +28,10 @@ Flow ruleFlow(std::string host, int port) {
 // --- the table ---
 
 const std::shared_ptr<FlowTable>& FlowTable::process() {
-  static const std::shared_ptr<FlowTable> table = std::make_shared<FlowTable>();
-  return table;
+  // Never destroyed: the sites registered in it belong to the loop, which is
+  // gone by the time static objects are destroyed.
+  static const auto* table = new std::shared_ptr<FlowTable>(std::make_shared<FlowTable>());
+  return *table;
 }
 
 void FlowTable::addToFlows(const Flow& flow, std::shared_ptr<tunnel::Resolver> resolver, HttpRule hs, PortRule ps) {
