@@ -1,6 +1,7 @@
 // What the benchmarks against real peers share: a scratch folder, the load
 // tools (wrk for requests/s, curl for one download's MB/s), free loopback
-// ports, and nginx run in the foreground on a configuration of the caller's.
+// ports, nginx run in the foreground on a configuration of the caller's, and
+// the fake edge's visitor port.
 #pragma once
 
 #include <signal.h>
@@ -18,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "platform/loop.h"
 #include "platform/tcp.h"
+#include "tunnel/pool.h"
+#include "tunnel/relay_io.h"
 
 extern char** environ;
 
@@ -126,5 +130,18 @@ struct Nginx {
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 };
+
+// The fake edge's visitor port: each connection accepted on the listener
+// becomes a stream of the flow on the edge's pool, copied both ways.
+inline platform::Task<void> serveVisitors(std::shared_ptr<platform::TcpListener> l, tunnel::ConnPoolPtr pool,
+                                          std::uint64_t flow) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    auto stream = pool->Relay(flow, *c);
+    if (stream) platform::spawn(ex, tunnel::RelayConnEx(*c, *stream, true), "visitor copy");
+  }
+}
 
 }  // namespace qrytide::bench

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tools.h"
 #include "fakes/edge.h"
 #include "modules/resolver/port.h"
 #include "platform/tcp.h"
@@ -180,17 +181,6 @@ struct EdgeShard {
   std::shared_ptr<platform::TcpListener> visitors;
   std::string uri;
 
-  static Task<void> serveVisitors(std::shared_ptr<platform::TcpListener> l, tunnel::ConnPoolPtr pool,
-                                  std::uint64_t flow) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      auto c = co_await l->accept();
-      if (!c) co_return;
-      auto stream = pool->Relay(flow, *c);
-      if (stream) platform::spawn(ex, tunnel::RelayConnEx(*c, *stream, true), "visitor copy");
-    }
-  }
-
   EdgeShard(int poolSize, std::uint64_t flow) {
     loop.start();
     loop.run([this, poolSize, flow]() -> Task<void> {
@@ -200,7 +190,7 @@ struct EdgeShard {
       pool = tunnel::NewConnPool();
       edge->onDataChannel = [this, ex](StreamPtr ch) { platform::spawn(ex, pool->Pool(ch, true, false), "edge admit"); };
       visitors = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
-      platform::spawn(ex, serveVisitors(visitors, pool, flow), "visitor accept");
+      platform::spawn(ex, qrytide::bench::serveVisitors(visitors, pool, flow), "visitor accept");
       co_return;
     }());
     uri = loop.run([this]() -> Task<std::string> { co_return edge->uri(); }());

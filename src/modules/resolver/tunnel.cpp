@@ -1,6 +1,9 @@
 #include "modules/resolver/tunnel.h"
 
+#include "modules/acme/acme.h"
+#include "modules/resolver/http.h"
 #include "modules/resolver/port.h"
+#include "modules/resolver/tls.h"
 #include "modules/trace/trace.h"
 #include "tunnel/conn.h"
 
@@ -17,14 +20,18 @@ constexpr const char* kProtocol = "tcp";
 constexpr int kHttpPort = 80;
 constexpr int kTlsPort = 443;
 
-Flow ruleFlow(std::string host, int port) { return Flow{.Protocol = kProtocol, .DestHost = std::move(host), .SrcPort = port}; }
+Flow ruleFlow(std::string host, int port) {
+  return Flow{.Protocol = kProtocol, .DestHost = std::move(host), .SrcPort = port};
+}
 }  // namespace
 
 // --- the table ---
 
 const std::shared_ptr<FlowTable>& FlowTable::process() {
-  static const std::shared_ptr<FlowTable> table = std::make_shared<FlowTable>();
-  return table;
+  // Never destroyed: the sites registered in it belong to the loop, which is
+  // gone by the time static objects are destroyed.
+  static const auto* table = new std::shared_ptr<FlowTable>(std::make_shared<FlowTable>());
+  return *table;
 }
 
 void FlowTable::addToFlows(const Flow& flow, std::shared_ptr<tunnel::Resolver> resolver, HttpRule hs, PortRule ps) {
@@ -96,10 +103,12 @@ Result<Flow> tunFlowForPort(const PortRule& rule) {
 
 // --- the handle ---
 
-Tunnel::Tunnel() : table_(FlowTable::process()) {}
-Tunnel::Tunnel(std::shared_ptr<FlowTable> table) : table_(std::move(table)) {}
+Tunnel::Tunnel(platform::Executor ex) : ex_(std::move(ex)), table_(FlowTable::process()) {}
+Tunnel::Tunnel(platform::Executor ex, std::shared_ptr<FlowTable> table)
+    : ex_(std::move(ex)), table_(std::move(table)) {}
 
 Status Tunnel::Init(const std::vector<PortRule>& ports, const std::vector<HttpRule>& https) {
+  acme::Init();
   QRY_CHECK(initPorts(ports));
   return initHttps(https);
 }
@@ -185,17 +194,25 @@ Status Tunnel::initHttps(const std::vector<HttpRule>& rules) {
   return platform::ok();
 }
 
-// TODO(routing): the site's HTTP resolver on ("tcp", domain, 80). Until the
-// HTTP resolver exists nothing is registered, so the flow stays unknown.
-Status Tunnel::initHttp(const HttpRule&) { return platform::ok(); }
+Status Tunnel::initHttp(const HttpRule& rule) {
+  auto resolver = newHttpResolver(ex_, rule);
+  table_->addToFlows(resolver->flow(), resolver, rule, nullptr);
+  return platform::ok();
+}
 
-// TODO(routing): the TLS resolver with ACME certificates on ("tcp", domain,
-// 443); registers nothing until the TLS resolver exists.
-Status Tunnel::initHttpAcme(const HttpRule&) { return platform::ok(); }
+// The same for an ACME rule and a key-pair rule: newTLSResolver tells them
+// apart. A rule whose resolver cannot be made keeps no port-443 flow.
+Status Tunnel::initHttpAcme(const HttpRule& rule) {
+  auto resolver = newTLSResolver(ex_, rule);
+  if (!resolver) {
+    trace::Warnf("nil TLSResolver returned for domain {}", rule->Domain);
+    return platform::fail(resolver.error());
+  }
+  table_->addToFlows((*resolver)->flow(), *resolver, rule, nullptr);
+  return platform::ok();
+}
 
-// TODO(routing): the TLS resolver with the rule's key pair on ("tcp", domain,
-// 443); registers nothing until the TLS resolver exists.
-Status Tunnel::initHttpTLS(const HttpRule&) { return platform::ok(); }
+Status Tunnel::initHttpTLS(const HttpRule& rule) { return initHttpAcme(rule); }
 
 void Tunnel::initHTTPTransparentTLS(const HttpRule& rule) {
   Flow flow = ruleFlow(rule->Domain, kTlsPort);

@@ -9,7 +9,8 @@
 // The table lives on the loop: its operations run there and need no lock.
 // There is one table per process (FlowTable::process()); every Tunnel made
 // without a table is a handle on it, so all such handles are interchangeable.
-// Tests give a Tunnel a table of their own.
+// Tests give a Tunnel a table of their own. A Tunnel's executor is the loop
+// the sites' HTTP and TLS servers it registers run on.
 #pragma once
 
 #include <cstdint>
@@ -69,11 +70,14 @@ platform::Result<tunnel::Flow> tunFlowForPort(const PortRule& rule);
 class Tunnel final : public tunnel::Resolver {
  public:
   // A handle on the process's table.
-  Tunnel();
-  explicit Tunnel(std::shared_ptr<FlowTable> table);
+  explicit Tunnel(platform::Executor ex);
+  Tunnel(platform::Executor ex, std::shared_ptr<FlowTable> table);
 
-  // Registers the flows of the port rules, then of the HTTP rules; the first
-  // error ends the work and is returned. Nothing registered before is removed.
+  // Makes sure the ACME configuration exists, then registers the flows of the
+  // port rules, then of the HTTP rules; the first error ends the work and is
+  // returned (a site whose key pair does not load keeps its port-80 flow, and
+  // the sites after it are not registered). Nothing registered before is
+  // removed.
   platform::Status Init(const std::vector<PortRule>& ports, const std::vector<HttpRule>& https);
 
   // --- tunnel::Resolver ---
@@ -90,7 +94,8 @@ class Tunnel final : public tunnel::Resolver {
   bool Remove(const tunnel::Flow& flow);
 
   // --- rule operations of the management API and the dashboard ---
-  // Registers the rule's flows; the error the registration met, if any.
+  // Registers the rule's flows; the error the registration met, if any (a
+  // site whose key pair does not load then has its port-80 flow only).
   platform::Status AcceptHttp(const HttpRule& rule);
   platform::Status AcceptPort(const PortRule& rule);
   // Removes the rule's flows (both of a site, whether or not its port-443 flow
@@ -111,6 +116,7 @@ class Tunnel final : public tunnel::Resolver {
   platform::Status initHttpTLS(const HttpRule& rule);
   void initHTTPTransparentTLS(const HttpRule& rule);
 
+  platform::Executor ex_;
   std::shared_ptr<FlowTable> table_;
 };
 

@@ -35,7 +35,7 @@ void Tunnel::setConnectionOpts() {
 }
 
 std::shared_ptr<resolver::Tunnel> Tunnel::newFlowHandle(const Configuration& config) {
-  auto handle = std::make_shared<resolver::Tunnel>();
+  auto handle = std::make_shared<resolver::Tunnel>(ex_);
   // The rules concerned are not routable; the rest still are.
   if (auto st = handle->Init(config.Ports, config.Https); !st) {
     trace::Warnf("traffic rules not registered: {}", st.error().message());

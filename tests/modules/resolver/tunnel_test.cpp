@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/resolver/http.h"
 #include "modules/resolver/port.h"
+#include "modules/resolver/tls.h"
 #include "modules/trace/trace.h"
+#include "site_fixture.h"
 #include "support/async.h"
 #include "support/stream_io.h"
 #include "support/temp_dir.h"
+#include "support/testcerts.h"
 #include "support/tunnel_pair.h"
 #include "tunnel/conn.h"
 
@@ -17,7 +21,8 @@ using platform::Task;
 using testing::readFile;
 using tunnel::Flow;
 
-// Counts its closes and the streams it is handed (each answered "served" and closed).
+// Counts its closes and the streams it is handed (each answered "served" and
+// closed).
 class CountingResolver final : public tunnel::Resolver {
  public:
   platform::Status Close() override {
@@ -43,16 +48,39 @@ HttpRule site(std::string domain, auto&&... edit) {
   return r;
 }
 PortRule port(int p, std::string dest, int dstPort) {
-  return std::make_shared<wirlet::PortServiceRule>(wirlet::PortServiceRule{.Port = p, .Destination = dest, .DstPort = dstPort});
+  return std::make_shared<wirlet::PortServiceRule>(
+      wirlet::PortServiceRule{.Port = p, .Destination = dest, .DstPort = dstPort});
 }
 
-// The registered resolver of the flow as a port resolver's address, "other"
-// for another kind, "none" without one.
+// The registered resolver of the flow: a port resolver's address, "http",
+// "acme" or "pair" for a site's HTTP or TLS resolver, "other" for another
+// kind, "none" without one.
 std::string routeOf(const FlowTable& table, const Flow& flow) {
   auto found = table.resolverForFlow(flow.ID());
   if (!found) return "none";
-  auto* p = dynamic_cast<Port*>(found->first.get());
-  return p ? p->address() : "other";
+  if (auto* p = dynamic_cast<Port*>(found->first.get())) return p->address();
+  if (dynamic_cast<Http*>(found->first.get())) return "http";
+  if (auto* t = dynamic_cast<TLSResolver*>(found->first.get())) return t->service()->UseLetsEnc ? "acme" : "pair";
+  return "other";
+}
+
+// Tests that register sites: their servers run on the fixture's loop.
+class FlowTableTest : public SiteTest {
+ protected:
+  // Runs fn(tunnel) on the loop with a table of the test's own.
+  template <class F>
+  void onLoop(const std::shared_ptr<FlowTable>& table, F fn) {
+    loop.run([](platform::Executor ex, std::shared_ptr<FlowTable> table, F fn) -> Task<void> {
+      Tunnel t(ex, table);
+      fn(t);
+      co_return;
+    }(loop.executor(), table, std::move(fn)));
+  }
+};
+
+void withPair(wirlet::HttpServiceRule& r, const std::string& domain) {
+  r.CA = "certs/" + domain + "/ca.pem";
+  r.PrivateKey = "certs/" + domain + "/key.pem";
 }
 
 TEST(FlowTable, AReplacedResolverIsClosedExactlyOnceAndRemovalClosesTheLast) {
@@ -79,12 +107,13 @@ TEST(FlowTable, AReplacedResolverIsClosedExactlyOnceAndRemovalClosesTheLast) {
 }
 
 TEST(FlowTable, ReleaseClosesEveryResolverOnceAndEmptiesTheTable) {
+  testing::TestLoop loop;
   auto table = std::make_shared<FlowTable>();
-  Tunnel t(table);
+  Tunnel t(loop.executor(), table);
   auto a = std::make_shared<CountingResolver>(), b = std::make_shared<CountingResolver>();
   t.Add(tcp("", 1), a);
   // A second handle on the same table sees the first one's flows.
-  Tunnel(table).Add(tcp("qrytide-client-management-api", -80), b);
+  Tunnel(loop.executor(), table).Add(tcp("qrytide-client-management-api", -80), b);
   EXPECT_EQ(table->size(), 2u);
   EXPECT_TRUE(t.Close().has_value());
   EXPECT_EQ(table->size(), 0u);
@@ -94,7 +123,8 @@ TEST(FlowTable, ReleaseClosesEveryResolverOnceAndEmptiesTheTable) {
   EXPECT_EQ(a->closes, 1);
 }
 
-TEST(FlowTable, RulesBecomeFlows) {
+TEST_F(FlowTableTest, RulesBecomeFlows) {
+  writeKeyPair("pair.example");
   struct Case {
     const char* name;
     std::vector<PortRule> ports;
@@ -107,20 +137,24 @@ TEST(FlowTable, RulesBecomeFlows) {
        {port(5001, "", 22), port(0, "10.0.0.2", 22)},
        {},
        {{tcp("", 5001), "none"}, {tcp("", 0), "none"}}},
+      {"a bare site has its port-80 flow only",
+       {},
+       {site("bare.example")},
+       {{tcp("bare.example", 80), "http"}, {tcp("bare.example", 443), "none"}}},
       {"a site's TLS passes through to destination:tls",
        {},
        {site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; })},
-       {{tcp("a.example", 443), "127.0.0.1:8443"}}},
+       {{tcp("a.example", 80), "http"}, {tcp("a.example", 443), "127.0.0.1:8443"}}},
       {"a port rule never takes a site's flow on the same port",
        {port(443, "10.0.0.3", 443)},
        {site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; })},
        {{tcp("", 443), "10.0.0.3:443"}, {tcp("a.example", 443), "127.0.0.1:8443"}}},
-      // Certificates come first: no pass-through beside them.
-      {"ACME or a key pair outrank the pass-through",
+      {"ACME outranks a key pair and the pass-through; a key pair the "
+       "pass-through",
        {},
-       {site("acme.example", [](auto& r) { r.UseLetsEnc = true, r.TLS = 8443, r.CA = "c", r.PrivateKey = "k"; }),
-        site("pair.example", [](auto& r) { r.TLS = 8443, r.CA = "c", r.PrivateKey = "k"; })},
-       {{tcp("acme.example", 443), "none"}, {tcp("pair.example", 443), "none"}}},
+       {site("acme.example", [](auto& r) { r.UseLetsEnc = true, r.TLS = 8443, withPair(r, "pair.example"); }),
+        site("pair.example", [](auto& r) { r.TLS = 8443, withPair(r, "pair.example"); })},
+       {{tcp("acme.example", 443), "acme"}, {tcp("pair.example", 443), "pair"}}},
       {"the domain is used as stored",
        {},
        {site("Case.Example", [](auto& r) { r.TLS = 8443; })},
@@ -129,54 +163,96 @@ TEST(FlowTable, RulesBecomeFlows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto table = std::make_shared<FlowTable>();
-    EXPECT_TRUE(Tunnel(table).Init(c.ports, c.https).has_value());
+    onLoop(table, [&](Tunnel& t) { EXPECT_TRUE(t.Init(c.ports, c.https).has_value()); });
     for (const auto& [flow, route] : c.routes) EXPECT_EQ(routeOf(*table, flow), route) << flow.TupleString();
+    onLoop(table, [](Tunnel& t) { t.Release(); });
   }
+  // Init made the process's ACME configuration, which the ACME site joined.
+  ASSERT_NE(acme::CertConfig(), nullptr);
+  EXPECT_TRUE(acme::CertConfig()->domainList().Exists("acme.example"));
 }
 
-TEST(FlowTable, RuleOperations) {
+// A key pair that does not load stops the registration where it is met:
+// the site keeps its port-80 flow and the sites after it get nothing; the
+// rule operations report the same error (so the management API does not
+// save a site without its port-443 flow).
+TEST_F(FlowTableTest, AKeyPairThatDoesNotLoadStopsTheRegistration) {
+  writeKeyPair("one.example");
+  auto first = site("one.example", [](auto& r) { withPair(r, "one.example"); });
+  auto second = site("two.example", [](auto& r) { r.CA = "certs/two.example/ca.pem", r.PrivateKey = "k.pem"; });
+  auto third = site("three.example", [](auto& r) { r.TLS = 8443; });
   auto table = std::make_shared<FlowTable>();
-  Tunnel t(table);
-  struct Case {
-    const char* name;
-    platform::Status status;
-    std::string error;
+  onLoop(table, [&](Tunnel& t) {
+    auto st = t.Init({port(5000, "10.0.0.2", 22)}, {first, second, third});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("error loading certificate and key - ")) << st.error().message();
+  });
+  const std::pair<Flow, std::string> routes[] = {
+      {tcp("", 5000), "10.0.0.2:22"},      {tcp("one.example", 80), "http"},  {tcp("one.example", 443), "pair"},
+      {tcp("two.example", 80), "http"},    {tcp("two.example", 443), "none"}, {tcp("three.example", 80), "none"},
+      {tcp("three.example", 443), "none"},
   };
-  const Case errors[] = {
-      {"RemoveHttp of no rule", t.RemoveHttp(nullptr), "invalid (nil) http service argument"},
-      {"RemoveHttp of an empty domain", t.RemoveHttp(site("")), "invalid http service (zero length domain)"},
-      {"UpdateHttp of an empty domain", t.UpdateHttp(site("")), "invalid http service (zero length domain)"},
-      {"RemovePort of no rule", t.RemovePort(nullptr), "invalid (nil) port service argument"},
-      {"RemovePort of port 0", t.RemovePort(port(0, "x", 1)), "invalid port (zero value)"},
-      {"UpdatePort of port 0", t.UpdatePort(port(0, "x", 1)), "invalid port (zero value)"},
-  };
-  for (const auto& c : errors) {
-    ASSERT_FALSE(c.status.has_value()) << c.name;
-    EXPECT_EQ(c.status.error().message(), c.error) << c.name;
-  }
+  for (const auto& [flow, route] : routes) EXPECT_EQ(routeOf(*table, flow), route) << flow.TupleString();
+  EXPECT_NE(traceLog().find("[WARN] nil TLSResolver returned for domain two.example\n"), std::string::npos);
 
-  // A site with only its pass-through flow is removed without complaint.
-  auto s = site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; });
-  EXPECT_TRUE(t.AcceptHttp(s).has_value());
-  EXPECT_TRUE(t.AcceptHttp(s).has_value());  // accepted twice: still one entry
-  EXPECT_EQ(table->size(), 1u);
-  EXPECT_TRUE(t.RemoveHttp(s).has_value());
-  EXPECT_EQ(table->size(), 0u);
+  onLoop(table, [&](Tunnel& t) {
+    for (auto op : {&Tunnel::AcceptHttp, &Tunnel::UpdateHttp}) {
+      auto st = (t.*op)(second);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().message().starts_with("error loading certificate and key - "));
+    }
+    t.Release();
+  });
+}
 
-  // An update re-points the flow; a removal of it leaves others alone.
-  EXPECT_TRUE(t.AcceptPort(port(5000, "10.0.0.2", 22)).has_value());
-  EXPECT_TRUE(t.AcceptPort(port(5001, "10.0.0.2", 23)).has_value());
-  EXPECT_TRUE(t.UpdatePort(port(5000, "10.0.0.9", 2222)).has_value());
-  EXPECT_EQ(routeOf(*table, tcp("", 5000)), "10.0.0.9:2222");
-  EXPECT_TRUE(t.RemovePort(port(5000, "", 0)).has_value());
-  EXPECT_EQ(routeOf(*table, tcp("", 5000)), "none");
-  EXPECT_EQ(routeOf(*table, tcp("", 5001)), "10.0.0.2:23");
+TEST_F(FlowTableTest, RuleOperations) {
+  auto table = std::make_shared<FlowTable>();
+  onLoop(table, [&](Tunnel& t) {
+    struct Case {
+      const char* name;
+      platform::Status status;
+      std::string error;
+    };
+    const Case errors[] = {
+        {"RemoveHttp of no rule", t.RemoveHttp(nullptr), "invalid (nil) http service argument"},
+        {"RemoveHttp of an empty domain", t.RemoveHttp(site("")), "invalid http service (zero length domain)"},
+        {"UpdateHttp of an empty domain", t.UpdateHttp(site("")), "invalid http service (zero length domain)"},
+        {"RemovePort of no rule", t.RemovePort(nullptr), "invalid (nil) port service argument"},
+        {"RemovePort of port 0", t.RemovePort(port(0, "x", 1)), "invalid port (zero value)"},
+        {"UpdatePort of port 0", t.UpdatePort(port(0, "x", 1)), "invalid port (zero value)"},
+    };
+    for (const auto& c : errors) {
+      ASSERT_FALSE(c.status.has_value()) << c.name;
+      EXPECT_EQ(c.status.error().message(), c.error) << c.name;
+    }
 
-  // Removing a flow that another component registered closes its resolver.
-  auto mine = std::make_shared<CountingResolver>();
-  t.Add(tcp("", 7000), mine);
-  EXPECT_TRUE(t.RemovePort(port(7000, "", 0)).has_value());
-  EXPECT_EQ(mine->closes, 1);
+    // A site accepted twice still has one entry per flow; a site with its
+    // port-80 flow only is removed without complaint.
+    auto s = site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; });
+    EXPECT_TRUE(t.AcceptHttp(s).has_value());
+    EXPECT_TRUE(t.AcceptHttp(s).has_value());
+    EXPECT_EQ(table->size(), 2u);
+    EXPECT_TRUE(t.AcceptHttp(site("bare.example")).has_value());
+    EXPECT_EQ(table->size(), 3u);
+    EXPECT_TRUE(t.RemoveHttp(s).has_value());
+    EXPECT_TRUE(t.RemoveHttp(site("bare.example")).has_value());
+    EXPECT_EQ(table->size(), 0u);
+
+    // An update re-points the flow; a removal of it leaves others alone.
+    EXPECT_TRUE(t.AcceptPort(port(5000, "10.0.0.2", 22)).has_value());
+    EXPECT_TRUE(t.AcceptPort(port(5001, "10.0.0.2", 23)).has_value());
+    EXPECT_TRUE(t.UpdatePort(port(5000, "10.0.0.9", 2222)).has_value());
+    EXPECT_EQ(routeOf(*table, tcp("", 5000)), "10.0.0.9:2222");
+    EXPECT_TRUE(t.RemovePort(port(5000, "", 0)).has_value());
+    EXPECT_EQ(routeOf(*table, tcp("", 5000)), "none");
+    EXPECT_EQ(routeOf(*table, tcp("", 5001)), "10.0.0.2:23");
+
+    // Removing a flow that another component registered closes its resolver.
+    auto mine = std::make_shared<CountingResolver>();
+    t.Add(tcp("", 7000), mine);
+    EXPECT_TRUE(t.RemovePort(port(7000, "", 0)).has_value());
+    EXPECT_EQ(mine->closes, 1);
+  });
 }
 
 class FlowTableResolveTest : public ::testing::Test {
@@ -192,8 +268,8 @@ class FlowTableResolveTest : public ::testing::Test {
 TEST_F(FlowTableResolveTest, StreamsReachTheirFlowWithAccessLinesForRuleFlowsOnly) {
   auto table = std::make_shared<FlowTable>();
   auto rule = std::make_shared<CountingResolver>(), mgmt = std::make_shared<CountingResolver>();
-  Tunnel(table).Add(tcp("", 5000), rule);
-  Tunnel(table).Add(tcp("qrytide-client-management-api", -80), mgmt);
+  Tunnel(loop.executor(), table).Add(tcp("", 5000), rule);
+  Tunnel(loop.executor(), table).Add(tcp("qrytide-client-management-api", -80), mgmt);
 
   struct Case {
     const char* name;
@@ -214,7 +290,7 @@ TEST_F(FlowTableResolveTest, StreamsReachTheirFlowWithAccessLinesForRuleFlowsOnl
     std::string before = readFile(logs.file("access.log"));
     loop.run([&]() -> Task<void> {
       auto ex = loop.executor();
-      testing::PoolPairOptions options{.clientResolver = std::make_shared<Tunnel>(table)};
+      testing::PoolPairOptions options{.clientResolver = std::make_shared<Tunnel>(ex, table)};
       auto pair = co_await testing::PoolPair::overPipes(ex, options);
       CO_ASSERT_TRUE(pair.has_value());
       auto visitor = testing::openStream(ex, (*pair)->edge, c.flow.ID(), c.address);

@@ -75,6 +75,11 @@ class ServiceTunnelTest : public ::testing::Test {
     TLSInsecure = true;  // the fake edge shows a certificate of a test CA
   }
   void TearDown() override {
+    // The sites a test's rules registered serve on this loop: they go with it.
+    loop.run([]() -> Task<void> {
+      resolver::FlowTable::process()->releaseFlows();
+      co_return;
+    }());
     wirlet::client::SetDefaultClient(nullptr);
     doh::SetNameServers("");
     TLSInsecure = false;
