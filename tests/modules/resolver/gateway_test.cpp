@@ -148,10 +148,9 @@ class GatewayTest : public ::testing::Test {
     ASSERT_TRUE(trace::Init(logs.str(), trace::kDebug).has_value());
     nginx = std::make_unique<testing::Nginx>(testing::NginxOptions{.ca = &ca});
     socks->upstream = fmt::format("127.0.0.1:{}", nginx->httpPort());
-    Tunnel rules(table);
     auto local = [&](std::string host, int port, int dest) {
       tunnel::Flow f{.Protocol = "tcp", .DestHost = host, .SrcPort = port};
-      rules.Add(f, newPortResolver(f.ID(), "127.0.0.1", dest));
+      table->addToFlows(f, newPortResolver(f.ID(), "127.0.0.1", dest), nullptr, nullptr);
     };
     local("site.test", 80, nginx->httpPort());
     local("site.test", 443, nginx->httpsPort());  // TLS passed through
