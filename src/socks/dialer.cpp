@@ -1,29 +1,20 @@
 #include "socks/dialer.h"
 
 #include <fmt/format.h>
-#include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
 #include <vector>
-#include <fmt/format.h>
 
 #include "platform/tcp.h"
+#include "socks/wire.h"
 
 namespace qrytide::socks {
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kMethodNone = 0;
-constexpr std::uint8_t kMethodUserPass = 2;
-constexpr std::uint8_t kMethodRejected = 0xff;
-constexpr std::uint8_t kUserPassVersion = 1;
-constexpr std::uint8_t kCmdConnect = 1;
-constexpr std::uint8_t kAddrIPv4 = 1;
-constexpr std::uint8_t kAddrDomain = 3;
-constexpr std::uint8_t kAddrIPv6 = 4;
+using namespace wire;
 
-using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t kUserPassVersion = 1;
 
 std::string replyText(std::uint8_t code) {
   switch (code) {
@@ -39,42 +30,17 @@ std::string replyText(std::uint8_t code) {
   }
 }
 
-platform::Task<platform::Status> writeAll(platform::Stream& s, const Bytes& b) {
-  co_return co_await s.write(std::as_bytes(std::span(b)));
-}
-
 // Reads exactly n bytes, so bytes the target sends right after the reply stay
 // on the stream for the caller.
 platform::Task<platform::Result<Bytes>> readExact(platform::Stream& s, std::size_t n) {
   Bytes out(n);
-  auto st = co_await platform::readFull(s, std::as_writable_bytes(std::span(out)));
+  auto [got, st] = co_await fill(s, out);
   if (!st) {
     // A reply cut short, even before its first byte.
     if (st.error().kind() == platform::ErrorKind::eof) co_return platform::fail(platform::UnexpectedEofError());
     co_return platform::fail(std::move(st).error());
   }
   co_return out;
-}
-
-platform::Result<Bytes> connectRequest(const std::string& host, std::uint16_t port) {
-  Bytes req{kVersion, kCmdConnect, 0};
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(host, ec);
-  if (!ec && ip.is_v4()) {
-    req.push_back(kAddrIPv4);
-    for (auto b : ip.to_v4().to_bytes()) req.push_back(b);
-  } else if (!ec && ip.is_v6()) {
-    req.push_back(kAddrIPv6);
-    for (auto b : ip.to_v6().to_bytes()) req.push_back(b);
-  } else {
-    if (host.size() > 255) return platform::fail("host name too long");
-    req.push_back(kAddrDomain);
-    req.push_back(static_cast<std::uint8_t>(host.size()));
-    req.insert(req.end(), host.begin(), host.end());
-  }
-  req.push_back(static_cast<std::uint8_t>(port >> 8));
-  req.push_back(static_cast<std::uint8_t>(port & 0xff));
-  return req;
 }
 
 platform::Task<platform::Status> authenticate(platform::Stream& s, const Auth& auth) {
@@ -106,21 +72,18 @@ platform::Task<platform::Status> handshake(platform::Stream& s, const std::optio
   }
 
   QRY_CO_CHECK(co_await writeAll(s, connect));
-  QRY_CO_TRY(auto head, co_await readExact(s, 4));
-  if (head[0] != kVersion) co_return platform::fail(fmt::format("unexpected protocol version {}", head[0]));
-  if (head[1] != 0) co_return platform::fail(replyText(head[1]));
-  std::size_t rest = 0;
-  switch (head[3]) {
-    case kAddrIPv4: rest = 4; break;
-    case kAddrIPv6: rest = 16; break;
-    case kAddrDomain: {
-      QRY_CO_TRY(auto len, co_await readExact(s, 1));
-      rest = len[0];
-      break;
-    }
-    default: co_return platform::fail(fmt::format("unknown address type {}", head[3]));
+  auto reply = co_await readConnectReply(s);
+  if (reply.hasHeader()) {
+    if (reply.version() != kVersion)
+      co_return platform::fail(fmt::format("unexpected protocol version {}", reply.version()));
+    if (reply.code() != 0) co_return platform::fail(replyText(reply.code()));
+    if (reply.badAddressType) co_return platform::fail(fmt::format("unknown address type {}", reply.addressType()));
   }
-  QRY_CO_CHECK(co_await readExact(s, rest + 2));  // bound address and port, not used
+  if (!reply.read) {
+    // A reply cut short, even before its first byte.
+    if (reply.read.error().kind() == platform::ErrorKind::eof) co_return platform::fail(platform::UnexpectedEofError());
+    co_return platform::fail(std::move(reply.read).error());
+  }
   co_return platform::ok();
 }
 

@@ -1,4 +1,5 @@
 #include "socks/dialer.h"
+#include "socks/client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,6 +117,29 @@ TEST_F(SocksDialer, ProxyRefusalsAndBadInput) {
     EXPECT_EQ(noProxy.error().message(), fmt::format("socks connect tcp 127.0.0.1:{0}->127.0.0.1:80: dial tcp "
                                                      "127.0.0.1:{0}: connect: connection refused",
                                                      closed));
+  }());
+}
+
+// The handshake alone, over a TCP connection to the proxy: the target's
+// greeting, sent right behind the CONNECT reply, arrives intact.
+TEST_F(SocksDialer, DialOverTcpToDanteKeepsTheTargetsGreeting) {
+  Dante open(false);
+  loop.run([&]() -> Task<void> {
+    auto l = std::move(*platform::listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto served = startTask(loop.executor(), greetAndEcho(*l));
+    auto conn = co_await platform::dialTcp(open.address(), 5s);
+    CO_ASSERT_TRUE(conn.has_value());
+    auto st = co_await Dial(**conn, "127.0.0.1", static_cast<std::uint16_t>(l->port()), kDialLimit);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+    EXPECT_EQ(co_await readText(*conn), "hello");
+    co_await (*conn)->write("ping");
+    EXPECT_EQ(co_await readText(*conn), "echo:ping");
+    EXPECT_TRUE(co_await served->wait());
+    // Outside the proxy's pass rule: its refusal.
+    auto refused = co_await platform::dialTcp(open.address(), 5s);
+    CO_ASSERT_TRUE(refused.has_value());
+    auto no = co_await Dial(**refused, "127.0.0.2", 80, kDialLimit);
+    EXPECT_EQ(no ? "ok" : no.error().message(), "CONNECT failure");
   }());
 }
 

@@ -7,6 +7,7 @@
 #include "platform/tls.h"
 #include "support/testcerts.h"
 #include "tunnel/conn.h"
+#include "tunnel/memory_channel.h"
 #include "tunnel/relay_io.h"
 
 namespace qrytide::testing {
@@ -30,31 +31,8 @@ Task<Result<std::unique_ptr<PoolPair>>> PoolPair::make(platform::Executor ex, Ch
   co_return pair;
 }
 
-namespace {
-// One direction of a buffered channel: takes whole writes of up to 64 KiB.
-Task<void> carry(StreamPtr from, StreamPtr to) {
-  std::vector<std::byte> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await from->read(buf);
-    if (!n) break;
-    auto st = co_await to->write(std::span(buf).first(*n));
-    if (!st) break;
-  }
-  (void)from->close();
-  (void)to->close();
-}
-}  // namespace
-
-Task<Result<ChannelPair>> bufferedPipe(platform::Executor ex) {
-  auto [a, b] = platform::makePipe(ex);
-  auto [c, d] = platform::makePipe(ex);
-  platform::spawn(ex, carry(b, c), "test channel");
-  platform::spawn(ex, carry(c, b), "test channel");
-  co_return ChannelPair{a, d};
-}
-
 Task<Result<std::unique_ptr<PoolPair>>> PoolPair::overPipes(platform::Executor ex, PoolPairOptions options) {
-  ChannelMaker pipes = [ex]() { return bufferedPipe(ex); };
+  ChannelMaker pipes = [ex]() -> Task<Result<ChannelPair>> { co_return tunnel::bufferedPipe(ex); };
   co_return co_await make(ex, std::move(pipes), options);
 }
 
@@ -134,18 +112,7 @@ Task<Status> PoolPair::addChannel() {
   auto made = co_await maker_();
   if (!made) co_return fail(made.error());
   channels.push_back(*made);
-  // Both pools write their capabilities before reading: the two admissions
-  // run at once, and the channel must take a frame without a reader.
-  auto edgeAdmitted = std::make_shared<platform::Event>();
-  platform::spawn(
-      ex_,
-      [](tunnel::ConnPoolPtr edge, StreamPtr end, std::shared_ptr<platform::Event> done) -> Task<void> {
-        co_await edge->Pool(end, true, false);
-        done->set();
-      }(edge, made->second, edgeAdmitted),
-      "edge admission");
-  co_await client->Pool(made->first, true, options_.clientKeepAlive);
-  (void)co_await edgeAdmitted->wait();
+  co_await tunnel::admitBoth(client, made->first, options_.clientKeepAlive, edge, made->second);
   co_return ok();
 }
 

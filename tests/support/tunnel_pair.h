@@ -43,10 +43,6 @@ struct PoolPairOptions {
   bool clientKeepAlive = false;  // the client probes its channels
 };
 
-// In-memory channel ends joined through a copy task per direction, so that a
-// write of one frame completes before the far end reads (a bare pipe would
-// leave two pools that both announce their capabilities waiting on each other).
-Task<Result<ChannelPair>> bufferedPipe(platform::Executor ex);
 // Makers of connection pairs on a loopback listener of their own: plain TCP,
 // or TLS over TCP where the server end shows a certificate for 127.0.0.1 of a
 // test CA that the client end checks.
@@ -65,7 +61,7 @@ class PoolPair {
   // Channels made by the maker; each is admitted by both pools at once.
   static Task<Result<std::unique_ptr<PoolPair>>> make(platform::Executor ex, ChannelMaker maker,
                                                       PoolPairOptions options);
-  // Over bufferedPipe channels.
+  // Over the transport's in-memory channels (tunnel::bufferedPipe).
   static Task<Result<std::unique_ptr<PoolPair>>> overPipes(platform::Executor ex, PoolPairOptions options);
   // Over TLS on loopback TCP: the client dials, the edge accepts with a
   // certificate of a test CA that the client checks.

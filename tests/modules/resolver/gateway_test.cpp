@@ -1,0 +1,376 @@
+#include "modules/resolver/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "modules/resolver/port.h"
+#include "modules/trace/trace.h"
+#include "platform/tcp.h"
+#include "support/async.h"
+#include "support/command.h"
+#include "support/nginx.h"
+#include "support/peer_process.h"
+#include "support/stream_io.h"
+#include "support/temp_dir.h"
+#include "support/testcerts.h"
+#include "support/tunnel_pair.h"
+#include "tunnel/conn.h"
+#include "tunnel/relay_io.h"
+
+namespace qrytide::resolver {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Status;
+using platform::StreamPtr;
+using platform::Task;
+using testing::readFile;
+using testing::runShell;
+
+Task<std::string> readN(platform::Stream& s, std::size_t n) {
+  std::string buf(n, '\0');
+  if (!co_await platform::readFull(s, std::as_writable_bytes(std::span(buf)))) co_return std::string();
+  co_return buf;
+}
+
+// A CONNECT reply with the code and a bound IPv4 address.
+std::string socksReply(int code) { return std::string{5, static_cast<char>(code), 0, 1, 127, 0, 0, 1, 0, 0}; }
+
+// The service's SOCKS5 server at the edge end of the internal SOCKS flow:
+// records each CONNECT target and the visitor address the stream carries,
+// then joins the stream to `upstream` (whatever the target), or refuses.
+class EdgeSocks final : public tunnel::Resolver {
+ public:
+  Status Close() override { return platform::ok(); }
+  Task<Status> Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) override {
+    if (flowID != InternalSocksFlow().ID()) {
+      co_await stream->Close();
+      co_return platform::fail("not the SOCKS flow");
+    }
+    auto [address, has] = stream->GetIPAddress();
+    visitors.push_back(has ? address : "none");
+    auto ex = stream->get_executor();
+    platform::spawn(ex, serve(this, std::move(stream)), "edge socks");
+    co_return platform::ok();
+  }
+
+  std::string upstream;        // "host:port" every CONNECT is joined to
+  std::uint8_t replyCode = 0;  // non-zero: refuse with it
+  bool upstreamFirst = false;  // the reply and the upstream's greeting in one write
+  std::vector<std::string> targets;
+  std::vector<std::string> visitors;
+
+ private:
+  static Task<void> serve(EdgeSocks* self, std::shared_ptr<tunnel::Conn> s) {
+    if ((co_await readN(*s, 3)).size() != 3 || !co_await s->write(std::string("\x05\x00", 2))) {
+      co_await s->Close();
+      co_return;
+    }
+    std::string head = co_await readN(*s, 4);
+    std::string host;
+    if (head.size() == 4 && head[3] == 3) {
+      std::string len = co_await readN(*s, 1);
+      if (!len.empty()) host = co_await readN(*s, static_cast<unsigned char>(len[0]));
+    } else if (head.size() == 4 && head[3] == 1) {
+      std::string ip = co_await readN(*s, 4);
+      host = fmt::format("{}.{}.{}.{}", (unsigned char)ip[0], (unsigned char)ip[1], (unsigned char)ip[2],
+                         (unsigned char)ip[3]);
+    }
+    std::string port = co_await readN(*s, 2);
+    if (port.size() != 2) {
+      co_await s->Close();
+      co_return;
+    }
+    self->targets.push_back(fmt::format("{}:{}", host, (unsigned char)port[0] << 8 | (unsigned char)port[1]));
+    platform::Result<StreamPtr> up = platform::fail("refused");
+    if (!self->replyCode) up = co_await platform::dialTcp(self->upstream, 5s);
+    if (!up) {
+      std::string refusal = socksReply(self->replyCode ? self->replyCode : 5);
+      (void)co_await s->write(refusal);
+      co_await s->Close();
+      co_return;
+    }
+    std::string answer = socksReply(0);
+    if (self->upstreamFirst) {
+      std::string first = co_await testing::readText(*up, 4096);
+      answer += first;
+    }
+    if (!co_await s->write(answer)) {
+      co_await s->Close();
+      co_return;
+    }
+    co_await tunnel::RelayConnEx(s, *up, true);
+  }
+};
+
+// A target that speaks first, echoes one read and closes.
+Task<void> greeter(std::shared_ptr<platform::TcpListener> l) {
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    StreamPtr conn = *c;
+    co_await conn->write("WELCOME\n");
+    std::string got = co_await testing::readText(conn, 4096);
+    co_await conn->write("echo:" + got);
+    (void)conn->close();
+  }
+}
+
+// Sends data on a new connection and reads until the connection ends or 5 s
+// pass: the bytes, then "<EOF>" or the error.
+Task<std::string> talk(std::string address, std::string data) {
+  auto c = co_await platform::dialTcp(address, 5s);
+  if (!c) co_return "dial: " + c.error().message();
+  StreamPtr conn = *c;
+  if (!data.empty()) co_await conn->write(data);
+  conn->setReadDeadline(platform::steadyClock().after(5s));
+  std::string got;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto n = co_await conn->read(buf);
+    if (!n) {
+      got += n.error().is(platform::ErrorKind::eof) ? "<EOF>" : "<" + n.error().message() + ">";
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  (void)conn->close();
+  co_return got;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveNginx()) GTEST_SKIP() << "nginx with its echo module is not installed";
+    loop.start();
+    ASSERT_TRUE(trace::Init(logs.str(), trace::kDebug).has_value());
+    nginx = std::make_unique<testing::Nginx>(testing::NginxOptions{.ca = &ca});
+    socks->upstream = fmt::format("127.0.0.1:{}", nginx->httpPort());
+    auto local = [&](std::string host, int port, int dest) {
+      tunnel::Flow f{.Protocol = "tcp", .DestHost = host, .SrcPort = port};
+      table->addToFlows(f, newPortResolver(f.ID(), "127.0.0.1", dest), nullptr, nullptr);
+    };
+    local("site.test", 80, nginx->httpPort());
+    local("site.test", 443, nginx->httpsPort());  // TLS passed through
+    local("", 80, nginx->httpPort());             // requests without Host
+    local("", 443, nginx->httpsPort());           // hellos without a server name
+    httpPort = testing::freePort();
+    tlsPort = testing::freePort();
+    loop.run([&]() -> Task<void> {
+      auto ex = loop.executor();
+      auto l = platform::listenTcp(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(l.has_value());
+      greeterListener = std::shared_ptr<platform::TcpListener>(std::move(*l));
+      platform::spawn(ex, greeter(greeterListener), "greeter");
+      testing::PoolPairOptions options{.edgeResolver = socks};  // named: g++ 12 mishandles braced co_await arguments
+      auto made = co_await testing::PoolPair::overPipes(ex, options);
+      CO_ASSERT_TRUE(made.has_value());
+      pair = std::move(*made);
+      gateway = std::make_shared<GatewayResolver>(
+          GatewayOptions{.bindHost = "127.0.0.1", .table = table, .readLimit = 1500ms});
+      auto st = co_await gateway->Init(httpPort, tlsPort, pair->client);
+      EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+    }());
+  }
+  void TearDown() override {
+    if (!pair) return;
+    loop.run([&]() -> Task<void> {
+      if (gateway) (void)co_await gateway->Release();
+      co_await pair->release();
+      (void)greeterListener->close();
+    }());
+  }
+
+  std::string http() const { return fmt::format("127.0.0.1:{}", httpPort); }
+  std::string tls() const { return fmt::format("127.0.0.1:{}", tlsPort); }
+  std::string curl(const std::string& args) { return runShell("curl -sS -i --max-time 10 " + args + " 2>&1"); }
+  // The edge server's records, read on the loop.
+  std::vector<std::string> targets() {
+    return loop.run([&]() -> Task<std::vector<std::string>> { co_return socks->targets; }());
+  }
+  std::string run(Task<std::string> t) { return loop.run(std::move(t)); }
+
+  platform::Loop loop;
+  testing::TempDir logs;
+  testing::TestCa ca;
+  std::unique_ptr<testing::Nginx> nginx;
+  std::shared_ptr<FlowTable> table = std::make_shared<FlowTable>();
+  std::shared_ptr<EdgeSocks> socks = std::make_shared<EdgeSocks>();
+  std::shared_ptr<platform::TcpListener> greeterListener;
+  std::unique_ptr<testing::PoolPair> pair;
+  std::shared_ptr<GatewayResolver> gateway;
+  int httpPort = 0;
+  int tlsPort = 0;
+};
+
+TEST_F(GatewayTest, HostsOfLocalRulesAreServedLocallyWithoutAnEdgeStream) {
+  const std::string tlsPortText = std::to_string(tlsPort);
+  struct Case {
+    std::string name;
+    std::string command;              // curl arguments or a shell pipeline
+    std::vector<std::string> expect;  // texts of the answer
+    std::string access;               // the gateway's access line
+    std::string absent = "\x01";      // a text the answer must not hold
+  };
+  const Case cases[] = {
+      {"by Host", "curl -H 'Host: site.test' http://" + http() + "/echo",
+       {"GET /echo HTTP/1.1\r\n", "Host: site.test\r\n", "Transfer-Encoding: chunked"},
+       "[0.0.0.0] tcp:site.test:80"},
+      {"a Host with a port is looked up as the host", "curl -H 'Host: site.test:8080' http://" + http() + "/echo",
+       {"Host: site.test\r\n"}, "[0.0.0.0] tcp:site.test:80"},
+      // Replayed as HTTP/1.0, the request gets an answer a 1.0 client reads.
+      {"HTTP/1.0 keeps its version", "curl --http1.0 -H 'Host: site.test' http://" + http() + "/echo",
+       {"GET /echo HTTP/1.0\r\n", "Host: site.test\r\n"}, "[0.0.0.0] tcp:site.test:80", "chunked"},
+      {"no Host", "raw:GET /echo HTTP/1.0\r\nX-Probe: 1\r\n\r\n", {"GET /echo HTTP/1.0\r\nX-Probe: 1\r\n"},
+       "[0.0.0.0] tcp::80", "Host:"},
+      {"TLS by server name, passed through",
+       "curl -k --resolve site.test:" + tlsPortText + ":127.0.0.1 https://site.test:" + tlsPortText + "/echo",
+       {"Host: site.test:" + tlsPortText + "\r\n"}, "[0.0.0.0] tcp:site.test:443"},
+      {"an upper-case server name finds its rule",
+       "printf 'GET /echo HTTP/1.0\\r\\nHost: up\\r\\n\\r\\n' | timeout 10 openssl s_client -quiet -servername "
+       "SITE.Test -connect " +
+           tls() + " 2>/dev/null",
+       {"GET /echo HTTP/1.0\r\n"}, "[0.0.0.0] tcp:site.test:443"},
+      {"no server name", "curl -k https://" + tls() + "/echo", {"Host: " + tls() + "\r\n"}, "[0.0.0.0] tcp::443"},
+  };
+  for (const auto& c : cases) {
+    std::string before = readFile(logs.file("access.log"));
+    std::string got;
+    if (c.command.starts_with("raw:")) {
+      got = run(talk(http(), c.command.substr(4)));
+    } else if (c.command.starts_with("curl ")) {
+      got = curl(c.command.substr(5));
+    } else {
+      got = runShell(c.command + " 2>&1");
+    }
+    for (const auto& e : c.expect) EXPECT_NE(got.find(e), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find(c.absent), std::string::npos) << c.name << ": " << got;
+    std::string added = readFile(logs.file("access.log")).substr(before.size());
+    EXPECT_NE(added.find(c.access + "\n"), std::string::npos) << c.name << ": " << added;
+  }
+  EXPECT_EQ(targets(), std::vector<std::string>{});  // the edge saw no stream
+}
+
+TEST_F(GatewayTest, OtherHostsGoThroughTheServicesSocksServer) {
+  // An upper-case Host does not match the rule registered in lower case.
+  std::string upper = curl("-H 'Host: SITE.test' http://" + http() + "/echo");
+  EXPECT_NE(upper.find("Host: SITE.test\r\n"), std::string::npos) << upper;
+  std::string other = curl("-H 'Host: other.test:8080' http://" + http() + "/echo");
+  EXPECT_NE(other.find("Host: other.test\r\n"), std::string::npos) << other;
+  EXPECT_NE(other.find("GET /echo HTTP/1.1\r\n"), std::string::npos) << other;
+
+  socks->upstream = fmt::format("127.0.0.1:{}", nginx->httpsPort());
+  std::string port = std::to_string(tlsPort);
+  std::string tlsOther = curl("-k --resolve unknown.test:" + port + ":127.0.0.1 https://unknown.test:" + port + "/echo");
+  EXPECT_NE(tlsOther.find("Host: unknown.test:" + port + "\r\n"), std::string::npos) << tlsOther;
+
+  // The target speaks first: its greeting, sent with the CONNECT reply,
+  // reaches the visitor before the answer to the replayed request.
+  loop.run([&]() -> Task<void> {
+    socks->upstream = greeterListener->address();
+    socks->upstreamFirst = true;
+    co_return;
+  }());
+  const std::string request = "GET /x HTTP/1.1\r\nHost: greeter.test\r\n\r\n";
+  EXPECT_EQ(run(talk(http(), request)), "WELCOME\necho:" + request + "<EOF>");
+
+  EXPECT_EQ(targets(), (std::vector<std::string>{"SITE.test:80", "other.test:80", "unknown.test:443", "greeter.test:80"}));
+  auto visitors = loop.run([&]() -> Task<std::vector<std::string>> { co_return socks->visitors; }());
+  for (const auto& v : visitors) EXPECT_EQ(v, "127.0.0.1");
+}
+
+TEST_F(GatewayTest, SilentAndBrokenClientsDoNotHoldThePorts) {
+  auto silentHttp = std::make_shared<std::optional<std::string>>();
+  auto silentTls = std::make_shared<std::optional<std::string>>();
+  auto start = [&](std::string address, std::shared_ptr<std::optional<std::string>> out) {
+    platform::spawn(loop.executor(),
+                    [](std::string a, std::shared_ptr<std::optional<std::string>> o) -> Task<void> {
+                      *o = co_await talk(a, "");
+                    }(address, out),
+                    "silent client");
+  };
+  start(http(), silentHttp);
+  start(tls(), silentTls);
+  // Served while both silent clients wait.
+  std::string served = curl("-H 'Host: site.test' http://" + http() + "/echo");
+  EXPECT_NE(served.find("Host: site.test\r\n"), std::string::npos) << served;
+  std::string port = std::to_string(tlsPort);
+  served = curl("-k --resolve site.test:" + port + ":127.0.0.1 https://site.test:" + port + "/echo");
+  EXPECT_NE(served.find("Host: site.test:"), std::string::npos) << served;
+  // The read limit then closes them without a word.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return loop.run([&]() -> Task<bool> { co_return *silentHttp && *silentTls; }()); }, 10s));
+  loop.run([&]() -> Task<void> {
+    EXPECT_EQ(**silentHttp, "<EOF>");
+    EXPECT_EQ(**silentTls, "<EOF>");
+    co_return;
+  }());
+
+  // What cannot be read as a request or a ClientHello is closed without a reply.
+  EXPECT_EQ(run(talk(http(), "NOT HTTP AT ALL\r\n\r\n")), "<EOF>");
+  EXPECT_EQ(run(talk(tls(), std::string("\x16\x03\x01\xff\xff", 5))), "<EOF>");
+  EXPECT_EQ(run(talk(tls(), "GET / HTTP/1.1\r\nHost: site.test\r\n\r\n")), "<EOF>");
+  EXPECT_EQ(targets(), std::vector<std::string>{});
+}
+
+TEST_F(GatewayTest, ASocksRefusalIsLoggedAndClosesTheConnection) {
+  loop.run([&]() -> Task<void> {
+    socks->replyCode = 5;
+    co_return;
+  }());
+  EXPECT_EQ(run(talk(http(), "GET / HTTP/1.1\r\nHost: refused.test\r\n\r\n")), "<EOF>");
+  EXPECT_EQ(targets(), std::vector<std::string>{"refused.test:80"});
+  std::string log = readFile(logs.file("trace.log"));
+  EXPECT_NE(log.find("[ERROR] failed dialing connection\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] CONNECT failure\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG] protocol: http, host: refused.test\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG] tcp:refused.test:80\n"), std::string::npos) << log;
+
+  // With the session gone, the fallback fails at the stream and closes too.
+  loop.run([&]() -> Task<void> { co_await pair->client->Release(); }());
+  EXPECT_EQ(run(talk(http(), "GET / HTTP/1.1\r\nHost: refused.test\r\n\r\n")), "<EOF>");
+  EXPECT_NE(readFile(logs.file("trace.log")).find("[ERROR] connection pool is stopped\n"), std::string::npos);
+}
+
+TEST(GatewayInit, RefusesWhatCannotBeServed) {
+  platform::Loop loop;
+  loop.start();
+  loop.run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    auto pool = tunnel::NewConnPool();
+    auto error = [](const Status& st) { return st ? std::string("ok") : st.error().message(); };
+    auto fresh = [] { return std::make_shared<GatewayResolver>(GatewayOptions{.bindHost = "127.0.0.1"}); };
+
+    EXPECT_EQ(error(co_await fresh()->Init(0, 0, pool)), "no ports (HTTP, TLS) to serve on");
+    EXPECT_EQ(error(co_await fresh()->Init(testing::freePort(), 0, nullptr)), "invalid (nil) connection pool");
+    // A negative port is not listened on, and is not 0 either.
+    auto negative = fresh();
+    EXPECT_EQ(error(co_await negative->Init(-1, 0, pool)), "ok");
+    EXPECT_EQ(negative->httpAddress(), "");
+    EXPECT_EQ(negative->tlsAddress(), "");
+    (void)co_await negative->Release();
+
+    // A taken TLS port is reported, and the HTTP port started before keeps serving.
+    auto taken = platform::listenTcp(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(taken.has_value());
+    auto g = fresh();
+    int http = testing::freePort();
+    auto st = co_await g->Init(http, (*taken)->port(), pool);
+    EXPECT_NE(error(st).find("address already in use"), std::string::npos) << error(st);
+    EXPECT_EQ(g->httpAddress(), fmt::format("127.0.0.1:{}", http));
+    auto c = co_await platform::dialTcp(g->httpAddress(), 5s);
+    EXPECT_TRUE(c.has_value());
+    if (c) (void)(*c)->close();
+    (void)co_await g->Release();
+    EXPECT_FALSE((co_await platform::dialTcp(fmt::format("127.0.0.1:{}", http), 5s)).has_value());
+    auto again = fresh();
+    EXPECT_NE(error(co_await again->Init((*taken)->port(), 0, pool)).find("address already in use"), std::string::npos);
+    (void)co_await again->Release();
+    (void)(*taken)->close();
+  }());
+}
+
+}  // namespace
+}  // namespace qrytide::resolver
