@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <boost/asio/detached.hpp>
 
 #include "certloom/ssc.h"
 #include "platform/http/server.h"
