@@ -1,6 +1,7 @@
 // qrytide: the command-line client of the Quarrytide reverse-tunnelling service.
 #include "certloom/config.h"
 #include "commands/commands.h"
+#include "commands/server.h"
 #include "doh/doh.h"
 #include "modules/acme/acme.h"
 #include "modules/relay/relay.h"
@@ -10,6 +11,16 @@
 int main(int argc, char** argv) {
   using namespace qrytide;
   relay::Init();
+  // Which ACME authorities the certificate manager uses, from the
+  // environment (the public ones unless told otherwise).
+  auto acmeSettings = acme::SettingsFromEnvironment();
+  if (!acmeSettings) {
+    platform::print("Error: {}\n", acmeSettings.error().message());
+    platform::exit_process(1);
+  }
+  certloom::Defaults().acme = std::move(*acmeSettings);
+  // Certificate renewal runs beside the handshakes, on the process loop.
+  certloom::Defaults().maintenanceLoop = [] { return commands::ProcessLoop().executor(); };
   // The certificate library's defaults, replaced by the ACME module's
   // configuration on the routing layer's first set-up.
   static auto certDefaults = certloom::MakeDefaultConfig();

@@ -15,6 +15,7 @@
 #include "certloom/acme_impl.h"
 #include "certloom/ssc.h"
 #include "modules/trace/trace.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "platform/x509_build.h"
@@ -94,6 +95,8 @@ struct Entry {
   std::chrono::seconds backoff{0};
 };
 
+bool expired(const Entry& e, Clock::time_point now) { return now >= e.notAfter; }
+
 bool inRenewalWindow(const Entry& e, Clock::time_point now) {
   auto lifetime = e.notAfter - e.notBefore;
   return now >= e.notAfter - std::chrono::duration_cast<Clock::duration>(lifetime * kRenewalWindowRatio);
@@ -161,7 +164,13 @@ struct Config::Impl : std::enable_shared_from_this<Config::Impl> {
   // The manager's configuration, copied from the defaults by Init.
   std::string storage;
   Decision decision;
+  std::chrono::steady_clock::duration maintenanceInterval{kMaintenanceInterval};
   std::map<std::string, Entry> cache;
+  // Ends the maintenance task when the configuration goes.
+  p::CancelSource maintenanceStop;
+  bool maintaining = false;
+
+  ~Impl() { maintenanceStop.cancel(); }
 
   p::Task<p::Result<p::CertificatePtr>> lookup(std::string asked);
   p::Task<p::Result<p::CertificatePtr>> await(std::shared_ptr<Issuance> job);
@@ -171,6 +180,9 @@ struct Config::Impl : std::enable_shared_from_this<Config::Impl> {
   p::Task<p::Result<std::optional<p::CertificatePtr>>> loadStored(const std::string& name);
   void keep(Entry& e, p::CertificatePtr cert);
   void maybeRenew(const std::string& name, Entry& e, p::Executor ex);
+  bool dropExpired(const std::string& name, Entry& e);
+  void startMaintenance(p::Executor ex);
+  void maintain(p::Executor ex);
 };
 
 Config::Config() : impl_(std::make_shared<Impl>()) {}
@@ -225,7 +237,9 @@ void Config::Init() {
   d.issuers.insert(d.issuers.end(), d.customIssuers.begin(), d.customIssuers.end());
   d.storage = defaults.storage;
   d.decision = defaults.decision;
+  d.maintenanceInterval = defaults.maintenanceInterval;
   d.initialized = true;
+  if (defaults.maintenanceLoop) d.startMaintenance(defaults.maintenanceLoop());
 }
 
 bool Config::initialized() const { return impl_->initialized; }
@@ -281,6 +295,7 @@ p::Task<p::Result<p::CertificatePtr>> Config::Impl::lookup(std::string asked) {
   std::string name = lower(asked);
   if (!initialized) co_return p::fail("certloom: the certificate configuration is not initialized");
   if (auto it = cache.find(name); it != cache.end()) {
+    dropExpired(name, it->second);
     if (it->second.cert) {
       maybeRenew(name, it->second, ex);
       co_return it->second.cert;
@@ -324,6 +339,44 @@ void Config::Impl::maybeRenew(const std::string& name, Entry& e, p::Executor ex)
   acmeLog(trace::Level::info, "certificate expires soon; queuing for renewal",
           {trace::Field::string("identifiers", name)});
   startIssuance(name, ex);
+}
+
+// An expired certificate is never served: the name is looked up (and
+// issued) anew, or fails with the last error while its back-off lasts.
+bool Config::Impl::dropExpired(const std::string& name, Entry& e) {
+  if (!e.cert || !expired(e, Clock::now())) return false;
+  acmeLog(trace::Level::warn, "certificate expired; dropping it from the cache",
+          {trace::Field::string("identifier", name)});
+  e.cert.reset();
+  return true;
+}
+
+void Config::Impl::startMaintenance(p::Executor ex) {
+  if (maintaining) return;
+  maintaining = true;
+  std::weak_ptr<Impl> weak = shared_from_this();
+  auto interval = maintenanceInterval;
+  auto stop = maintenanceStop.token();
+  p::spawn(ex, [](std::weak_ptr<Impl> weak, p::Clock::duration interval, p::CancelToken stop) -> p::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    while (co_await p::steadyClock().sleepFor(interval, stop)) {
+      auto self = weak.lock();
+      if (!self) co_return;
+      self->maintain(ex);
+    }
+  }(std::move(weak), interval, std::move(stop)), "certificate maintenance");
+}
+
+// One pass over the cache: expired certificates go, and those in their
+// renewal window renew while they are served.
+void Config::Impl::maintain(p::Executor ex) {
+  for (auto& [name, e] : cache) {
+    if (dropExpired(name, e) && !e.pending && !(e.lastError && Clock::now() < e.retryAt)) {
+      startIssuance(name, ex);
+      continue;
+    }
+    if (e.cert) maybeRenew(name, e, ex);
+  }
 }
 
 void Config::Impl::keep(Entry& e, p::CertificatePtr cert) {

@@ -41,6 +41,10 @@ inline constexpr double kRenewalWindowRatio = 1.0 / 3.0;
 // once with the last error.
 inline constexpr std::chrono::seconds kIssueBackoffInitial{60};
 inline constexpr std::chrono::seconds kIssueBackoffMax{std::chrono::hours(1)};
+// How often the maintenance task looks over the cached certificates for ones
+// to renew (or drop once expired). Settable per process through
+// ManagerDefaults::maintenanceInterval.
+inline constexpr std::chrono::minutes kMaintenanceInterval{10};
 
 // Names allowed on-demand issuance, lower-cased on insertion and lookup.
 class DomainList {
@@ -67,11 +71,16 @@ using Decision = std::function<platform::Status(std::string_view name)>;
 // The manager's process-wide defaults. Each NewConfigEx writes storage,
 // email and decision (the configuration made last decides them); `acme` is
 // set by the program before any configuration is made. Init copies them.
+// Init starts the configuration's maintenance task on the loop that
+// `maintenanceLoop` names (the program's loop, where its lookups run; none:
+// no maintenance task); it ends when the configuration is destroyed.
 struct ManagerDefaults {
   AcmeSettings acme;
   std::string email{kPlaceholderEmail};
   std::string storage;
   Decision decision;
+  std::chrono::steady_clock::duration maintenanceInterval = kMaintenanceInterval;
+  std::function<platform::Executor()> maintenanceLoop;
 };
 ManagerDefaults& Defaults();
 

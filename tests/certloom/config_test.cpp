@@ -3,13 +3,14 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <boost/asio/detached.hpp>
 
 #include "certloom/ssc.h"
 #include "platform/http/server.h"
@@ -133,10 +134,11 @@ class ConfigTest : public ::testing::Test {
   int challengeRequests = 0;
   std::function<std::string(std::string)> rewriteHost;
   std::vector<p::ClientHello> hellos;
+  // Declared after cfg: the loop and its parked tasks go first.
+  testing::TestLoop loop_;
 
  private:
   ManagerDefaults savedDefaults_;
-  testing::TestLoop loop_;
   std::optional<testing::ChallengeResponder> responder_;
 };
 
@@ -264,31 +266,35 @@ p::Task<void> acceptAndClose(std::shared_ptr<p::TcpListener> listener, int* conn
 }
 
 TEST_F(ConfigTest, AFailedIssuanceBacksOffWithTheLastError) {
-  // An "authority" that counts its connections and closes them.
-  auto ca = p::listenTcp(run([]() -> p::Task<p::Executor> { co_return co_await boost::asio::this_coro::executor; }()),
-                         "127.0.0.1:0")
-                .value();
-  int connections = 0;
-  std::shared_ptr<p::TcpListener> caListener = std::move(ca);
-  Defaults().acme.directories = {"https://" + caListener->address() + "/dir"};
+  // Two "authorities" that count their connections and close them: both
+  // issuers fail.
+  auto ex = run([]() -> p::Task<p::Executor> { co_return co_await boost::asio::this_coro::executor; }());
+  std::vector<std::shared_ptr<p::TcpListener>> cas;
+  std::vector<int> connections(2, 0);
+  Defaults().acme.directories.clear();
+  for (int i = 0; i < 2; ++i) {
+    cas.push_back(p::listenTcp(ex, "127.0.0.1:0").value());
+    Defaults().acme.directories.push_back("https://" + cas.back()->address() + "/dir");
+  }
   cfg = Config::NewConfigEx(storage.str(), "", "", {"fail.cfg.test"}, false);
   cfg->Init();
   auto first = run([&]() -> p::Task<p::Result<p::CertificatePtr>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, acceptAndClose(caListener, &connections), boost::asio::detached);
+    for (int i = 0; i < 2; ++i) boost::asio::co_spawn(ex, acceptAndClose(cas[i], &connections[i]), boost::asio::detached);
     co_return co_await cfg->GetCertificate("fail.cfg.test:443");
   }());
   ASSERT_FALSE(first);
   EXPECT_NE(message(first.error()).find("obtaining a certificate for fail.cfg.test"), std::string::npos)
       << message(first.error());
-  int seen = connections;
-  EXPECT_GT(seen, 0);
+  auto seen = connections;
+  EXPECT_GT(seen[0], 0);
+  EXPECT_GT(seen[1], 0) << "the second issuer was not tried";
   auto second = run(cfg->GetCertificate("fail.cfg.test"));
   ASSERT_FALSE(second);
   EXPECT_EQ(message(second.error()), message(first.error()));
   EXPECT_EQ(connections, seen) << "a new order within the back-off";
   EXPECT_EQ(cfg->domainIssuerOf("fail.cfg.test"), nullptr) << "a failed issuer stays recorded";
-  (void)caListener->close();
+  for (auto& ca : cas) (void)ca->close();
 }
 
 TEST_F(ConfigTest, ACertificateInItsRenewalWindowIsServedWhileItRenews) {
@@ -311,6 +317,58 @@ TEST_F(ConfigTest, ACertificateInItsRenewalWindowIsServedWhileItRenews) {
   }());
   ASSERT_TRUE(renewed) << message(renewed.error());
   EXPECT_NE(*renewed, *first);
+}
+
+TEST_F(ConfigTest, TheMaintenanceTaskRenewsWithoutLookups) {
+  Defaults().maintenanceInterval = 250ms;
+  Defaults().maintenanceLoop = [this] { return loop_.executor(); };
+  auto options = pebbleOptions();
+  options.certificateValidityPeriod = 12;
+  Pebble pebble(options);
+  cfg = makeConfig(pebble, {pebble.directory()}, {"maintained.cfg.test"});
+  auto first = run(handshake("maintained.cfg.test", pebble.rootPem()));
+  ASSERT_TRUE(first) << message(first.error());
+  auto stored = storage.file("certificates/" + cfg->issuers()[0]->IssuerKey() +
+                             "/maintained.cfg.test/maintained.cfg.test.crt");
+  auto firstPem = testing::readFile(stored);
+  // No handshake or query meanwhile: only the maintenance task can renew.
+  bool renewed = run([&]() -> p::Task<bool> {
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      co_await testing::sleepFor(250ms);
+      if (testing::readFile(stored) != firstPem) co_return true;
+    }
+    co_return false;
+  }());
+  ASSERT_TRUE(renewed) << "the stored certificate was not renewed";
+  auto now = run(handshake("maintained.cfg.test", pebble.rootPem()));
+  ASSERT_TRUE(now) << message(now.error());
+  EXPECT_NE(*now, *first) << "the renewed certificate is not the one served";
+}
+
+TEST_F(ConfigTest, AnExpiredCertificateIsNeverServed) {
+  auto options = pebbleOptions();
+  options.certificateValidityPeriod = 3;
+  Pebble pebble(options);
+  cfg = makeConfig(pebble, {pebble.directory()}, {"expiring.cfg.test"});
+  auto cert = run(cfg->GetCertificate("expiring.cfg.test"));
+  ASSERT_TRUE(cert) << message(cert.error());
+  auto notAfter = (*cert)->notAfter();
+  // Renewal cannot succeed: the authority is gone.
+  pebble.stop();
+  run([&]() -> p::Task<void> {
+    while (std::chrono::system_clock::now() <= notAfter + 500ms) co_await testing::sleepFor(100ms);
+  }());
+  // The cached copy, and then the stored copy for a second configuration on
+  // the same storage, are both past their end: a failure, not the old leaf.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto again = run(cfg->GetCertificate("expiring.cfg.test"));
+    ASSERT_FALSE(again) << "served a certificate that ended at " << p::Time::fromChrono(notAfter).string();
+    EXPECT_NE(message(again.error()).find("obtaining a certificate for expiring.cfg.test"), std::string::npos)
+        << message(again.error());
+    cfg = makeConfig(pebble, {pebble.directory()}, {"expiring.cfg.test"});
+  }
 }
 
 }  // namespace

@@ -132,6 +132,26 @@ TEST_F(Cli, VersionReadsNoConfiguration) {
   EXPECT_FALSE(fs::exists(home.file("missing.json")));
 }
 
+TEST_F(Cli, ACMESettingsThatDoNotReadStopTheProgram) {
+  struct Case {
+    std::string var, value, error;
+  } cases[] = {
+      {"QRYTIDE_ACME_DIRECTORIES", "ftp://ca.test/dir",
+       "Error: QRYTIDE_ACME_DIRECTORIES: \"ftp://ca.test/dir\" is not an http or https address\n"},
+      {"QRYTIDE_ACME_EAB", "kid-1@https://ca.test/dir",
+       "Error: QRYTIDE_ACME_EAB: an entry does not read \"<key id>:<HMAC key>@<directory URL>\"\n"},
+  };
+  for (const auto& c : cases) {
+    CliResult r = run({"version"}, {{c.var, c.value}});
+    EXPECT_EQ(r.out, c.error);
+    EXPECT_EQ(r.status, 1);
+  }
+  CliResult good = run({"version"}, {{"QRYTIDE_ACME_DIRECTORIES", "https://ca.test/dir"},
+                                     {"QRYTIDE_ACME_EAB", "kid-1:c2VjcmV0@https://ca.test/dir"}});
+  EXPECT_EQ(good.out, "v1.2.0\n");
+  EXPECT_EQ(good.status, 0);
+}
+
 TEST_F(Cli, BashCompletionLoadsAndCompletesCommands) {
   const std::string script = home.file("completion.bash");
   writeFile(script, run({"completion", "bash"}).out);

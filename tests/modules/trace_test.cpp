@@ -40,16 +40,33 @@ std::vector<std::string> bodies(const std::string& path) {
 }
 
 // Runs first in the binary; under ctest every test is a process of its own.
-TEST(TraceTest, SilentBeforeInit) {
+// trace.log and access.log drop what comes before Init; acme.log entries are
+// kept and lead the first acme.log, and only the first.
+TEST(TraceTest, SilentBeforeInitButAcmeEntriesAreKept) {
   Error("nothing");
   Errorf("{}", 1);
   Access("203.0.113.9", "entry");
-  EXPECT_EQ(AcmeLogger(), nullptr);
-  TempDir dir;
+  auto early = AcmeLogger();
+  ASSERT_NE(early, nullptr);
+  early->info("early entry", {Field::string("identifier", "a.test")});
+  early->debug("below info, dropped");
+  TempDir dir, second;
   ASSERT_TRUE(Init(dir.str(), kDebug));
   EXPECT_EQ(readFile(dir.file("trace.log")), "");
   EXPECT_EQ(readFile(dir.file("access.log")), "");
-  EXPECT_NE(AcmeLogger(), nullptr);
+  AcmeLogger()->info("after init");
+  early->info("late through the early logger");
+  auto got = lines(dir.file("acme.log"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("\tINFO\tearly entry\t{\"identifier\": \"a.test\"}"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("\tINFO\tafter init"), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find("\tINFO\tlate through the early logger"), std::string::npos) << got[2];
+  // A later Init (the daemon's move to the log folder) starts a clean file.
+  ASSERT_TRUE(Init(second.str(), kDebug));
+  AcmeLogger()->info("in the second folder");
+  got = lines(second.file("acme.log"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("in the second folder"), std::string::npos);
 }
 
 TEST(TraceTest, LevelGating) {

@@ -22,7 +22,8 @@ namespace {
 // program does.
 constexpr const char* kDropped[] = {"HOME", "QRYTIDE_SERVICE_ENDPOINT", "QRYTIDE_API_TOKEN", "WIRLET_HOSTNAME",
                                     "REGISTRATION_TOKEN", "TUNNEL_NAME", "TUNNEL_HOSTNAME", "RECONNECT_INTERVAL",
-                                    "RECONNECT_ATTEMPTS", "USE_DOH", "ENABLE_GATEWAY", "QRYTIDE_DOH_RESOLVER"};
+                                    "RECONNECT_ATTEMPTS", "USE_DOH", "ENABLE_GATEWAY", "QRYTIDE_DOH_RESOLVER",
+                                    "QRYTIDE_ACME_DIRECTORIES", "QRYTIDE_ACME_CA_FILE", "QRYTIDE_ACME_EAB"};
 
 std::vector<std::string> childEnvironment(const std::map<std::string, std::optional<std::string>>& overrides) {
   std::map<std::string, std::string> env;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "platform/http/mux.h"
+#include "platform/http/url.h"
 #include "platform/output.h"
+#include "platform/quote.h"
 #include "qrytide/config.h"
 
 namespace qrytide::acme {
@@ -18,6 +22,57 @@ std::shared_ptr<certloom::Config> gConfig;
 
 const ChallengePorts& ChallengePortSettings() { return gPorts; }
 void FixChallengePorts() { gPorts = {.http = kHTTPChallengePort, .tlsAlpn = kTLSALPNChallengePort}; }
+
+namespace {
+
+// The non-empty items of a list separated by spaces, tabs or commas.
+std::vector<std::string> listItems(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto end = text.find_first_of(" \t\n,", i);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > i) out.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+p::Status checkDirectory(std::string_view name, const std::string& url) {
+  auto parsed = http::parseUrl(url);
+  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->hostname().empty()) {
+    return p::fail(fmt::format("{}: {} is not an http or https address", name, p::quote(url)));
+  }
+  return p::ok();
+}
+
+}  // namespace
+
+p::Result<certloom::AcmeSettings> SettingsFromEnvironment(const EnvLookup& env) {
+  auto get = [&](const char* name) -> std::string {
+    if (env) return env(name).value_or("");
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  certloom::AcmeSettings settings;
+  if (auto directories = listItems(get(kDirectoriesEnv)); !directories.empty()) {
+    for (const auto& d : directories) QRY_CHECK(checkDirectory(kDirectoriesEnv, d));
+    settings.directories = std::move(directories);
+  }
+  settings.caFile = get(kCAFileEnv);
+  for (const auto& item : listItems(get(kEABEnv))) {
+    auto colon = item.find(':');
+    auto at = item.find('@', colon == std::string::npos ? 0 : colon);
+    if (colon == std::string::npos || at == std::string::npos || colon == 0 || at == colon + 1 ||
+        at + 1 == item.size()) {
+      return p::fail(fmt::format("{}: an entry does not read \"<key id>:<HMAC key>@<directory URL>\"", kEABEnv));
+    }
+    std::string directory = item.substr(at + 1);
+    QRY_CHECK(checkDirectory(kEABEnv, directory));
+    settings.eab[directory] = {.keyId = item.substr(0, colon), .hmacKey = item.substr(colon + 1, at - colon - 1)};
+  }
+  return settings;
+}
 
 std::shared_ptr<certloom::Config> CertConfig() { return gConfig; }
 void ResetForTesting() { gConfig.reset(); }

@@ -8,7 +8,9 @@
 //   bool ok = co_await acme::IsCertAvailable("a.example");
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "certloom/config.h"
@@ -30,6 +32,24 @@ struct ChallengePorts {
 const ChallengePorts& ChallengePortSettings();
 // At program start, before the command line: the two ports above.
 void FixChallengePorts();
+
+// The settings that point the certificate manager at other authorities than
+// the public ones (a private or test CA), read at program start:
+//   QRYTIDE_ACME_DIRECTORIES  directory URLs in the order they are tried,
+//                             separated by spaces or commas
+//   QRYTIDE_ACME_CA_FILE      PEM roots that authenticate the authorities
+//   QRYTIDE_ACME_EAB          external account bindings, one per directory:
+//                             "<key id>:<base64url HMAC key>@<directory URL>",
+//                             separated by spaces or commas
+// Unset or empty variables leave the defaults (the public authorities, the
+// system's roots, no bindings).
+inline constexpr const char* kDirectoriesEnv = "QRYTIDE_ACME_DIRECTORIES";
+inline constexpr const char* kCAFileEnv = "QRYTIDE_ACME_CA_FILE";
+inline constexpr const char* kEABEnv = "QRYTIDE_ACME_EAB";
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The ACME settings from the environment (`env` defaults to the process's);
+// an error names the variable that does not read.
+platform::Result<certloom::AcmeSettings> SettingsFromEnvironment(const EnvLookup& env = {});
 
 // The configuration, null before the first Init.
 std::shared_ptr<certloom::Config> CertConfig();

@@ -18,7 +18,11 @@ namespace {
 constexpr std::string_view kEntryTimeLayout = "2006-01-02T15:04:05.000Z0700";
 }  // namespace
 
-FileSink::~FileSink() { ::close(fd_); }
+FileSink::~FileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<FileSink> FileSink::keeping() { return std::make_shared<FileSink>(-1); }
 
 platform::Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -28,6 +32,25 @@ platform::Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& pa
 
 void FileSink::write(std::string_view entry) {
   std::lock_guard lock(mutex_);
+  if (forward_) {
+    forward_->write(entry);
+  } else if (fd_ >= 0) {
+    writeFd(entry);
+  } else if (kept_.size() + entry.size() <= kKeptLimit) {
+    kept_ += entry;
+  }
+}
+
+void FileSink::forwardTo(std::shared_ptr<FileSink> target) {
+  std::lock_guard lock(mutex_);
+  if (forward_ || !target) return;
+  if (!kept_.empty()) target->write(kept_);
+  kept_.clear();
+  kept_.shrink_to_fit();
+  forward_ = std::move(target);
+}
+
+void FileSink::writeFd(std::string_view entry) {
   while (!entry.empty()) {
     ssize_t n = ::write(fd_, entry.data(), entry.size());
     if (n < 0 && errno == EINTR) continue;

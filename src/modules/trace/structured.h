@@ -27,12 +27,23 @@ class FileSink {
 
   // Opens (creating with mode 0644) a file for appending.
   static platform::Result<std::shared_ptr<FileSink>> open(const std::string& path);
+  // A sink with no file yet: it keeps entries in memory (up to kKeptLimit
+  // bytes; later ones are dropped) until forwardTo names their file.
+  static std::shared_ptr<FileSink> keeping();
+  static constexpr std::size_t kKeptLimit = 256 * 1024;
 
   void write(std::string_view entry);
+  // Writes the kept entries to `target`, then passes every later entry on to
+  // it. Only the first call counts.
+  void forwardTo(std::shared_ptr<FileSink> target);
 
  private:
+  void writeFd(std::string_view entry);
+
   int fd_;
   std::mutex mutex_;
+  std::string kept_;
+  std::shared_ptr<FileSink> forward_;
 };
 
 enum class Level : std::int8_t { debug = -1, info, warn, error, dpanic, panic, fatal };

@@ -18,6 +18,18 @@ std::atomic<std::shared_ptr<FileSink>> gAccess;
 std::atomic<std::shared_ptr<FileSink>> gTrace;
 std::atomic<std::shared_ptr<const StructuredLogger>> gAcme;
 
+// acme.log entries made before the first Init: kept in memory and written at
+// the head of the first acme.log that Init opens, so the certificate
+// manager's early lines are not lost.
+struct EarlyAcme {
+  std::shared_ptr<FileSink> sink = FileSink::keeping();
+  std::shared_ptr<const StructuredLogger> logger = std::make_shared<const StructuredLogger>(sink, Level::info);
+};
+EarlyAcme& earlyAcme() {
+  static EarlyAcme early;
+  return early;
+}
+
 // One entry: stamp, text, and a newline unless the text already ends in one.
 void writeLine(FileSink& sink, std::string_view text) {
   std::string entry = detail::stamp();
@@ -40,11 +52,15 @@ platform::Status Init(std::string_view folder, int level) {
   QRY_TRY(auto trace, FileSink::open(dir + "/trace.log"));
   gTrace.store(std::move(trace));
   QRY_TRY(auto acme, FileSink::open(dir + "/acme.log"));
+  earlyAcme().sink->forwardTo(acme);
   gAcme.store(std::make_shared<const StructuredLogger>(std::move(acme), Level::info));
   return platform::ok();
 }
 
-std::shared_ptr<const StructuredLogger> AcmeLogger() { return gAcme.load(); }
+std::shared_ptr<const StructuredLogger> AcmeLogger() {
+  if (auto logger = gAcme.load()) return logger;
+  return earlyAcme().logger;
+}
 
 namespace detail {
 

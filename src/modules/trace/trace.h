@@ -1,7 +1,8 @@
 // Process-wide levelled logs: "trace.log" (diagnostics, gated by the level),
 // "access.log" (one line per visitor stream that reaches a rule) and
 // "acme.log" (the certificate manager's structured log). Every call is silent
-// until Init has opened the files, and never reports an error to its caller.
+// until Init has opened the files (acme.log entries are kept until then), and
+// never reports an error to its caller.
 #pragma once
 
 #include <fmt/format.h>
@@ -29,8 +30,9 @@ inline constexpr int kDefaultLevel = kWarn;
 // created 0644) in the folder. Writers opened before a failure stay installed.
 platform::Status Init(std::string_view folder, int level);
 
-// The structured logger on acme.log, for the certificate manager; null until
-// an Init has opened acme.log.
+// The structured logger on acme.log, for the certificate manager. Before the
+// first Init its entries are kept and then written at the head of the
+// acme.log that Init opens.
 std::shared_ptr<const StructuredLogger> AcmeLogger();
 
 namespace detail {
