@@ -235,7 +235,9 @@ TEST_F(HttpRules, AddTestsTheDestinationPolicyUnlessTheRuleRedirects) {
     CliResult r = run(add(flags));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    if (c.status != 0) EXPECT_EQ(readFile(config()), kRules);
+    if (c.status != 0) {
+      EXPECT_EQ(readFile(config()), kRules);
+    }
   }
 }
 

@@ -36,7 +36,9 @@ TEST(CheckCIDR, AcceptsAnAddressWithAPrefixLengthOfItsFamilyOnly) {
     SCOPED_TRACE(std::string(c.text));
     auto st = checkCIDR(c.text);
     EXPECT_EQ(st.has_value(), c.ok);
-    if (!c.ok && !st) EXPECT_EQ(st.error().message(), "invalid CIDR address: " + std::string(c.text));
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().message(), "invalid CIDR address: " + std::string(c.text));
+    }
   }
 }
 
