@@ -6,15 +6,4 @@ namespace qrytide::commands {
 
 void InitTunCmds() { MakeTopLevel("tunnel", "Edit persistent HTTP/TCP traffic rules"); }
 
-void InitHttpAddCmds() { TopLevel("tunnel")->Add("http", "Manage HTTP/S traffic rules"); }
-
-void InitHttpCmds() {
-  TopLevel("tunnel")->Find({"http"})->Add("firewall", "Manage rules to restrict traffic to HTTP services");
-}
-
-void InitTcpCmds() {
-  auto& tcp = TopLevel("tunnel")->Add("tcp", "Manage TCP traffic rules");
-  tcp.Add("firewall", "Manage rules to restrict traffic to port services");
-}
-
 }  // namespace qrytide::commands

@@ -22,6 +22,16 @@ platform::Result<wirlet::client::TunnelPtr> getServerConnection();
 // Logs the cached client out (when there is one) and forgets it.
 void closeServerConnection();
 
+// Logs the cached client out (closeServerConnection) when it goes out of
+// scope, so that a command leaves no session on the edge server behind.
+class ServerConnectionGuard {
+ public:
+  ServerConnectionGuard() = default;
+  ~ServerConnectionGuard() { closeServerConnection(); }
+  ServerConnectionGuard(const ServerConnectionGuard&) = delete;
+  ServerConnectionGuard& operator=(const ServerConnectionGuard&) = delete;
+};
+
 namespace detail {
 // The pause between reachability tries (tests shorten it).
 inline std::chrono::nanoseconds serverTryPause = std::chrono::seconds(1);

@@ -22,4 +22,29 @@ std::string canonicalIp(std::string_view text) {
   return ::inet_ntop(AF_INET6, &v6, out, sizeof out) ? out : "";
 }
 
+Status checkCIDR(std::string_view text) {
+  auto refused = [&] { return fail("invalid CIDR address: " + std::string(text)); };
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return refused();
+  std::string address(text.substr(0, slash));
+  std::string_view prefix = text.substr(slash + 1);
+  unsigned char buf[16];
+  int bits = 0;
+  if (::inet_pton(AF_INET, address.c_str(), buf) == 1) {
+    bits = 32;
+  } else if (::inet_pton(AF_INET6, address.c_str(), buf) == 1) {
+    bits = 128;
+  } else {
+    return refused();
+  }
+  if (prefix.empty()) return refused();
+  int length = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return refused();
+    length = length * 10 + (c - '0');
+    if (length > bits) return refused();
+  }
+  return ok();
+}
+
 }  // namespace qrytide::platform

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace qrytide::platform {
 
 // Whether the text is an IPv4 address in dotted decimal or an IPv6 address
@@ -14,5 +16,11 @@ bool isIpAddress(std::string_view text);
 // zone dropped and an IPv4-mapped IPv6 address written as IPv4; "" when the
 // text is not an address.
 std::string canonicalIp(std::string_view text);
+
+// Checks a network in CIDR notation: an IPv4 or IPv6 address (no zone), "/"
+// and a decimal prefix length of at most the address's bits ("10.0.0.0/8",
+// "fd00::/64"). Anything else, a bare address included, fails with
+// "invalid CIDR address: <text>".
+Status checkCIDR(std::string_view text);
 
 }  // namespace qrytide::platform

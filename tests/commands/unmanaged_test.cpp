@@ -15,8 +15,8 @@
 #include "platform/output.h"
 #include "qrytide/config.h"
 #include "support/cli_process.h"
+#include "support/edge_cli.h"
 #include "support/edge_on_loop.h"
-#include "support/local_resolver.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 
@@ -39,19 +39,7 @@ using EdgeTest = testing::EdgeOnProcessLoop;
 
 // ------------------------------------------------------------ the built program
 
-class UnmanagedCli : public EdgeTest {
- protected:
-  testing::CliRun cli(std::vector<std::string> args) {
-    args.push_back("--tls-insecure");
-    return testing::withLocalResolver({.args = std::move(args), .env = {{"HOME", home.str()}}, .cwd = home.str()},
-                                      home.str());
-  }
-  CliResult run(std::vector<std::string> args) {
-    auto r = testing::runCli(cli(std::move(args)));
-    EXPECT_FALSE(r.timedOut);
-    return r;
-  }
-};
+class UnmanagedCli : public testing::EdgeCli {};
 
 // The pretty file the commands write.
 std::string pretty(const std::vector<std::string>& members) {

@@ -171,6 +171,9 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
     }
     return reply(res);
   }
+  if ((path == "/api/v1.0/port/allocate" || path == "/api/v1.0/port/release") && !s.portRefusal.empty()) {
+    return reply(wirlet::PortMgmtResponse{.Message = s.portRefusal});
+  }
   if (path == "/api/v1.0/port/allocate") {
     auto req = body<wirlet::PortRequest>(*text);
     std::uint16_t port = req && req->Port != 0 ? req->Port : nextPort++;
