@@ -123,6 +123,40 @@ TEST_F(TerminateCli, TheConfirmationDecidesAndTheFileIsPutAside) {
   }
 }
 
+TEST_F(TerminateCli, WithoutAConfigurationTheWizardRunsFirst) {
+  for (const char* path : {"/etc/qrytide/config.json", "/data/config.json"}) {
+    if (fs::exists(path)) GTEST_SKIP() << path << " exists on this machine";
+  }
+  svc.setAccountKey("fake-api-key");
+  quarrytide::Server s;
+  s.ID = quarrytide::UIDFromString(std::string(31, '0') + "1");
+  s.Region = "eu-west";
+  svc.setServers({s});
+  CliProcess p({.args = {"terminate"},
+                .env = {{"HOME", home.str()}, {"QRYTIDE_SERVICE_ENDPOINT", svc.baseURL()}},
+                .cwd = home.str(),
+                .pty = true,
+                .limit = std::chrono::seconds(30)});
+  std::size_t from = 0;
+  auto answer = [&](const std::string& prompt, const std::string& line) {
+    ASSERT_TRUE(p.waitForOutput(prompt, std::chrono::seconds(20), from)) << p.out();
+    from = p.out().find(prompt, from) + prompt.size();
+    p.write(line);
+  };
+  answer("Input selection [#]: ", "3\n");
+  answer("Email: ", "user@fake.test\n");
+  answer("Password: ", "fake-password\n");
+  answer("Input selection [#]: ", "1\n");
+  answer(kPrompt, "n\n");
+  CliResult r = p.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("No configuration file found... running configure steps.\n\n"
+                                "Choose a path to the configuration file:\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nAborting operation\n")) << r.out;
+  EXPECT_NE(readFile(home.file(".qrytide/config.json")).find("\"key\": \"fake-api-key\""), std::string::npos);
+}
+
 TEST_F(TerminateCli, OnlyTerminateIsListed) {
   CliResult r = testing::runCli({.args = {"--help"}, .env = {{"HOME", home.str()}}});
   EXPECT_NE(r.out.find("terminate"), std::string::npos) << r.out;
