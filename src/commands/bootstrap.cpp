@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "commands/commands.h"
+#include "commands/configure.h"
 #include "commands/files.h"
 #include "modules/release/release.h"
 #include "modules/service/server_connection.h"
@@ -104,7 +105,7 @@ bool bootstrap(Command& cmd, bool requiresService) {
     return false;
   }
 
-  if (path.empty() && configureIfMissing && configureClient) {
+  if (path.empty() && configureIfMissing) {
     print("No configuration file found... running configure steps.\n\n");
     configureClient(cmd, {});
     path = o.config;

@@ -23,9 +23,6 @@ Handler initCommands(Handler handler, bool requiresService);
 // Off at start; the pre-run steps of the commands that set up a missing
 // configuration turn it on.
 inline bool configureIfMissing = false;
-// The configuration wizard run by the bootstrap when no configuration file
-// was found and configureIfMissing is on; the wizard's builder sets it.
-inline Handler configureClient;
 
 // "policy.json" in the configuration's folder, and the loaded policy (the
 // process-wide one) when that file exists and was read; null otherwise.

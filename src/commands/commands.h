@@ -49,6 +49,17 @@ struct Options {
   std::string tunnelID;        // --id
   std::string tunnelHostname;  // --tunnel-hostname
   std::string tunnelName;      // --name
+
+  // configure
+  bool login = true;
+  bool url = false;
+  bool debug = false;
+  std::string json;  // the credentials file
+  // terminate, shutdown
+  bool terminateRemove = false;  // --rm
+  // update
+  bool updateForce = false;
+  bool updateEnable = false;
 };
 Options& Opts();
 
@@ -81,11 +92,22 @@ void InitProxiesCmds();  // proxies, proxies socks
 void InitPortMapCmds();  // ports
 void InitUnmanagedCmds();  // unmanaged, unmanaged configure, unmanaged shutdown
 void InitCheckCmds();      // check
+void InitConfigCmds();     // configure
+void InitShutdownCmds();   // shutdown, terminate
+void InitUpdateCmds();     // update, update enable, update disable, update rm
 
 // A top-level command made by a builder, or null.
 Command* TopLevel(std::string_view name);
 
 // The `info` command's work.
 void showInfo(Command& cmd, const Args& args);
+
+// The last IPv4 and the last IPv6 address the system resolver gives for a
+// host, "<nil>" for a family without one; an IPv4-mapped answer is IPv4.
+struct HostAddresses {
+  std::string v4 = "<nil>";
+  std::string v6 = "<nil>";
+};
+HostAddresses lookupAddresses(const std::string& host);
 
 }  // namespace qrytide::commands

@@ -13,17 +13,8 @@
 
 namespace qrytide::commands {
 
-namespace {
-
-struct Addresses {
-  std::string v4 = "<nil>";
-  std::string v6 = "<nil>";
-};
-
-// The last IPv4 and the last IPv6 answer of the system resolver; an
-// IPv4-mapped IPv6 answer counts as IPv4.
-Addresses lookupAddresses(const std::string& host) {
-  Addresses out;
+HostAddresses lookupAddresses(const std::string& host) {
+  HostAddresses out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -47,11 +38,9 @@ Addresses lookupAddresses(const std::string& host) {
   return out;
 }
 
-}  // namespace
-
 void showInfo(Command&, const Args&) {
   const Configuration& config = DefaultConfig();
-  Addresses addr = config.ServerHost.empty() ? Addresses{} : lookupAddresses(config.ServerHost);
+  HostAddresses addr = config.ServerHost.empty() ? HostAddresses{} : lookupAddresses(config.ServerHost);
   platform::print("Client:\n\tHostname: {}\n\tServer: {}\n\tIPv4: {}\n\tIPv6: {}\n\n", config.Hostname,
                   config.ServerHost, addr.v4, addr.v6);
   bool printed = false;

@@ -76,10 +76,13 @@ void Init(Command& root) {
   platform::setStdLogSink([](std::string_view) {});
 
   // The group builders, in the order the groups depend on each other.
+  InitConfigCmds();
   InitTunCmds();
   InitHttpAddCmds();
   InitHttpCmds();
   InitTcpCmds();
+  InitShutdownCmds();
+  InitUpdateCmds();
   InitPolicyCmds();
   InitGatewayCmds();
   InitProxiesCmds();

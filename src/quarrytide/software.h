@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,9 @@ namespace json = platform::json;
 // The largest release file downloaded; a record announcing more is refused
 // before anything is fetched.
 inline constexpr std::int64_t kMaxReleaseFileSize = std::int64_t{256} << 20;
+
+// Told the bytes of a download received so far and the size announced.
+using DownloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
 
 struct Software {
   UID ID;
@@ -58,11 +62,12 @@ struct Software {
 
   // Downloads URL into memory with a client of its own (no session, the
   // system's name resolution, the environment's proxy) and checks it against
-  // FileSize and Hash. Blocking: run it on a worker.
-  platform::Result<std::string> Fetch() const;
+  // FileSize and Hash. Blocking: run it on a worker; progress is called on
+  // that thread.
+  platform::Result<std::string> Fetch(const DownloadProgress& progress = {}) const;
   // The client executable of an "Archive" release (zip for "windows", else
   // tar.gz), downloaded by Fetch. Other kinds fail before any download.
-  platform::Result<Executable> UnpackBinary() const;
+  platform::Result<Executable> UnpackBinary(const DownloadProgress& progress = {}) const;
 };
 
 // Limits of a release download: a peer that accepts the connection and then

@@ -26,6 +26,7 @@ namespace {
 using platform::Task;
 using testing::CliResult;
 using testing::fileMode;
+using testing::prettyObject;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -41,19 +42,12 @@ using EdgeTest = testing::EdgeOnProcessLoop;
 
 class UnmanagedCli : public testing::EdgeCli {};
 
-// The pretty file the commands write.
-std::string pretty(const std::vector<std::string>& members) {
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < members.size(); ++i) out += "\t" + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
-  return out + "}\n";
-}
-
 TEST_F(UnmanagedCli, ConfigureWritesTheSelfHostedConfiguration) {
   const std::string cfg = home.file("config.json");
   const std::string old = "{\"version\":\"v1.0.0\",\"hostname\":\"old.example\"}\n";
-  const std::string versionOnly = pretty({"\"version\": \"v1.2.0\""});
+  const std::string versionOnly = prettyObject({"\"version\": \"v1.2.0\""});
   const std::string host = "\"serverHost\": \"" + edgeHost + "\"";
-  const std::string registered = pretty({"\"version\": \"v1.2.0\"", "\"unmanaged\": true",
+  const std::string registered = prettyObject({"\"version\": \"v1.2.0\"", "\"unmanaged\": true",
                                          "\"hostname\": \"t1.edge.test\"", "\"serverKey\": \"key-dev1\"", host});
   const std::string usageText = run({"unmanaged", "configure", "--help"}).out;
   struct Case {
@@ -69,7 +63,7 @@ TEST_F(UnmanagedCli, ConfigureWritesTheSelfHostedConfiguration) {
   const std::vector<Case> cases = {
       {"a key is written as it is, nothing is sent", {"--hostname", "edge.example", "--key", "k1"}, true, 0,
        "Unmanaged client configured!\n",
-       pretty({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k1\"",
+       prettyObject({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k1\"",
                "\"serverHost\": \"edge.example\""}),
        true, {}},
       {"a registration stores the key and host name of the reply and logs out",
@@ -82,7 +76,7 @@ TEST_F(UnmanagedCli, ConfigureWritesTheSelfHostedConfiguration) {
        {"--hostname", edgeHost, "--registration", "register-token", "--tunnel-hostname", "mine.example", "--name",
         "n1", "--doh=false"},
        false, 0, "Unmanaged client configured!\n",
-       pretty({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"hostname\": \"mine.example\"",
+       prettyObject({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"hostname\": \"mine.example\"",
                "\"serverKey\": \"key-\"", host}),
        false, {kRegister, kLogout}},
       {"a refused token leaves the first version and logs out",
@@ -93,20 +87,20 @@ TEST_F(UnmanagedCli, ConfigureWritesTheSelfHostedConfiguration) {
       {"no host name prints the usage", {"--key", "k1"}, true, 0, usageText, old, false, {}},
       {"a wait of 0 is written", {"--hostname", "e.example", "--key", "k", "--reconnect-wait", "0"}, false, 0,
        "Unmanaged client configured!\n",
-       pretty({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k\"",
+       prettyObject({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k\"",
                "\"serverHost\": \"e.example\"", "\"reconnection\": {}"}),
        false, {}},
       {"a negative wait is refused with a warning",
        {"--hostname", "e.example", "--key", "k", "--reconnect-wait", "-1", "--reconnect-attempts", "20"}, false, 0,
        "Warning: invalid value for reconnect timeout interval, must be > 0, using default timeout 30s\n\n"
        "Unmanaged client configured!\n",
-       pretty({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k\"",
+       prettyObject({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k\"",
                "\"serverHost\": \"e.example\""}),
        false, {}},
       {"attempts and a wait other than the defaults, and doh",
        {"--hostname", "e.example", "--key", "k", "--reconnect-attempts", "-1", "--reconnect-wait", "45", "--doh"},
        false, 0, "Unmanaged client configured!\n",
-       pretty({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k\"",
+       prettyObject({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"serverKey\": \"k\"",
                "\"serverHost\": \"e.example\"", "\"doh\": true",
                "\"reconnection\": {\n\t\t\"interval\": 45,\n\t\t\"attempts\": -1\n\t}"}),
        false, {}},
@@ -373,7 +367,7 @@ TEST_F(AutoConf, ARegistrationIsSavedAndItsSessionLoggedOutEitherWay) {
   auto st = autoConfigureTun();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(readFile(cfg), pretty({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"hostname\": \"t.example\"",
+  EXPECT_EQ(readFile(cfg), prettyObject({"\"version\": \"v1.2.0\"", "\"unmanaged\": true", "\"hostname\": \"t.example\"",
                                    "\"serverKey\": \"key-\"", "\"serverHost\": \"" + edgeHost + "\"",
                                    "\"gateway\": {\n\t\t\"http\": 80,\n\t\t\"tls\": 443\n\t}",
                                    "\"reconnection\": {\n\t\t\"attempts\": 5\n\t}"}));
@@ -386,7 +380,7 @@ TEST_F(AutoConf, ARegistrationIsSavedAndItsSessionLoggedOutEitherWay) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "invalid token");
   // The file as the set-up rewrote it (the loaded settings, the version), the old one beside it.
-  EXPECT_EQ(readFile(cfg), pretty({"\"version\": \"v1.2.0\"", "\"hostname\": \"kept.example\""}));
+  EXPECT_EQ(readFile(cfg), prettyObject({"\"version\": \"v1.2.0\"", "\"hostname\": \"kept.example\""}));
   EXPECT_EQ(readFile(cfg + ".backup"), old);
   EXPECT_EQ(paths(), (std::vector<std::string>{kRegister, kLogout}));
   EXPECT_EQ(sessions(), 0u);

@@ -173,11 +173,12 @@ bool CliProcess::pump(std::chrono::steady_clock::time_point until) {
   return outFd_ >= 0 || errFd_ >= 0;
 }
 
-bool CliProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+bool CliProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
   auto until = std::min(deadline_, std::chrono::steady_clock::now() + limit);
-  while (out_.find(text) == std::string::npos) {
+  auto found = [&] { return out_.size() >= from && out_.find(text, from) != std::string::npos; };
+  while (!found()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    if (!pump(until)) return out_.find(text) != std::string::npos;
+    if (!pump(until)) return found();
   }
   return true;
 }
@@ -229,6 +230,18 @@ CliResult CliProcess::wait() {
 CliResult runCli(CliRun run) {
   CliProcess p(std::move(run));
   return p.wait();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string prettyObject(const std::vector<std::string>& members) {
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) out += "\t" + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+  return out + "}\n";
 }
 
 }  // namespace qrytide::testing

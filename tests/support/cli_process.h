@@ -55,8 +55,11 @@ class CliProcess {
   CliProcess& operator=(const CliProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Reads output until it contains the text; false at the time limit.
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Reads output until it contains the text at or after offset `from` (a
+  // size of out() taken earlier, to wait for a prompt asked again); false at
+  // the time limit.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                     std::size_t from = 0);
   // Types a line into the terminal or writes to the standard input pipe.
   void write(const std::string& text);
   // Sends the signal to the process alone, or to its process group.
@@ -82,5 +85,11 @@ class CliProcess {
 
 // Runs to the end.
 CliResult runCli(CliRun run);
+
+// How often `part` occurs in the output (a prompt asked again, say).
+std::size_t occurrences(const std::string& text, const std::string& part);
+// The tab-indented JSON object the commands write, from its members' lines
+// ("\"version\": \"v1.2.0\"", ...).
+std::string prettyObject(const std::vector<std::string>& members);
 
 }  // namespace qrytide::testing

@@ -56,6 +56,8 @@ platform::Result<ClientUpdate> Update(bool force, bool enable, std::string_view 
 struct UpdateSettings {
   std::string arch = RunningArch();
   std::chrono::milliseconds testRunLimit = kTestRunLimit;
+  // Told how the download of the chosen release goes (on the calling thread).
+  quarrytide::DownloadProgress progress;
 };
 platform::Result<ClientUpdate> Update(const Configuration& config, bool force, bool enable,
                                       std::string_view currentVersion, const UpdateSettings& settings = {});

@@ -167,7 +167,7 @@ Result<ClientUpdate> Update(const Configuration& config, bool force, bool enable
   }
   if (chosen == nullptr) return fail("Warning: could not find a matching release to consider");
 
-  QRY_TRY(auto exe, chosen->UnpackBinary());
+  QRY_TRY(auto exe, chosen->UnpackBinary(settings.progress));
   QRY_CHECK(checkFolderName(chosen->Version));
 
   fs::path folder = fs::path(config.DirPath) / "updates" / chosen->Version;

@@ -94,6 +94,7 @@ struct Exchange {
   bool inHeaders = true;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  const std::function<void(std::size_t)>* onBody = nullptr;
   // The TLS handshake limit: the sockets made for this exchange, when one
   // of them was first seen connected, and whether the limit ended it.
   CURL* handle = nullptr;
@@ -160,6 +161,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;  // ends the transfer with a write error
   }
   ex->response.body.append(data, size * n);
+  if (ex->onBody && *ex->onBody) (*ex->onBody)(ex->response.body.size());
   return size * n;
 }
 
@@ -401,6 +403,7 @@ struct Client::Impl {
       CURL* h = handle.get();
       SList headers, resolve;
       Exchange ex;
+      ex.onBody = &req.onBody;
       char errbuf[CURL_ERROR_SIZE] = {};
       auto st = configure(h, current, url, method, body, headers, resolve, ex, errbuf);
       if (!st) return failure(st.error().message());

@@ -68,6 +68,9 @@ struct ClientRequest {
   Header header;
   std::string body;  // sent whenever not empty, also with GET
   std::optional<std::chrono::milliseconds> timeout;  // overrides the client's
+  // Called on the calling thread as the reply's body arrives, with the bytes
+  // of it received so far (a redirect's body counts from zero again).
+  std::function<void(std::size_t received)> onBody;
 };
 
 struct ClientResponse {

@@ -12,6 +12,7 @@
 #include "platform/loop.h"
 #include "platform/tcp.h"
 #include "platform/tls.h"
+#include "support/archives.h"
 #include "support/testcerts.h"
 #include "vemo/crypto/rand/rand.h"
 
@@ -306,6 +307,23 @@ void FakeService::setJoin(std::string serverHost, std::string serverKey) {
   std::lock_guard lock(impl_->mutex);
   impl_->joinHost = std::move(serverHost);
   impl_->joinKey = std::move(serverKey);
+}
+
+quarrytide::Software FakeService::serveRelease(const std::string& version, const std::string& executable,
+                                               const std::string& arch) {
+  std::string name = version + "-" + arch + ".tar.gz";
+  std::string data = testing::makeTarGz({{.path = "qrytide_" + version + "/qrytide", .contents = executable}});
+  script("/files/" + name, 200, data);
+  quarrytide::Software s;
+  s.OS = "linux";
+  s.Arch = arch;
+  s.Kind = "Archive";
+  s.Filename = name;
+  s.Version = version;
+  s.URL = baseURL() + "/files/" + name;
+  s.FileSize = static_cast<std::int32_t>(data.size());
+  s.Hash = quarrytide::sha256Hex(data);
+  return s;
 }
 
 void FakeService::script(std::string path, int status, std::string body) {

@@ -87,6 +87,11 @@ class FakeService {
   // Answers requests for exactly this path (query left out) with the status
   // and body given, in place of the built-in behaviour.
   void script(std::string path, int status, std::string body);
+  // Serves a Linux "Archive" release (tar.gz) whose executable "qrytide"
+  // holds `executable`, under "/files/<version>-<arch>.tar.gz", and returns
+  // its record with the right size and digest; offer it with setReleases.
+  quarrytide::Software serveRelease(const std::string& version, const std::string& executable,
+                                    const std::string& arch = "x86-64");
   void clearScripts();
 
   // The Cookie header value a logged-in client sends ("session=..."), empty

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeService;
 using quarrytide::Software;
-using qrytide::testing::makeTarGz;
 using qrytide::testing::readFile;
 using qrytide::testing::TempDir;
 
@@ -37,19 +36,7 @@ class UpdateTest : public ::testing::Test {
 
   // A Linux archive release whose executable is `script`, served by the fake.
   Software offer(const std::string& version, const std::string& script, const std::string& arch = "x86-64") {
-    std::string name = version + "-" + arch + ".tar.gz";
-    std::string data = makeTarGz({{.path = "qrytide_" + version + "/qrytide", .contents = script}});
-    svc.script("/files/" + name, 200, data);
-    Software s;
-    s.OS = "linux";
-    s.Arch = arch;
-    s.Kind = "Archive";
-    s.Filename = name;
-    s.Version = version;
-    s.URL = svc.baseURL() + "/files/" + name;
-    s.FileSize = static_cast<std::int32_t>(data.size());
-    s.Hash = quarrytide::sha256Hex(data);
-    return s;
+    return svc.serveRelease(version, script, arch);
   }
 
   platform::Result<ClientUpdate> update(bool force, const std::string& current,
@@ -79,6 +66,35 @@ TEST_F(UpdateTest, InstallsTheReleaseAndTestRunsIt) {
   EXPECT_EQ(st.st_mode & 07777, 0755);
   // Nothing but the executable is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(u->Path).parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateTest, TheDownloadReportsItsProgressAgainstTheAnnouncedSize) {
+  // An executable that compresses badly, so that the download arrives in
+  // several pieces.
+  std::string noise;
+  std::uint32_t x = 1;
+  for (int i = 0; i < 300000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>('!' + (x >> 16) % 90));
+  }
+  std::string big = std::string(kOk) + "# " + noise + "\n";
+  auto offered = offer("v1.4.0", big);
+  svc.setReleases({offered});
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  UpdateSettings settings{.arch = "amd64"};
+  settings.progress = [&](std::int64_t received, std::int64_t total) { seen.emplace_back(received, total); };
+  ASSERT_TRUE(update(false, "v1.3.9", settings));
+  ASSERT_GT(seen.size(), 1u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].second, offered.FileSize);
+    if (i > 0) EXPECT_GT(seen[i].first, seen[i - 1].first);
+  }
+  EXPECT_EQ(seen.back().first, offered.FileSize);
+
+  // Nothing is reported for a release that is refused before its download.
+  seen.clear();
+  EXPECT_FALSE(update(false, "v1.4.0", settings));
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(UpdateTest, VersionRules) {
