@@ -92,12 +92,12 @@ Task<Status> APIResolver::Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::
     co_return platform::fail("invalid traffic flow passed to this resolver");
   }
   // The server reads the stream itself: no pipe between the two is needed.
+  // The listener logs each connection it hands over.
   auto st = co_await handover->acceptClient(stream);
   if (!st) {
     (void)co_await stream->Close();
     co_return st;
   }
-  trace::Debug("listener: accepted new client");
   co_return platform::ok();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "modules/api/auth.h"
+#include "modules/resolver/listener.h"
 #include "modules/trace/trace.h"
 #include "platform/tcp.h"
 
@@ -48,7 +49,7 @@ Status API::Start() {
   // same gate again later, which replaces this one.
   apiResolver_->UseMiddleware(api::NewAuthMiddleware(config_)->Bind());
 
-  tunResolver_ = std::make_shared<api::APIResolver>(ex_, api::ManagementFlow(), platform::HandoverListener::make(ex_),
+  tunResolver_ = std::make_shared<api::APIResolver>(ex_, api::ManagementFlow(), resolver::NewListener(ex_),
                                                     std::nullopt, parts);
   tunResolver_->Init();
   flows->Add(tunResolver_->Flow(), tunResolver_);
