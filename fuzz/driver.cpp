@@ -213,7 +213,10 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     __AFL_INIT();
     const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
-    while (__AFL_LOOP(10000)) {
+    // Few restarts: a fresh process of this size under ASan takes long to
+    // fork on a loaded machine, and that time counts against the input that
+    // comes first in it (seen as false hangs at every restart).
+    while (__AFL_LOOP(1000000)) {
       runOne(*target, Input(buf, static_cast<std::size_t>(__AFL_FUZZ_TESTCASE_LEN)));
     }
     return 0;
