@@ -1,6 +1,5 @@
 #include "doh/response_json.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>

@@ -1,6 +1,5 @@
 #include "platform/roots.h"
 
-#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>

@@ -5,7 +5,6 @@
 // operation (or the handshake, before any) reads from it.
 #include "platform/tls.h"
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -1,6 +1,5 @@
 #include "tunnel/conn.h"
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>

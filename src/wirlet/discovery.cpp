@@ -1,6 +1,5 @@
 #include "wirlet/discovery.h"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 

@@ -1,6 +1,5 @@
 #include "certloom/config.h"
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,5 @@
 #include "platform/clock.h"
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,5 @@
 #include "platform/stream.h"
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,6 +1,5 @@
 #include "platform/tcp.h"
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,5 @@
 #include "platform/tls.h"
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 

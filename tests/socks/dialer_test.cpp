@@ -1,7 +1,6 @@
 #include "socks/dialer.h"
 #include "socks/client.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include "tunnel/relay_io.h"
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>

@@ -1,6 +1,5 @@
 #include "modules/relay/reverse_proxy.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>

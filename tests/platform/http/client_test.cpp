@@ -1,6 +1,5 @@
 #include "platform/http/client.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>

@@ -1,6 +1,5 @@
 #include "platform/http/server.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>

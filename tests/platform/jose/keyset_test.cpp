@@ -1,6 +1,5 @@
 #include "platform/jose/keyset.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
