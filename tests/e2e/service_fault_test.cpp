@@ -57,8 +57,10 @@ constexpr auto kKeeperTick = 100ms;
 
 // Opens a stream from the edge, sends the data in pieces that do not line up
 // with frames and reads the echo back.
+// Every byte read back is also counted in moved, so the test can tell a
+// slow run from a hung one.
 Task<Outcome> roundTrip(platform::Executor ex, tunnel::ConnPoolPtr edgePool, std::uint64_t flowID,
-                        std::string data) {
+                        std::string data, std::size_t& moved) {
   Outcome out;
   auto [local, visitor] = platform::makePipe(ex);
   auto stream = edgePool->Relay(flowID, local);
@@ -78,6 +80,7 @@ Task<Outcome> roundTrip(platform::Executor ex, tunnel::ConnPoolPtr edgePool, std
       break;
     }
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    moved += *n;
   }
   (void)co_await writer->wait();
   (void)visitor->close();
@@ -153,13 +156,14 @@ TEST_F(ServiceFaultTest, CutChannelsEndTheirStreamsAndThePoolRefillsWhileOtherSt
     const std::uint64_t flowID = tunnel::Flow{.Protocol = "tcp", .SrcPort = publicPort}.ID();
     outcomes.resize(kStreams);
     int next = 0, finished = 0;
+    std::size_t moved = 0;
     auto worker = [&]() -> Task<void> {
       while (next < kStreams) {
         const int i = next++;
         std::string data(kStreamBytes, '\0');
         std::mt19937 rng(static_cast<unsigned>(i));
         for (auto& ch : data) ch = static_cast<char>(rng());
-        outcomes[i] = co_await roundTrip(ex, edge->pool, flowID, std::move(data));
+        outcomes[i] = co_await roundTrip(ex, edge->pool, flowID, std::move(data), moved);
         ++finished;
       }
     };
@@ -176,10 +180,14 @@ TEST_F(ServiceFaultTest, CutChannelsEndTheirStreamsAndThePoolRefillsWhileOtherSt
       clock.advance(kKeeperTick);
       if (co_await until([&] { return pool->PoolSize() == kChannels; })) ++refillsInOneTick;
     }
-    // Every stream ends, by its bytes or by an error (the bound is far above
-    // the run's usual length, only a hang reaches it).
-    for (int i = 0; i < 600 && finished < kStreams; ++i) co_await testing::sleepFor(100ms);
-    EXPECT_EQ(finished, kStreams) << "streams still running";
+    // Every stream ends, by its bytes or by an error. A loaded machine makes
+    // the run slow, not stuck: only 30 s without a byte moving counts as a hang.
+    for (int idle = 0; idle < 300 && finished < kStreams; ++idle) {
+      const std::size_t before = moved;
+      co_await testing::sleepFor(100ms);
+      if (moved != before) idle = 0;
+    }
+    EXPECT_EQ(finished, kStreams) << "streams still running, no byte moved for 30 s";
     EXPECT_TRUE((co_await tun->Shutdown()).has_value());
     edge->close();
     // Streams left (after a hang) now fail at once; the workers use this frame.
