@@ -60,6 +60,8 @@ constexpr Target kTargets[] = {
     {"urls", urls},
     {"doh", dohAnswers},
     {"dns", dnsMessages},
+    {"clienthello", clientHello},
+    {"socks", socksReplies},
     {"jose", jose},
     {"acme", acmeDocuments},
     {"pem", pem},

@@ -49,6 +49,8 @@ void cookies(Input in);
 void urls(Input in);
 void dohAnswers(Input in);
 void dnsMessages(Input in);
+void clientHello(Input in);
+void socksReplies(Input in);
 void jose(Input in);
 void acmeDocuments(Input in);
 void pem(Input in);
