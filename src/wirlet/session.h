@@ -263,7 +263,8 @@ struct ServiceCheck {
 struct ServiceCheckResponse {
   bool Status = false;
   std::string Error;
-  std::vector<ServiceCheck> Services;
+  // Optional so that "no services" is written as [] and only absent as null.
+  std::optional<std::vector<ServiceCheck>> Services;
   friend constexpr auto jsonFields(json::Tag<ServiceCheckResponse>) {
     using R = ServiceCheckResponse;
     return json::fields(QRY_F("status", Status), QRY_F("error", Error), QRY_F("services", Services));

@@ -24,7 +24,7 @@ TEST(SessionRecords, GoldenForms) {
   RegisterRequest reg{"tok", "id-1", "h.example", "<b>&co"};
   TunRequest tun;
   tun.TunID = UIDFromString("000102030405060708090a0b0c0d0e0f");
-  ServiceCheckResponse checks{true, "", {{18446744073709551615ull, true}}};
+  ServiceCheckResponse checks{true, "", std::vector<ServiceCheck>{{18446744073709551615ull, true}}};
 
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "modules/api/resolver.h"
 
+#include "modules/api/runtime.h"
 #include "modules/trace/trace.h"
 #include "tunnel/conn.h"
 
@@ -51,6 +52,7 @@ void APIResolver::addRoutes() {
       {"/api/client/v1.0/config/complete", get(route(&APIResolver::completeConfig))},
   };
   for (const auto& [pattern, handler] : routes) (void)mux_->handle(pattern, handler);
+  addRuntimeRoutes(*this);
 }
 
 void APIResolver::Init() {
