@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <utility>
 
 #include "modules/inspector/inspector.h"
 #include "modules/relay/file_server.h"
@@ -109,6 +110,16 @@ RuleServer::RuleServer(platform::Executor ex, HttpRule rule, int port, RuleServe
 RuleServer::~RuleServer() {
   if (server_) server_->close();
   (void)listener_->Close();
+  closeVisitors();
+}
+
+void RuleServer::closeVisitors() {
+  // Taken out first: each close runs the callback that erases its entry.
+  auto open = std::exchange(visitors_, {});
+  for (auto& [text, weak] : open) {
+    if (auto conn = weak.lock()) (void)conn->close();
+  }
+  sessions_.clear();
 }
 
 http::HandlerPtr RuleServer::forwarder() { return std::make_shared<WeakHandler>(weak_from_this()); }
@@ -166,7 +177,6 @@ Task<Status> RuleServer::Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::C
   if (!has || address.empty() || address == "::") address = std::string(kUnknownVisitor);
   int port = 0;
   std::string visitor = newVisitor(address, port);
-  visitors_.insert(visitor);
   // The connection leaves with its Session when either side closes it.
   std::weak_ptr<RuleServer> weak = weak_from_this();
   auto closed = [weak](const remoteAddr& remote) {
@@ -178,6 +188,7 @@ Task<Status> RuleServer::Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::C
   };
   // The server reads the stream itself: a close on either side ends the other.
   auto conn = NewRemoteAddrConn(stream, address, port, closed);
+  visitors_.emplace(visitor, conn);
   if (auto st = co_await listener_->AcceptClient(conn); !st) {
     (void)conn->close();
     co_return platform::fail(st.error());
@@ -219,6 +230,7 @@ Status RuleServer::Close() {
   closed_ = true;
   (void)listener_->Close();
   if (server_) server_->close();
+  closeVisitors();
   return platform::ok();
 }
 

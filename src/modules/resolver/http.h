@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "modules/relay/relay.h"
@@ -60,7 +59,8 @@ class RuleServer : public tunnel::Resolver,
   // stream of another flow, or one reaching a closed resolver, is closed and
   // the error returned.
   platform::Task<platform::Status> Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) override;
-  // Closes the server, its Listener and every connection it serves.
+  // Closes the server, its Listener and every connection it serves, the
+  // ones the chain took over (WebSocket, HTTP/1.0 relays) included.
   platform::Status Close() override;
 
   // Runs the request through the chain with its connection's Session; a
@@ -95,6 +95,9 @@ class RuleServer : public tunnel::Resolver,
   platform::Task<void> run(std::optional<platform::TlsServerConfig> tls);
   // A visitor text ("ip:port") that no open connection of this server has.
   std::string newVisitor(const std::string& address, int& port);
+  // Closes every visitor connection still open. The server forgets a
+  // connection once a handler takes it over, so this is what ends those.
+  void closeVisitors();
 
   platform::Executor ex_;
   tunnel::Flow flow_;
@@ -107,7 +110,8 @@ class RuleServer : public tunnel::Resolver,
   // connections (newVisitor), so each connection has its own Session even
   // when two visitors share an address and a drawn port.
   std::map<std::string, relay::SessionPtr, std::less<>> sessions_;
-  std::set<std::string, std::less<>> visitors_;
+  // The open visitor connections by their text; closing one removes it.
+  std::map<std::string, std::weak_ptr<platform::Stream>, std::less<>> visitors_;
   std::function<std::int64_t()> draw_;
   bool serving_ = false;
   bool closed_ = false;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <regex>
+#include <stdexcept>
+
+#include "platform/tcp.h"
 #include "site_fixture.h"
 #include "support/nginx.h"
 #include "support/stream_io.h"
@@ -12,11 +17,63 @@
 namespace qrytide::resolver {
 namespace {
 
+using platform::Status;
 using platform::Task;
 using testing::fetch;
 using testing::PoolPair;
 
 constexpr std::string_view kHelloWorld = "Your tunnel is working!";
+
+// The upstream of a taken-over connection: answers an upgrade with 101 and
+// then echoes every byte; answers an HTTP/1.0 request with a body that runs
+// until the close, a line every 20 ms. Counts the connections that ended.
+class RawUpstream {
+ public:
+  explicit RawUpstream(platform::Executor ex) {
+    auto l = platform::listenTcp(ex, "127.0.0.1:0");
+    if (!l) throw std::runtime_error("raw upstream: " + l.error().message());
+    listener_ = std::shared_ptr<platform::TcpListener>(std::move(*l));
+    platform::spawn(ex, acceptLoop(listener_, ended_), "raw upstream");
+  }
+  ~RawUpstream() { listener_->close(); }
+  int port() const { return listener_->port(); }
+  int ended() const { return *ended_; }
+
+ private:
+  static Task<void> acceptLoop(std::shared_ptr<platform::TcpListener> l, std::shared_ptr<int> ended) {
+    while (true) {
+      auto c = co_await l->accept();
+      if (!c) co_return;
+      platform::spawn(co_await boost::asio::this_coro::executor, serve(*c, ended), "raw upstream conn");
+    }
+  }
+  static Task<void> serve(platform::StreamPtr c, std::shared_ptr<int> ended) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto more = co_await testing::readText(c, 4096);
+      if (more.starts_with("error: ")) break;
+      head += more;
+    }
+    const bool upgrade = head.find("Upgrade: websocket") != std::string::npos;
+    auto reply = co_await testing::writeText(
+        c, upgrade ? "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+                   : "HTTP/1.0 200 OK\r\n\r\n");
+    while (reply == "ok") {
+      if (!upgrade) {
+        co_await testing::sleepFor(std::chrono::milliseconds(20));
+        reply = co_await testing::writeText(c, "tick\n");
+        continue;
+      }
+      auto got = co_await testing::readText(c, 4096);
+      if (got.starts_with("error: ")) break;
+      reply = co_await testing::writeText(c, got);
+    }
+    (void)c->close();
+    ++*ended;
+  }
+  std::shared_ptr<platform::TcpListener> listener_;
+  std::shared_ptr<int> ended_ = std::make_shared<int>(0);
+};
 
 class HttpResolverTest : public SiteTest {
  protected:
@@ -198,6 +255,94 @@ TEST_F(HttpResolverTest, TheRuleDecidesTheChain) {
     }
   });
   EXPECT_NE(traceLog().find("[ERROR] error initialize openid auth middleware: "), std::string::npos);
+}
+
+// A WebSocket upgrade or an HTTP/1.0 request takes the visitor's connection
+// over and relays it raw to the upstream; the site's server no longer holds
+// that connection, yet replacing or removing the rule must still end it.
+TEST_F(HttpResolverTest, ConnectionsTakenOverEndWhenTheRuleIsReplacedOrRemoved) {
+  writeKeyPair("tls.test");
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string domain;
+    bool tls;
+    std::string request;
+    std::string answer;  // how the upstream's reply begins
+    Status (Tunnel::*change)(const HttpRule&);
+  };
+  const Case cases[] = {
+      {"an upgrade, the rule registered again", "ws.test", false, "GET /ws HTTP/1.1\r\nHost: ws.test\r\n" + upgrade,
+       "HTTP/1.1 101 ", &Tunnel::AcceptHttp},
+      {"HTTP/1.0, the rule removed", "old.test", false, "GET / HTTP/1.0\r\nHost: old.test\r\n\r\n",
+       "HTTP/1.0 200 ", &Tunnel::RemoveHttp},
+      {"an upgrade over TLS, the rule changed", "tls.test", true, "GET /ws HTTP/1.1\r\nHost: tls.test\r\n" + upgrade,
+       "HTTP/1.1 101 ", &Tunnel::UpdateHttp},
+  };
+  loop.run([](platform::Executor ex, const Case* begin, const Case* end, std::string caFile) -> Task<void> {
+    RawUpstream upstream(ex);
+    auto table = std::make_shared<FlowTable>();
+    auto tunnel = std::make_shared<Tunnel>(ex, table);
+    std::vector<HttpRule> rules;
+    for (auto c = begin; c != end; ++c) {
+      rules.push_back(siteRule(c->domain, [&](auto& r) {
+        r.Destination = "127.0.0.1", r.Port = upstream.port();
+        if (c->tls) r.CA = "certs/tls.test/ca.pem", r.PrivateKey = "certs/tls.test/key.pem";
+      }));
+    }
+    CO_ASSERT_TRUE(tunnel->Init({}, rules).has_value());
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    testing::PoolPairOptions options{.clientResolver = tunnel};
+    auto pair = co_await PoolPair::overTls(ex, options);
+    CO_ASSERT_TRUE(pair.has_value());
+    for (auto c = begin; c != end; ++c) {
+      SCOPED_TRACE(c->name);
+      const auto flow = tcpFlow(c->domain, c->tls ? 443 : 80);
+      auto site = siteOf(*table, flow);
+      CO_ASSERT_TRUE(site != nullptr);
+      std::optional<platform::TlsClientConfig> tls;
+      if (c->tls) tls = platform::TlsClientConfig{.serverName = c->domain, .caFile = caFile};
+      auto visitor = co_await testing::visit(**pair, flow, "", tls);
+      CO_ASSERT_TRUE(visitor.has_value());
+      CO_ASSERT_TRUE(co_await testing::writeText(*visitor, c->request) == "ok");
+      std::string answer;
+      while (answer.find("\r\n\r\n") == std::string::npos) {
+        auto more = co_await testing::readText(*visitor, 4096);
+        if (more.starts_with("error: ")) {
+          ADD_FAILURE() << more << " after " << answer;
+          co_return;
+        }
+        answer += more;
+      }
+      EXPECT_TRUE(answer.starts_with(c->answer)) << answer;
+      // The relay is live: an echo after an upgrade, the running body else.
+      if (c->answer.starts_with("HTTP/1.1 101")) {
+        CO_ASSERT_TRUE(co_await testing::writeText(*visitor, "ping") == "ok");
+        EXPECT_EQ(co_await testing::readText(*visitor), "ping");
+      } else {
+        EXPECT_NE((co_await testing::readText(*visitor)).find("tick\n"), std::string::npos);
+      }
+      EXPECT_EQ(site->connections(), 1u);
+
+      CO_ASSERT_TRUE(((*tunnel).*(c->change))(rules[c - begin]).has_value());
+      // The old site's relay ends: the visitor's stream ends within 5 s
+      // (whatever bytes of the running body were still on their way).
+      (*visitor)->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      std::array<std::byte, 4096> rest;
+      platform::Result<std::size_t> n;
+      while ((n = co_await (*visitor)->read(rest))) {
+      }
+      EXPECT_FALSE(n.error().timeout()) << "the taken-over connection is still open";
+      EXPECT_EQ(site->connections(), 0u);
+      // ... and the relay closed the upstream connection too.
+      for (int i = 0; i < 100 && upstream.ended() < c - begin + 1; ++i) {
+        co_await testing::sleepFor(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(upstream.ended(), c - begin + 1);
+    }
+    co_await (*pair)->release();
+    table->releaseFlows();
+  }(loop.executor(), std::begin(cases), std::end(cases), ca.caFile()));
 }
 
 TEST_F(HttpResolverTest, AFailingHandlerIsAnswered500AndTheConnectionServesOn) {
