@@ -12,7 +12,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -229,9 +231,25 @@ class TcpStream final : public Stream {
   bool closed_ = false;
 };
 
+// Accept failures that pass on their own: out of descriptors or buffers, or
+// a connection reset before it was taken. The listener is still good.
+bool isTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class TcpListenerImpl final : public TcpListener {
  public:
-  explicit TcpListenerImpl(tcp::acceptor acc) : acc_(std::move(acc)) {
+  explicit TcpListenerImpl(tcp::acceptor acc) : acc_(std::move(acc)), pause_(acc_.get_executor()) {
     error_code ec;
     auto ep = acc_.local_endpoint(ec);
     port_ = ep.port();
@@ -239,17 +257,31 @@ class TcpListenerImpl final : public TcpListener {
   }
   ~TcpListenerImpl() override { (void)close(); }
 
+  // A temporary failure is retried after a pause that doubles from
+  // kAcceptRetryFirst up to kAcceptRetryMax, so one burst of open
+  // descriptors does not end a server that would recover once they close.
   Task<Result<StreamPtr>> accept() override {
-    if (closed_) co_return fail(ClosedError());
-    auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (closed_) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), ClosedError()));
-    if (ec) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), Error(osText(ec))));
-    co_return std::make_shared<TcpStream>(std::move(sock));
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+      if (closed_) co_return fail(ClosedError());
+      auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), ClosedError()));
+      if (ec && isTemporaryAcceptError(ec)) {
+        pause = pause.count() == 0 ? kAcceptRetryFirst : std::min(2 * pause, kAcceptRetryMax);
+        pause_.expires_after(pause);
+        auto [waited] = co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (waited && !closed_) co_return fail(CanceledError());
+        continue;
+      }
+      if (ec) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), Error(osText(ec))));
+      co_return std::make_shared<TcpStream>(std::move(sock));
+    }
   }
   Status close() override {
     closed_ = true;
     error_code ec;
     acc_.close(ec);
+    pause_.cancel();
     return ok();
   }
   std::string address() const override { return address_; }
@@ -257,6 +289,7 @@ class TcpListenerImpl final : public TcpListener {
 
  private:
   tcp::acceptor acc_;
+  asio::steady_timer pause_;
   std::string address_;
   std::uint16_t port_ = 0;
   bool closed_ = false;

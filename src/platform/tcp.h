@@ -37,8 +37,15 @@ Result<std::vector<boost::asio::ip::address>> lookupHostBlocking(std::string hos
 // the addresses found are tried in order within the one time limit.
 Task<Result<StreamPtr>> dialTcp(std::string address, std::chrono::milliseconds timeout);
 
+// The pauses before a listener retries an accept that failed for want of
+// descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or on an aborted
+// connection: the first, doubled on every further failure up to the last.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
 // A socket listener (accept, close and address as Listener; close wakes a
-// pending accept). The address is the bound one, e.g. "127.0.0.1:41234".
+// pending accept, also one pausing before a retry). The address is the bound
+// one, e.g. "127.0.0.1:41234".
 class TcpListener : public Listener {
  public:
   virtual std::uint16_t port() const = 0;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "modules/resolver/port.h"
+#include "modules/resolver/socks_fallback.h"
 #include "platform/http/cookie.h"
 #include "platform/http/mux.h"
 #include "platform/http/reply.h"
@@ -23,6 +25,28 @@ using platform::Result;
 using platform::Status;
 using platform::StreamPtr;
 using platform::Task;
+
+namespace {
+
+// The edge's end of the internal SOCKS flow: each stream is joined to a
+// SOCKS5 server on a loopback port; any other flow goes to `next`.
+class SocksJoiner final : public tunnel::Resolver {
+ public:
+  SocksJoiner(int port, std::shared_ptr<tunnel::Resolver> next)
+      : socks_(resolver::newPortResolver(resolver::InternalSocksFlow().ID(), "127.0.0.1", port)),
+        next_(next ? std::move(next) : std::make_shared<tunnel::NullResolver>()) {}
+  Status Close() override { return platform::ok(); }
+  Task<Status> Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) override {
+    if (flowID == resolver::InternalSocksFlow().ID()) co_return co_await socks_->Resolve(flowID, std::move(stream));
+    co_return co_await next_->Resolve(flowID, std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<resolver::Port> socks_;
+  std::shared_ptr<tunnel::Resolver> next_;
+};
+
+}  // namespace
 
 struct FakeEdge::Impl {
   platform::Executor ex;
@@ -264,7 +288,11 @@ Result<std::shared_ptr<FakeEdge>> FakeEdge::start(platform::Executor ex, Options
     impl.ca = std::make_unique<testing::TestCa>("fake edge CA");
     impl.cert = impl.ca->issue({"127.0.0.1", "localhost"});
   }
-  if (options.serverPool) edge->pool = tunnel::NewConnPool(options.resolver, options.poolOptions);
+  if (options.serverPool) {
+    auto resolver = options.resolver;
+    if (options.socksPort > 0) resolver = std::make_shared<SocksJoiner>(options.socksPort, std::move(resolver));
+    edge->pool = tunnel::NewConnPool(std::move(resolver), options.poolOptions);
+  }
   QRY_TRY(impl.listener, platform::listenTcp(ex, options.address));
   std::weak_ptr<Impl> weak = edge->impl_;
   impl.server = http::Server::make(ex, http::handlerFunc([weak](http::ResponseWriter& w, http::Request& r) -> Task<Status> {

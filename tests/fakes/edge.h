@@ -70,6 +70,10 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
     // none) and opens streams towards the client with openStream.
     bool serverPool = false;
     std::shared_ptr<tunnel::Resolver> resolver;
+    // Set with serverPool: streams of the internal SOCKS flow are joined to
+    // the SOCKS5 server on this loopback port, as an edge joins them to the
+    // service's own; the other streams still go to `resolver`.
+    int socksPort = 0;
     tunnel::PoolOptions poolOptions;
   };
   static platform::Result<std::shared_ptr<FakeEdge>> start(platform::Executor ex, Options options);

@@ -6,10 +6,17 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "platform/dns.h"
 
@@ -288,6 +295,115 @@ TEST_F(TcpTest, DialledConnectionsProbeIdlePeers) {
     EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
     EXPECT_EQ(idle, 15);
   }());
+}
+
+// The child of the descriptor-limit test: an echo server on a loopback port
+// (written to `out`) whose process has exactly kFreeDescriptors descriptors
+// left for connections. Each connection is echoed until its peer closes it.
+// The process ends when the accept loop does.
+constexpr int kFreeDescriptors = 4;
+
+Task<void> echoUntilClosed(StreamPtr c) {
+  std::vector<std::byte> buf(1024);
+  for (;;) {
+    auto n = co_await c->read(buf);
+    if (!n || !co_await c->write(std::span(buf).first(*n))) break;
+  }
+  (void)c->close();
+}
+
+int limitedEchoServer(int out) {
+  ::alarm(60);  // a parent that died leaves no server behind
+  asio::io_context ctx;
+  auto listener = listenTcp(ctx.get_executor(), "127.0.0.1:0");
+  if (!listener) return 2;
+  // Fill every free descriptor below a limit just above the highest one in
+  // use, then give back kFreeDescriptors of them.
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(highest + 1 + kFreeDescriptors);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return 3;
+  std::vector<int> fill;
+  for (int fd; (fd = ::dup(out)) >= 0;) fill.push_back(fd);
+  if (errno != EMFILE || fill.size() < kFreeDescriptors) return 4;
+  for (int i = 0; i < kFreeDescriptors; ++i) {
+    ::close(fill.back());
+    fill.pop_back();
+  }
+  std::uint16_t port = (*listener)->port();
+  if (::write(out, &port, sizeof port) != sizeof port) return 5;
+  asio::co_spawn(
+      ctx,
+      [](TcpListener& l) -> Task<void> {
+        for (;;) {
+          auto c = co_await l.accept();
+          if (!c) ::_exit(6);  // the clients still waiting then fail at once
+          asio::co_spawn(co_await asio::this_coro::executor, echoUntilClosed(*c), asio::detached);
+        }
+      }(**listener),
+      asio::detached);
+  ctx.run();
+  return 0;
+}
+
+// A connected loopback socket whose reads give up after 10 s.
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// More clients than the server has descriptors: the accepts beyond the
+// limit fail with EMFILE, and each is retried until a descriptor is free,
+// so every client is served in turn as the ones before it leave.
+TEST(TcpListenerLimit, AcceptKeepsServingAfterTheDescriptorsRunOut) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    ::_exit(limitedEchoServer(pipeFds[1]));
+  }
+  ::close(pipeFds[1]);
+  std::uint16_t port = 0;
+  pollfd ready{pipeFds[0], POLLIN, 0};
+  bool started = ::poll(&ready, 1, 10'000) == 1 && ::read(pipeFds[0], &port, sizeof port) == sizeof port;
+  ::close(pipeFds[0]);
+  constexpr int kClients = 6 * kFreeDescriptors;
+  std::vector<int> clients;
+  for (int i = 0; started && i < kClients; ++i) {
+    int fd = connectTo(port);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    std::string hello = fmt::format("client {:02}", i);
+    EXPECT_EQ(::write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  }
+  EXPECT_EQ(clients.size(), static_cast<std::size_t>(kClients));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    char buf[16] = {};
+    ssize_t n = ::read(clients[i], buf, 9);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), fmt::format("client {:02}", i)) << "client " << i << " not served";
+    ::close(clients[i]);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(started) << "the server did not start (status " << status << ")";
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "platform/prefixed.h"
 #include "platform/tcp.h"
 #include "platform/unicode.h"
-#include "socks/client.h"
 #include "tunnel/conn.h"
 #include "tunnel/memory_channel.h"
 #include "tunnel/relay_io.h"
@@ -136,11 +135,6 @@ tunnel::Flow gatewayFlow(std::string host, int port) {
 }
 
 }  // namespace
-
-const tunnel::Flow& InternalSocksFlow() {
-  static const tunnel::Flow flow{.Protocol = "tcp", .DestHost = "wirlet-internal-socks-server", .SrcPort = -9001};
-  return flow;
-}
 
 GatewayResolver::GatewayResolver(GatewayOptions options) : options_(std::move(options)) {
   if (!options_.table) options_.table = FlowTable::process();
@@ -264,29 +258,11 @@ Task<void> GatewayResolver::route(StreamPtr conn, std::string host, int port) {
 }
 
 Task<Status> GatewayResolver::serveToGateway(StreamPtr conn, std::string host, int port) {
-  if (!tunConnPool_) {
-    (void)conn->close();
-    co_return platform::fail(tunnel::PoolStoppedError());
-  }
-  // The stream reads itself during the handshake: the SOCKS replies are
-  // taken from it by their length, and whatever the target sends behind them
-  // stays queued on it for the copy below.
-  auto stream = tunConnPool_->Relay(InternalSocksFlow().ID(), conn);
-  if (!stream) co_return platform::fail(stream.error());
-  auto s = *stream;
-  s->SetClient(nullptr);
-  (void)s->SetupAddress(conn->remoteAddress());
-  trace::Debug("dialed connection request to socks proxy on Wirlet");
-  auto dialed = co_await socks::Dial(*s, host, static_cast<std::uint16_t>(port), socks::kDialLimit);
-  if (!dialed) {
-    trace::Error("failed dialing connection");
-    (void)conn->close();
-    co_await s->Close();
-    co_return platform::fail(dialed.error());
-  }
-  trace::Debug("execute SOCKS connect to upstream service");
-  platform::spawn(ex_, tunnel::RelayConnEx(conn, s, true), "gateway socks relay");
-  co_return platform::ok();
+  auto pool = options_.sessionPool ? options_.sessionPool() : tunConnPool_;
+  const SocksFallbackLines lines{.dialed = "dialed connection request to socks proxy on Wirlet",
+                                 .dialFailed = "failed dialing connection"};
+  co_return co_await serveThroughSocks(std::move(pool), std::move(conn), std::move(host),
+                                       static_cast<std::uint16_t>(port), lines);
 }
 
 Task<Status> GatewayResolver::Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) {

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "modules/resolver/socks_fallback.h"
 #include "modules/resolver/tunnel.h"
 #include "platform/error.h"
 #include "platform/listener.h"
@@ -29,9 +31,6 @@ inline constexpr int kGatewayChannels = 5;
 // How long a client may take to send its request header or ClientHello.
 inline constexpr std::chrono::seconds kGatewayReadLimit{30};
 
-// The flow of the service's SOCKS5 server at the far end of the tunnel.
-const tunnel::Flow& InternalSocksFlow();
-
 struct GatewayOptions {
   // The address the ports listen on; empty for every interface (the gateway
   // is for machines of the local network).
@@ -39,6 +38,9 @@ struct GatewayOptions {
   // Where local rules are looked up; the process's table by default.
   std::shared_ptr<FlowTable> table;
   std::chrono::milliseconds readLimit = kGatewayReadLimit;
+  // The session pool each SOCKS fallback opens its stream on, when set: it
+  // follows a tunnel whose pool is replaced. Else the pool given to Init.
+  std::function<tunnel::ConnPoolPtr()> sessionPool;
 };
 
 class GatewayResolver final : public tunnel::Resolver, public std::enable_shared_from_this<GatewayResolver> {
