@@ -312,11 +312,33 @@ Task<void> echoUntilClosed(StreamPtr c) {
   (void)c->close();
 }
 
+int connectTo(std::uint16_t port);
+
 int limitedEchoServer(int out) {
   ::alarm(60);  // a parent that died leaves no server behind
   asio::io_context ctx;
   auto listener = listenTcp(ctx.get_executor(), "127.0.0.1:0");
   if (!listener) return 2;
+  asio::co_spawn(
+      ctx,
+      [](TcpListener& l) -> Task<void> {
+        for (;;) {
+          auto c = co_await l.accept();
+          if (!c) ::_exit(6);  // the clients still waiting then fail at once
+          asio::co_spawn(co_await asio::this_coro::executor, echoUntilClosed(*c), asio::detached);
+        }
+      }(**listener),
+      asio::detached);
+  // One client served and gone while descriptors are still free. The
+  // sanitizer checks the dynamic type of each error category the first time
+  // one is compared, and that check needs a pipe: with every descriptor
+  // taken it would fail and report a false type error.
+  int warm = connectTo((*listener)->port());
+  if (warm < 0 || ::write(warm, "w", 1) != 1) return 7;
+  char echoed = 0;
+  while (::recv(warm, &echoed, 1, MSG_DONTWAIT) != 1) ctx.run_one_for(std::chrono::milliseconds(10));
+  ::close(warm);
+  ctx.run_for(std::chrono::milliseconds(200));
   // Fill every free descriptor below a limit just above the highest one in
   // use, then give back kFreeDescriptors of them.
   int highest = 0;
@@ -337,16 +359,6 @@ int limitedEchoServer(int out) {
   }
   std::uint16_t port = (*listener)->port();
   if (::write(out, &port, sizeof port) != sizeof port) return 5;
-  asio::co_spawn(
-      ctx,
-      [](TcpListener& l) -> Task<void> {
-        for (;;) {
-          auto c = co_await l.accept();
-          if (!c) ::_exit(6);  // the clients still waiting then fail at once
-          asio::co_spawn(co_await asio::this_coro::executor, echoUntilClosed(*c), asio::detached);
-        }
-      }(**listener),
-      asio::detached);
   ctx.run();
   return 0;
 }
