@@ -407,17 +407,25 @@ TEST_F(SoftwareAPI, RevertDisablesAnEnabledRecordOnly) {
 
 // The process ends with status 1 a moment after a reply that asked for a
 // restart, logged out of its edge session. The process is a child: this test
-// binary again, running the disabled test below, logged in to our fake edge.
+// binary again, running the disabled test below, logged in to our fake edge
+// (but for the revert without a session, which ends all the same).
 TEST_F(SoftwareAPI, ARestartEndsTheProcessWithStatusOneAfterLoggingOut) {
   struct Case {
     std::string mode, method, path, body, reply;
     bool enabled;
+    std::string logged;
   };
   const std::string updated = "{\"status\":true,\"updated\":true,\"version\":\"\",\"restart\":true,\"error\":\"\"}\n";
+  const std::string reverted = "{\"status\":true,\"error\":\"\",\"restart\":true}\n";
   const Case cases[] = {
-      {"managed", "POST", "/software/update", "{\"enable\":true,\"restart\":true}", updated, true},
-      {"self-hosted", "POST", "/software/update", "{\"enable\":true,\"restart\":true}", updated, true},
-      {"revert", "GET", "/software/revert", "", "{\"status\":true,\"error\":\"\",\"restart\":true}\n", false},
+      {"managed", "POST", "/software/update", "{\"enable\":true,\"restart\":true}", updated, true,
+       "[INFO] applied client software update, exiting the client program"},
+      {"self-hosted", "POST", "/software/update", "{\"enable\":true,\"restart\":true}", updated, true,
+       "[INFO] applied client software update, exiting the client program"},
+      {"revert", "GET", "/software/revert", "", reverted, false,
+       "[INFO] remove client software update, exiting the client program"},
+      {"revert without a session", "GET", "/software/revert", "", reverted, false,
+       "[ERROR] wirlet default client is invalid (nil)"},
   };
   svc.setReleases({svc.serveRelease("v1.5.0", kPassingRelease)});
   onLoop([&] {
@@ -444,24 +452,22 @@ TEST_F(SoftwareAPI, ARestartEndsTheProcessWithStatusOneAfterLoggingOut) {
     ASSERT_TRUE(child.waitForOutput("\n", 30s, at)) << child.out();
     const std::string& out = child.out();
     const std::string childAddress = out.substr(at, out.find('\n', at) - at);
-    EXPECT_EQ(onLoop([&] { return edge->sessions(); }), 1u);
+    const bool session = c.mode != "revert without a session";
+    EXPECT_EQ(onLoop([&] { return edge->sessions(); }), session ? 1u : 0u);
 
     EXPECT_EQ(curlAt(childAddress, c.method, c.path, c.body).body, c.reply);
     auto result = child.wait();
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_FALSE(result.timedOut);
     auto paths = onLoop([&] { return edge->paths(); });
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "/api/v1.0/logout"), paths.end());
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/v1.0/logout"), session ? 1 : 0);
     EXPECT_EQ(onLoop([&] { return edge->sessions(); }), 0u);
 
     auto stored = platform::json::decodeAs<Configuration>(readFile(childDir.file("config.json")));
     ASSERT_TRUE(stored && stored->Update);
     EXPECT_EQ(stored->Update->Enable, c.enabled);
     const std::string childLog = readFile(childDir.file("trace.log"));
-    EXPECT_NE(childLog.find(c.mode == "revert" ? "remove client software update, exiting the client program"
-                                               : "applied client software update, exiting the client program"),
-              std::string::npos)
-        << childLog;
+    EXPECT_NE(childLog.find(c.logged), std::string::npos) << childLog;
   }
 }
 
@@ -488,11 +494,13 @@ TEST(RuntimeChild, DISABLED_ServesUntilItsExitTask) {
     config.Unmanaged = true;
     release::SetEdgeReleaseSource(release::EdgeSessionReleases(loop.executor()));
   }
-  if (m == "revert") config.Update = ClientUpdate{.Enable = true, .Version = "v1.3.0"};
+  if (m.starts_with("revert")) config.Update = ClientUpdate{.Enable = true, .Version = "v1.3.0"};
   SetExitSettings({.delay = 300ms});
 
-  auto login = loop.run(loginTo(edgeURI, "tunnel-key"));
-  ASSERT_TRUE(login) << login.error().message();
+  if (m != "revert without a session") {
+    auto login = loop.run(loginTo(edgeURI, "tunnel-key"));
+    ASSERT_TRUE(login) << login.error().message();
+  }
   auto tun = std::make_shared<service::Tunnel>(loop.executor());
   service::API api(loop.executor());
   auto started = loop.run([&]() -> Task<Status> {
