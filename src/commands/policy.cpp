@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include "commands/bootstrap.h"
 #include "commands/commands.h"
@@ -14,7 +13,6 @@
 #include "platform/output.h"
 #include "platform/syserror.h"
 #include "platform/unicode.h"
-#include "qrytide/endpoint.h"
 
 namespace qrytide::commands {
 
@@ -29,43 +27,11 @@ std::string urlParseRefusal(const platform::Error& e) {
   return "Error: could not parse upstream URL to validate policy - " + e.message() + "\n";
 }
 
-// The port written in a URL; one too large for an int is kept as the
-// largest int, so it still fails an allow list instead of reading as 0.
-int explicitPort(std::string_view digits) {
-  long long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') break;
-    value = std::min<long long>(value * 10 + (c - '0'), INT_MAX);
-  }
-  return static_cast<int>(value);
-}
-
 std::optional<std::string> urlRefusal(const policy::Policy& p, std::string_view upstreamURL) {
-  auto url = qrytide::detail::parseURL(upstreamURL);
-  if (!url) return urlParseRefusal(url.error());
-  std::string host = url->host;
-  std::string portText;
-  const bool bracketed = host.starts_with('[');
-  const bool hasPort = bracketed ? host.find("]:") != std::string::npos : host.find(':') != std::string::npos;
-  if (hasPort) {
-    auto split = qrytide::detail::splitHostPort(host);
-    if (!split) return urlParseRefusal(split.error());
-    host = split->host;
-    portText = split->port;
-  } else if (bracketed && host.ends_with(']')) {
-    // An IPv6 literal is tested as the address, as it is stored.
-    host = host.substr(1, host.size() - 2);
-  }
-  int port = 0;
-  if (!portText.empty()) {
-    port = explicitPort(portText);
-  } else if (url->scheme == "https") {
-    port = 443;
-  } else if (url->scheme == "http") {
-    port = 80;
-  }
-  if (!p.AcceptHost(host)) return kHostRefused;
-  if (port != 0 && !p.AcceptPort(port)) return kPortRefused;
+  auto d = policy::upstreamDestination(upstreamURL);
+  if (!d) return urlParseRefusal(d.error());
+  if (!p.AcceptHost(d->host)) return kHostRefused;
+  if (d->port != 0 && !p.AcceptPort(d->port)) return kPortRefused;
   return std::nullopt;
 }
 

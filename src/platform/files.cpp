@@ -51,9 +51,14 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
 Status writePrivateFile(const std::string& path, std::string_view bytes) {
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) QRY_CHECK(mkdirAll(path.substr(0, slash), 0700));
+  return replaceFile(path, bytes, 0600);
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string tmp = path + ".tmp";
-  Status st = writeFile(tmp, bytes, 0600);
-  if (st && ::chmod(tmp.c_str(), 0600) != 0) st = fail(pathError("chmod", tmp, errno));
+  // A stale temporary file would keep its own mode: start from none.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(pathError("unlink", tmp, errno));
+  Status st = writeFile(tmp, bytes, mode);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(pathError("rename", path, errno));
   if (!st) ::unlink(tmp.c_str());
   return st;

@@ -21,6 +21,12 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // truncated, without a temporary file. An existing file keeps its mode.
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Writes the bytes to a fresh path + ".tmp" (created with the mode, before
+// the umask) and renames it over the path, so that a reader sees the old bytes
+// or the new ones, never a part. The folder must exist; a failure leaves the
+// path as it was and no temporary file.
+Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
+
 // Writes a file only its owner may read (0600, its missing folders 0700)
 // through a temporary file renamed into place, so that a reader sees the old
 // bytes or the new ones, never a part.

@@ -186,12 +186,13 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
   }
   if (path == "/api/v1.0/relay/make" || path == "/api/v1.0/relay/list" || path == "/api/v1.0/relay/drop") {
     auto req = body<wirlet::RelayRequest>(*text);
-    wirlet::RelayResponse res{.Status = s.relayStatus};
-    if (!s.relayStatus) res.Error = "relay refused";
+    const bool status = s.relayStatus && (s.dropStatus || path != "/api/v1.0/relay/drop");
+    wirlet::RelayResponse res{.Status = status};
+    if (!status) res.Error = "relay refused";
     if (req) {
-      for (const auto& h : req->Https) res.Https.push_back({.Http = h, .Status = s.relayStatus});
-      for (const auto& p : req->Ports) res.Ports.push_back({.Port = p.Port, .Status = s.relayStatus});
-      for (const auto& m : req->PortMappings) res.PortMappings.push_back({.ListenPort = m.ListenPort, .Status = s.relayStatus});
+      for (const auto& h : req->Https) res.Https.push_back({.Http = h, .Status = status});
+      for (const auto& p : req->Ports) res.Ports.push_back({.Port = p.Port, .Status = status});
+      for (const auto& m : req->PortMappings) res.PortMappings.push_back({.ListenPort = m.ListenPort, .Status = status});
     }
     return reply(res);
   }

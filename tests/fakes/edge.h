@@ -45,6 +45,7 @@ struct EdgeScript {
   bool dataChannelSilent = false;  // data-channel requests are never answered
   std::string afterReply;        // sent right behind the data channel's 200 reply
   bool relayStatus = true;       // the "status" of relay replies
+  bool dropStatus = true;        // false: relay-drop replies alone answer status false
   std::string portRefusal;       // set: port allocations and releases answer status false with this "message"
   bool relayFailure = false;     // relay requests fail: status 500 with a body that is not JSON
   std::vector<wirlet::Software> releases;  // the client releases offered

@@ -92,5 +92,34 @@ TEST(PolicyTest, FileForm) {
   EXPECT_FALSE(json::decode(R"({"ports": {"allowed": ["80"]}})", read));
 }
 
+TEST(PolicyTest, UpstreamDestinationOfAURL) {
+  struct Case {
+    std::string url, host;
+    int port;  // -1: the URL does not parse
+  };
+  const Case cases[] = {
+      {"https://Web.example/path", "web.example", 443},
+      {"HTTP://web.example", "web.example", 80},
+      {"http://web.example:8080/x", "web.example", 8080},
+      {"https://[::1]", "::1", 443},
+      {"http://[::1]:81", "::1", 81},
+      {"ftp://files.example", "files.example", 0},
+      {"http://web.example:99999999999", "web.example", 2147483647},
+      {"http://web.example:abc", "", -1},
+      {"://nothing", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto d = upstreamDestination(c.url);
+    if (c.port < 0) {
+      EXPECT_FALSE(d.has_value());
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(normalizeHost(d->host), c.host);
+    EXPECT_EQ(d->port, c.port);
+  }
+}
+
 }  // namespace
 }  // namespace qrytide::policy

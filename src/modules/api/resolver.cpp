@@ -53,6 +53,7 @@ void APIResolver::addRoutes() {
   };
   for (const auto& [pattern, handler] : routes) (void)mux_->handle(pattern, handler);
   addRuntimeRoutes(*this);
+  addRuleRoutes();
 }
 
 void APIResolver::Init() {

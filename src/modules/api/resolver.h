@@ -27,6 +27,7 @@
 #include "platform/tls.h"
 #include "qrytide/config.h"
 #include "tunnel/flow.h"
+#include "wirlet/rules.h"
 
 namespace qrytide::api {
 
@@ -75,6 +76,21 @@ class APIResolver final : public tunnel::Resolver, public std::enable_shared_fro
   void SetTunConnection(bool connected) { isTunConnected_ = connected; }
   bool IsTunConnected() const { return isTunConnected_; }
 
+  // The edge server's side of a rule change, through the process's current
+  // session (DefaultClient): make the relays, drop and make them again, or
+  // drop them. A refusal ("status" false) fails with the reply's "error",
+  // except for the drop that an update starts with (the relays may not exist
+  // there yet). Without a session: "wirlet default client is invalid (nil)".
+  platform::Task<platform::Status> CreateRelays(std::vector<wirlet::HttpServiceRule> https,
+                                                std::vector<wirlet::PortServiceRule> ports,
+                                                std::vector<wirlet::PortMapRule> portmaps);
+  platform::Task<platform::Status> UpdateRelays(std::vector<wirlet::HttpServiceRule> https,
+                                                std::vector<wirlet::PortServiceRule> ports,
+                                                std::vector<wirlet::PortMapRule> portmaps);
+  platform::Task<platform::Status> DeleteRelays(std::vector<wirlet::HttpServiceRule> https,
+                                                std::vector<wirlet::PortServiceRule> ports,
+                                                std::vector<wirlet::PortMapRule> portmaps);
+
   const Collaborators& parts() const { return parts_; }
   const std::shared_ptr<http::Server>& server() const { return server_; }
   const platform::ListenerPtr& listener() const { return listener_; }
@@ -92,6 +108,12 @@ class APIResolver final : public tunnel::Resolver, public std::enable_shared_fro
   platform::Task<platform::Status> info(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> config(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> completeConfig(http::ResponseWriter& w, http::Request& r);
+
+  // The traffic-rule handlers (rules.cpp).
+  void addRuleRoutes();
+  platform::Task<platform::Status> createTrafficRule(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> updateTrafficRule(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> deleteTrafficRule(http::ResponseWriter& w, http::Request& r);
 
   platform::Executor ex_;
   tunnel::Flow flow_;

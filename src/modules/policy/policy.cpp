@@ -1,8 +1,10 @@
 #include "modules/policy/policy.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "platform/unicode.h"
+#include "qrytide/endpoint.h"
 
 namespace qrytide::policy {
 namespace {
@@ -15,6 +17,17 @@ void appendUnique(std::vector<T>& list, T value) {
 template <class T, class V>
 bool contains(const std::vector<T>& list, const V& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// The port written in a URL; one too large for an int is kept as the
+// largest int, so it still fails an allow list instead of reading as 0.
+int explicitPort(std::string_view digits) {
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') break;
+    value = std::min<long long>(value * 10 + (c - '0'), INT_MAX);
+  }
+  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -41,6 +54,27 @@ bool Policy::AcceptPort(int port) const {
   if (port == 0) return true;
   if (contains(Ports.Blocked, port)) return false;
   return Ports.Allowed.empty() || contains(Ports.Allowed, port);
+}
+
+platform::Result<URLDestination> upstreamDestination(std::string_view upstreamURL) {
+  QRY_TRY(auto url, qrytide::detail::parseURL(upstreamURL));
+  URLDestination d{.host = url.host};
+  const bool bracketed = d.host.starts_with('[');
+  const bool hasPort = bracketed ? d.host.find("]:") != std::string::npos : d.host.find(':') != std::string::npos;
+  if (hasPort) {
+    QRY_TRY(auto split, qrytide::detail::splitHostPort(d.host));
+    d.host = split.host;
+    d.port = explicitPort(split.port);
+  } else {
+    // An IPv6 literal is tested as the address, as it is stored.
+    if (bracketed && d.host.ends_with(']')) d.host = d.host.substr(1, d.host.size() - 2);
+    if (url.scheme == "https") {
+      d.port = 443;
+    } else if (url.scheme == "http") {
+      d.port = 80;
+    }
+  }
+  return d;
 }
 
 Policy& DefaultPolicy() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/json.h"
 
 namespace qrytide::policy {
@@ -67,5 +68,15 @@ Policy& DefaultPolicy();
 
 // Lower case and without surrounding white space, the form stored entries take.
 std::string normalizeHost(std::string_view host);
+
+// Where an upstream URL leads, as the policy tests it: the host (an IPv6
+// literal without its brackets) and the port written in the URL, else 443 for
+// https and 80 for http, else 0 (no port to test).
+struct URLDestination {
+  std::string host;
+  int port = 0;
+};
+// The URL parser's or the host:port split's error for a URL that does not parse.
+platform::Result<URLDestination> upstreamDestination(std::string_view upstreamURL);
 
 }  // namespace qrytide::policy
