@@ -81,6 +81,7 @@ class WireReader {
   // A fresh parser for the next message; buffered bytes stay.
   void restart() {
     parser_.emplace();
+    needMore_ = false;
     parser_->header_limit(static_cast<std::uint32_t>(kWireHeaderLimit));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->eager(true);
@@ -104,15 +105,18 @@ class WireReader {
   }
 
   // Parses what is buffered, reading more when the parser needs it; returns
-  // once the parser has taken some bytes or the message has ended.
+  // once the parser has taken some bytes or the message has ended. Once the
+  // parser has asked for more, it is given the buffered bytes again only
+  // with new ones behind them: it keeps where it stopped scanning them.
   Task<Status> feed() {
     for (;;) {
-      if (start_ < end_) {
+      if (start_ < end_ && !needMore_) {
         beast::error_code ec;
         std::size_t n = parser_->put(asio::buffer(buf_.data() + start_, end_ - start_), ec);
         if (raw) raw->append(buf_.data() + start_, n);
         start_ += n;
-        if (ec && ec != bhttp::error::need_more) co_return fail(parseError(ec));
+        needMore_ = ec == bhttp::error::need_more;
+        if (ec && !needMore_) co_return fail(parseError(ec));
         if (n > 0 || parser_->is_done()) co_return ok();
       }
       if (failed_) co_return fail(*failed_);
@@ -128,6 +132,7 @@ class WireReader {
         continue;
       }
       end_ += *got;
+      needMore_ = false;
     }
   }
 
@@ -161,6 +166,7 @@ class WireReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  bool needMore_ = false;  // the parser wants bytes past end_
   std::optional<Error> failed_;
   bool skipBody_;
   std::optional<WireParser<isRequest>> parser_;

@@ -108,6 +108,30 @@ TEST(HttpWire, ReadsBackWhatItWrote) {
   EXPECT_FALSE(bad);
 }
 
+TEST(HttpWire, AStoredChunkedBodyWhoseLastChunkArrivesWithTheHeaderWaitsForItsEnd) {
+  // The header and the start of the last chunk come in one read: the parser
+  // has taken the header and needs more, and must be fed more bytes, never
+  // the same ones again.
+  const std::string head = "PUT /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string rest;  // behind the header; its first four bytes come with it
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the end comes in the next read", "0\r\n\r\n", true},
+      {"the end never comes", "0\r\nx", false},
+      {"a stray byte after the size", "0\r\n\xc8", false},
+  };
+  for (const auto& c : cases) {
+    auto r = runLoop(readRequest(bytesSource(head + c.rest, head.size() + 4)));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    auto body = runLoop(readAll(*(*r)->body, 1 << 10));
+    EXPECT_EQ(body.has_value(), c.ok) << c.name;
+    if (body) EXPECT_EQ(*body, "") << c.name;
+  }
+}
+
 Task<std::string> rawOf(ResponseReader& r, Status* st) {
   std::string out = r.rawHead();
   for (;;) {
