@@ -9,7 +9,10 @@
 #include "modules/acme/acme.h"
 #include "modules/release/release.h"
 #include "modules/service/conn_monitor.h"
+#include "modules/service/gateway.h"
 #include "modules/service/net_monitor.h"
+#include "modules/service/port_mapper.h"
+#include "modules/service/socks.h"
 #include "modules/trace/trace.h"
 #include "platform/output.h"
 
@@ -40,7 +43,9 @@ struct Run {
   // Whether a session is up now, kept from the first callbacks on, so that
   // the management API starts with the right value.
   bool connected = false;
+  std::shared_ptr<service::Gateway> gateway;
   std::shared_ptr<api::PortMapper> portMapper;
+  std::shared_ptr<service::SOCKS> socks;
   std::unique_ptr<service::API> api;
   std::shared_ptr<service::NetMonitor> netMonitor;
   std::shared_ptr<service::ConnMonitor> connMonitor;
@@ -108,24 +113,51 @@ void logFailure(std::string_view what, const platform::Status& st) {
   if (!st) trace::Errorf("{}: {}", what, st.error().message());
 }
 
-// Registers the monitor with the tunnel, then initialises and starts it;
-// failures are logged and the run goes on without it.
+// Initialises, then starts one piece beside the tunnel; a failure of either
+// is logged and the run goes on without it.
+template <class Start>
+void initThenStart(std::string_view name, const platform::Status& init, Start start) {
+  if (!init) {
+    logFailure(fmt::format("could not initialize {}", name), init);
+    return;
+  }
+  logFailure(fmt::format("could not start {}", name), start());
+}
+
+// Registers the monitor with the tunnel, then initialises and starts it.
 template <class Monitor>
 void startMonitor(std::string_view name, const std::shared_ptr<Monitor>& m, const std::shared_ptr<service::Tunnel>& tun,
                   Configuration* config) {
   m->Tun = tun;
   tun->SetEventPublisher(m);
-  if (auto st = m->Init(config); !st) {
-    logFailure(fmt::format("could not initialize {}", name), st);
-    return;
-  }
-  logFailure(fmt::format("could not start {}", name), m->Start());
+  initThenStart(name, m->Init(config), [&] { return m->Start(); });
 }
 
-// The gateway (with a "gateway" block) and, for a self-hosted configuration,
-// the port mapper and the SOCKS port start here once the service runtime has
-// them; until then the API uses its no-op port mapper.
-void startLocalServices(Run& run, const std::shared_ptr<service::Tunnel>& tun) { (void)tun; }
+// Steps 5 and 6: the gateway (with a "gateway" block) and, for a self-hosted
+// configuration, the port mapper (which the management API then refreshes)
+// and the SOCKS port (with a SOCKS port in "proxies").
+Task<void> startLocalServices(Run& run, const std::shared_ptr<service::Tunnel>& tun) {
+  auto ex = co_await platform::asio::this_coro::executor;
+  if (run.config->Gateway) {
+    run.gateway = std::make_shared<service::Gateway>();
+    run.gateway->Tun = tun;
+    if (auto st = run.gateway->Init(run.config); !st) {
+      logFailure("could not initialize gateway", st);
+    } else {
+      logFailure("could not start gateway", co_await run.gateway->Start());
+    }
+  }
+  if (!run.config->Unmanaged) co_return;
+  auto mapper = std::make_shared<service::PortMapper>(ex);
+  mapper->Tun = tun;
+  initThenStart("port mapper", mapper->Init(run.config), [&] { return mapper->Start(); });
+  run.portMapper = mapper;
+  if (run.config->Proxies && run.config->Proxies->SOCKS > 0) {
+    run.socks = std::make_shared<service::SOCKS>(ex);
+    run.socks->Tun = tun;
+    initThenStart("SOCKS port", run.socks->Init(run.config), [&] { return run.socks->Start(); });
+  }
+}
 
 // Steps 1 to 10 of startTunnel, as one task on the loop; false when the
 // tunnel could not be initialised.
@@ -149,7 +181,7 @@ Task<bool> wire(std::shared_ptr<Run> run) {
   registerCallbacks(run, *tun);
   logFailure("could not start tunnel", tun->Start());
 
-  startLocalServices(*run, tun);
+  co_await startLocalServices(*run, tun);
 
   run->api = std::make_unique<service::API>(ex);
   run->api->Tun = tun;

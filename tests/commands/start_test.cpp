@@ -167,6 +167,8 @@ TEST_F(StartCli, TrafficReachesTheTcpAndHttpRulesAndTheAPISeesTheTunnelConnected
 }
 
 TEST_F(StartCli, RefusedRulesAndUnknownPortsAreReportedAsTheEdgeAnswers) {
+  // The self-hosted pieces beside the tunnel listen on ports of their own.
+  const int mapPort = testing::freePort(), socksPort = testing::freePort(), gatewayPort = testing::freePort();
   onEdge([](fakes::FakeEdge& e) {
     e.script.httpAnswers = {{"nv.example.test", {.domainUnverified = true, .message = "domain not verified"}},
                             {"no.example.test", {.message = "refused"}}};
@@ -178,7 +180,10 @@ TEST_F(StartCli, RefusedRulesAndUnknownPortsAreReportedAsTheEdgeAnswers) {
                           R"({"domain":"nv.example.test","port":2},{"domain":"no.example.test","port":3}],)"
                           R"("ports":[{"port":7001,"destination":"127.0.0.1","dstPort":1},)"
                           R"({"port":7002,"destination":"127.0.0.1","dstPort":2}],)"
-                          R"("portmaps":[{"port":15432,"dstPort":5432,"destination":"db.internal"}])"));
+                          R"("portmaps":[{"port":)" + std::to_string(mapPort) +
+                          R"(,"dstPort":5432,"destination":"db.internal","transport":"tcp"}],)" +
+                          R"("proxies":{"socks":)" + std::to_string(socksPort) + R"(},"gateway":{"http":)" +
+                          std::to_string(gatewayPort) + "}"));
   Configuration c;
   ASSERT_TRUE(DecodeFile(config(), c).has_value());
   TableRecords running, failed, tcpRunning, tcpFailed, maps;
@@ -199,6 +204,7 @@ TEST_F(StartCli, RefusedRulesAndUnknownPortsAreReportedAsTheEdgeAnswers) {
   auto p = start();
   ASSERT_TRUE(p->waitForOutput("Running Port-Mapping services:\n" + maps.String() + "\n")) << p->out();
   EXPECT_TRUE(p->out().ends_with(kBanner + reports)) << p->out();
+  for (int port : {mapPort, socksPort, gatewayPort}) EXPECT_TRUE(testing::tcpListening(port)) << port;
   stopWith(*p, SIGTERM);
 }
 
