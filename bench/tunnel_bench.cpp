@@ -14,12 +14,20 @@
 // four channels the fake edge, not the client, is what runs out of CPU first.
 // Visitor i connects to edge i modulo the edges.
 //
+// BM_Start is the same transfer through the built program: `qrytide start`
+// on a self-hosted configuration whose one port rule leads to the upstream,
+// logged in to a fake edge of its own that grants it the same channels.
+//
 // Environment: QRYTIDE_BENCH_SINK_PORT fixes the upstream's port (the target
 // of the ssh forward), QRYTIDE_BENCH_SSH_PORT names the port sshd forwards,
-// QRYTIDE_BENCH_MB the megabytes moved per iteration.
+// QRYTIDE_BENCH_CLI the qrytide binary for BM_Start, QRYTIDE_BENCH_MB the
+// megabytes moved per iteration.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +37,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +48,7 @@
 #include "fakes/edge.h"
 #include "modules/resolver/port.h"
 #include "platform/tcp.h"
+#include "support/peer_process.h"
 #include "tunnel/conn.h"
 #include "tunnel/flow.h"
 #include "tunnel/pool.h"
@@ -245,6 +256,76 @@ Tunnel& tunnelEdgePerChannel() {
   return *t;
 }
 
+// The program started once for the whole run, killed at exit after its edge's
+// loop has stopped (so that nothing runs there while the process ends; with
+// the edge gone a graceful shutdown would only wait for its requests).
+pid_t gStartedPid = -1;
+EdgeShard* gStartedEdge = nullptr;
+void stopStarted() {
+  if (gStartedEdge) gStartedEdge->loop.stop();
+  if (gStartedPid > 0) ::kill(gStartedPid, SIGKILL);
+}
+
+struct StartedProgram {
+  std::unique_ptr<EdgeShard> edge;
+  std::vector<int> ports;
+  std::string error;
+
+  StartedProgram() {
+    const char* cli = std::getenv("QRYTIDE_BENCH_CLI");
+    if (!cli || !*cli) {
+      error = "QRYTIDE_BENCH_CLI is not set (bench/tunnel_vs_ssh.sh sets it)";
+      return;
+    }
+    constexpr int kPublicPort = 7001;
+    const std::uint64_t flow = tunnel::Flow{.Protocol = "tcp", .SrcPort = kPublicPort}.ID();
+    edge = std::make_unique<EdgeShard>(kChannels, flow);
+    ports.push_back(edge->visitors->port());
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qrytide-bench-XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+      error = "no scratch folder";
+      return;
+    }
+    const std::string home = dir, config = home + "/config.json";
+    std::ofstream(config) << R"({"version":"v1.2.0","unmanaged":true,"serverKey":"tunnel-key","serverHost":")"
+                          << edge->uri.substr(edge->uri.find("//") + 2) << R"(","ports":[{"port":)" << kPublicPort
+                          << R"(,"destination":"127.0.0.1","dstPort":)" << sink().port() << "}]}";
+    const std::string apiPort = std::to_string(qrytide::testing::freePort()), homeVar = "HOME=" + home;
+    std::vector<std::string> args = {cli, "start", "--config", config, "--tls-insecure", "--api-port", apiPort};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {homeVar, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    int rc = ::posix_spawn(&gStartedPid, cli, &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) {
+      error = std::string("could not start qrytide: ") + std::strerror(rc);
+      return;
+    }
+    gStartedEdge = edge.get();
+    std::atexit(stopStarted);
+    // The pool keeper adds a channel every 5 s up to the grant.
+    for (int i = 0; i < 600; ++i) {
+      auto size = edge->loop.run([this]() -> Task<std::size_t> { co_return edge->pool->PoolSize(); }());
+      if (size >= static_cast<std::size_t>(kChannels)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error = "qrytide start did not open its channels within a minute";
+  }
+};
+
+StartedProgram& startedProgram() {
+  static StartedProgram* p = new StartedProgram();
+  return *p;
+}
+
 void run(benchmark::State& state, const std::vector<int>& ports) {
   const int streams = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -263,6 +344,15 @@ void BM_Tunnel(benchmark::State& state) { run(state, tunnelPath().ports); }
 
 void BM_TunnelEdgePerChannel(benchmark::State& state) { run(state, tunnelEdgePerChannel().ports); }
 
+void BM_Start(benchmark::State& state) {
+  auto& p = startedProgram();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  run(state, p.ports);
+}
+
 void BM_SshR(benchmark::State& state) {
   const int port = envPort("QRYTIDE_BENCH_SSH_PORT");
   if (port == 0) {
@@ -275,6 +365,7 @@ void BM_SshR(benchmark::State& state) {
 BENCHMARK(BM_Direct)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tunnel)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunnelEdgePerChannel)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Start)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SshR)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

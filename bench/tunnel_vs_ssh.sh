@@ -6,18 +6,21 @@
 #
 # Starts a throwaway sshd on a free loopback port (fresh host and client keys,
 # aes128-gcm) and `ssh -R` forwarding a loopback port to the benchmark's
-# upstream, runs tunnel_bench (1 stream, and 16 streams over 4 channels), and
-# stops everything it started by its PID.
+# upstream, runs tunnel_bench (1 stream, and 16 streams over 4 channels; its
+# "start" row runs the built `qrytide start` of the same build dir), and stops
+# everything it started by its PID.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
 bench=$(bench_binary tunnel_bench "${1:-}")
+cli=$(dirname "$(dirname "$bench")")/qrytide
+ninja -C "$(dirname "$cli")" qrytide >/dev/null
 sink_port=$(free_port)
 start_ssh_forward "$sink_port"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port \
+QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port QRYTIDE_BENCH_CLI=$cli TMPDIR=$work \
   "$bench" --benchmark_repetitions="${QRYTIDE_BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$work/out.json" \
   --benchmark_out_format=json >/dev/null
@@ -33,10 +36,11 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     path, streams = b["name"].split("/")[0][3:], int(b["name"].split("/")[1])
     rows[(path, streams)] = b["bytes_per_second"] / 1e6
-print(f'{"streams":>8} {"direct":>10} {"ssh -R":>10} {"tunnel":>10} {"tunnel/ssh":>11} {"per-channel":>12} {"/ssh":>6} {"tunnel/direct":>14}')
+print(f'{"streams":>8} {"direct":>10} {"ssh -R":>10} {"tunnel":>10} {"tunnel/ssh":>11} {"per-channel":>12} {"/ssh":>6} {"tunnel/direct":>14} {"start":>10} {"start/tunnel":>13}')
 for n in (1, 16):
-    d, s, t, e = (rows.get((p, n), float("nan")) for p in ("Direct", "SshR", "Tunnel", "TunnelEdgePerChannel"))
-    print(f"{n:>8} {d:>10.1f} {s:>10.1f} {t:>10.1f} {t / s:>11.2f} {e:>12.1f} {e / s:>6.2f} {t / d:>14.3f}")
+    d, s, t, e, q = (rows.get((p, n), float("nan")) for p in ("Direct", "SshR", "Tunnel", "TunnelEdgePerChannel", "Start"))
+    print(f"{n:>8} {d:>10.1f} {s:>10.1f} {t:>10.1f} {t / s:>11.2f} {e:>12.1f} {e / s:>6.2f} {t / d:>14.3f} {q:>10.1f} {q / t:>13.2f}")
 print("(MB/s, medians of the repetitions, run interleaved; the tunnel's 16 streams run over a pool of 4 data channels;")
-print(" \"tunnel\": the fake edge serves all channels on one loop, \"per-channel\": each channel's edge end has a loop of its own)")
+print(" \"tunnel\": the fake edge serves all channels on one loop, \"per-channel\": each channel's edge end has a loop of its own,")
+print(" \"start\": the built qrytide start on the same fake edge, one loop for its four channels)")
 EOF

@@ -1,6 +1,7 @@
 // qrytide: the command-line client of the Quarrytide reverse-tunnelling service.
 #include "certloom/config.h"
 #include "commands/commands.h"
+#include "commands/dnscheck.h"
 #include "commands/server.h"
 #include "doh/doh.h"
 #include "modules/acme/acme.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   commands::TunnelDomains().assign(std::begin(kTunnelDomains), std::end(kTunnelDomains));
   commands::AttachTopLevel(root);
   if (auto st = doh::SetResolverFromEnvironment(); !st) platform::print("Warning: {}\n", st.error().message());
+  commands::PublicDNSFromEnvironment();
   commands::Execute(root, argc, argv);
   platform::exit_process(0);
 }

@@ -40,6 +40,19 @@ struct Options {
   int reconnectAttempts = kDefaultReconnectAttempts;  // the same three
   int reconnectWait = kDefaultReconnectWait;          // start, unmanaged configure
   bool profile = false;                 // start, daemon
+  // start (the monitors' flags also of the quick runners)
+  std::string listen;
+  bool reconnect = true;
+  int keepAlive = 45;
+  bool staging = false;
+  bool netMonitor = false;
+  int netMonitorInterval = 30;
+  bool uptimeMonitor = false;
+  int uptimeInterval = 90;
+  int uptimeErrors = 3;
+  // edit
+  std::string editName;
+  std::string editHostname;
   int port = 0;                         // rule, proxy and port-mapping commands, tunnel tcp allocate --custom-port
 
   // unmanaged configure, and the unattended set-up from the environment.
@@ -82,7 +95,8 @@ Command& MakeTopLevel(std::string_view use, std::string help);
 void AttachTopLevel(Command& root);
 
 // Group builders, called by Init in this order.
-void InitTunCmds();      // tunnel (later also start, edit)
+void InitTunCmds();      // tunnel, start, edit
+void InitStartCmds();    // start, edit (called by InitTunCmds)
 void InitHttpAddCmds();  // tunnel http
 void InitHttpCmds();     // tunnel http firewall
 void InitTcpCmds();      // tunnel tcp, tunnel tcp firewall

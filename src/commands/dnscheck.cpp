@@ -3,6 +3,7 @@
 #include <libpsl.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "platform/http/url.h"
 #include "platform/output.h"
@@ -81,6 +82,10 @@ bool hostExistsInSet(const std::vector<std::string>& hosts,
 
 doh::Client nsDialer(std::string_view server) {
   return doh::Client(platform::joinHostPort(server, std::to_string(NameServerPort)));
+}
+
+void PublicDNSFromEnvironment() {
+  if (const char* v = std::getenv(kPublicDNSEnv); v && *v) PublicDNSResolver = v;
 }
 
 platform::Status checkDNSForLE() { return checkDNSForLE(DefaultConfig()); }

@@ -24,6 +24,10 @@ namespace qrytide::commands {
 // themselves are asked on.
 inline std::string PublicDNSResolver = "1.1.1.1:53";
 inline int NameServerPort = 53;
+// Names another public resolver ("address:port") for the pre-check.
+inline constexpr const char* kPublicDNSEnv = "QRYTIDE_PUBLIC_DNS";
+// Takes PublicDNSResolver from the environment when it is set there.
+void PublicDNSFromEnvironment();
 
 // One rule whose domain does not point at the edge server.
 struct dnsHttpRecord : Record {

@@ -4,6 +4,9 @@
 
 namespace qrytide::commands {
 
-void InitTunCmds() { MakeTopLevel("tunnel", "Edit persistent HTTP/TCP traffic rules"); }
+void InitTunCmds() {
+  MakeTopLevel("tunnel", "Edit persistent HTTP/TCP traffic rules");
+  InitStartCmds();
+}
 
 }  // namespace qrytide::commands

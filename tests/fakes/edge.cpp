@@ -178,6 +178,9 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
       return reply(wirlet::BasicResponse{.Error = "key does not match the session"});
     return reply(wirlet::BasicResponse{.Status = true});
   }
+  if (path == "/api/v1.0/tunnel/edit" && !s.editRefusal.empty()) {
+    return reply(wirlet::BasicResponse{.Error = s.editRefusal});
+  }
   if (path == "/api/v1.0/keepalive" || path == "/api/v1.0/tunnel/edit") {
     return reply(wirlet::BasicResponse{.Status = true});
   }
@@ -190,8 +193,26 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
     wirlet::RelayResponse res{.Status = status};
     if (!status) res.Error = "relay refused";
     if (req) {
-      for (const auto& h : req->Https) res.Https.push_back({.Http = h, .Status = status});
-      for (const auto& p : req->Ports) res.Ports.push_back({.Port = p.Port, .Status = status});
+      for (const auto& h : req->Https) {
+        wirlet::HttpServiceResponse entry{.Http = h, .Status = status};
+        if (auto a = s.httpAnswers.find(h.Domain); a != s.httpAnswers.end()) {
+          entry.Status = a->second.status;
+          entry.DomainUnverified = a->second.domainUnverified;
+          entry.PlanLimitation = a->second.planLimitation;
+          entry.Message = a->second.message;
+        }
+        res.Https.push_back(std::move(entry));
+      }
+      auto portEntry = [&](int port) {
+        wirlet::PortServiceResponse entry{.Port = port, .Status = status};
+        if (auto a = s.portAnswers.find(port); a != s.portAnswers.end()) {
+          entry.Status = a->second.status;
+          entry.Message = a->second.message;
+        }
+        res.Ports.push_back(std::move(entry));
+      };
+      for (const auto& p : req->Ports) portEntry(p.Port);
+      for (int p : s.extraPorts) portEntry(p);
       for (const auto& m : req->PortMappings) res.PortMappings.push_back({.ListenPort = m.ListenPort, .Status = status});
     }
     return reply(res);

@@ -31,6 +31,14 @@ namespace qrytide::fakes {
 // The name of the session cookie the fake sets at login.
 inline constexpr std::string_view kEdgeSessionCookie = "edge_session";
 
+// A scripted answer to one rule of a relay request.
+struct RelayAnswer {
+  bool status = false;
+  bool domainUnverified = false;
+  bool planLimitation = false;
+  std::string message;
+};
+
 struct EdgeScript {
   std::string key = "tunnel-key";  // the one key a login is accepted for
   std::string authRefusal;         // set: every login is refused with this text
@@ -48,6 +56,12 @@ struct EdgeScript {
   bool dropStatus = true;        // false: relay-drop replies alone answer status false
   std::string portRefusal;       // set: port allocations and releases answer status false with this "message"
   bool relayFailure = false;     // relay requests fail: status 500 with a body that is not JSON
+  // Per-rule answers of relay requests, by HTTP domain and by port; rules not
+  // named follow relayStatus. extraPorts are answered too, though not asked for.
+  std::map<std::string, RelayAnswer> httpAnswers;
+  std::map<int, RelayAnswer> portAnswers;
+  std::vector<int> extraPorts;
+  std::string editRefusal;       // set: tunnel edits answer status false with it
   std::vector<wirlet::Software> releases;  // the client releases offered
   std::string releasesError;     // set: the releases call answers status false with it
 };

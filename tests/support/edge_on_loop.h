@@ -22,7 +22,7 @@ namespace qrytide::testing {
 class EdgeOnProcessLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = fakes::FakeEdge::start(commands::ProcessLoop().executor(), {.tls = true});
+    auto started = fakes::FakeEdge::start(commands::ProcessLoop().executor(), edgeOptions);
     ASSERT_TRUE(started.has_value());
     edge = *started;
     edgeHost = "127.0.0.1:" + std::to_string(edge->port());
@@ -51,6 +51,8 @@ class EdgeOnProcessLoop : public ::testing::Test {
     onEdge([](fakes::FakeEdge& e) { e.requests.clear(); });
   }
 
+  // How SetUp starts the fake; a fixture's constructor may change it.
+  fakes::FakeEdge::Options edgeOptions{.tls = true};
   TempDir home;
   std::shared_ptr<fakes::FakeEdge> edge;
   std::string edgeHost;  // "127.0.0.1:<port>"

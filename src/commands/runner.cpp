@@ -1,0 +1,370 @@
+#include "commands/runner.h"
+
+#include <map>
+#include <type_traits>
+#include <variant>
+
+#include "commands/commands.h"
+#include "commands/server.h"
+#include "modules/acme/acme.h"
+#include "modules/release/release.h"
+#include "modules/service/conn_monitor.h"
+#include "modules/service/gateway.h"
+#include "modules/service/net_monitor.h"
+#include "modules/service/port_mapper.h"
+#include "modules/service/socks.h"
+#include "modules/trace/trace.h"
+#include "platform/output.h"
+
+namespace qrytide::commands {
+
+using platform::print;
+using platform::Task;
+
+namespace {
+
+constexpr std::string_view kCertAvailable = "Available";
+constexpr std::string_view kCertPending = "--";
+
+// Guards the two process-wide pointers; the objects behind them are the
+// loop's (the tunnel) or thread-safe (the latch).
+std::mutex gMu;
+std::shared_ptr<RunnerDone> gDone;
+std::shared_ptr<service::Tunnel> gTunnel;
+
+// What one startTunnel keeps for the rest of the process: the pieces it
+// started (they serve until the process ends) and what its callbacks track.
+struct Run {
+  RunnerSettings settings;
+  std::shared_ptr<RunnerDone> done;
+  std::weak_ptr<service::Tunnel> tun;
+  Configuration* config = nullptr;
+  int severed = 0;
+  // Whether a session is up now, kept from the first callbacks on, so that
+  // the management API starts with the right value.
+  bool connected = false;
+  std::shared_ptr<service::Gateway> gateway;
+  std::shared_ptr<api::PortMapper> portMapper;
+  std::shared_ptr<service::SOCKS> socks;
+  std::unique_ptr<service::API> api;
+  std::shared_ptr<service::NetMonitor> netMonitor;
+  std::shared_ptr<service::ConnMonitor> connMonitor;
+};
+
+void reportRelaySetup(Run& run, const service::TunEventPayload& value) {
+  if (const auto* reply = std::get_if<wirlet::RelayResponse>(&value)) {
+    printTunHttps(*reply);
+    printTunPorts(*reply, *run.config);
+    printPortMaps(*run.config);
+    // The wait reads the rules as they are now, whatever changes later.
+    auto ex = ProcessLoop().executor();
+    platform::spawn(ex, printCertsLE(run.config->Https, run.settings.certs), "certificate wait");
+  } else if (const auto* err = std::get_if<platform::Error>(&value)) {
+    print("Error: failure setting up tunnel - {}\n\n", err->message());
+  }
+}
+
+// Steps 3 and 8: the callbacks that report the events, in their order, and
+// those that keep the management API's connected flag.
+void registerCallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun) {
+  auto serverHost = [run] { return run->config->ServerHost; };
+  tun.OnDisconnect([run](const service::TunEventPayload&) {
+    run->connected = false;
+    ++run->severed;
+    auto tun = run->tun.lock();
+    print("\n\nTunnel connection was severed {}, reconnecting (attempt #{}) in {} seconds...\n",
+          severedTime(platform::Time::now()), run->severed, tun ? tun->ReconnectInterval() : 0);
+  });
+  tun.OnConnect([run, serverHost](const service::TunEventPayload&) {
+    run->connected = true;
+    print("Connected to {}...\n\n", serverHost());
+  });
+  tun.OnConnectFailure(
+      [serverHost](const service::TunEventPayload&) { print("Failure to connect to {}...\n\n", serverHost()); });
+  tun.OnSetupEvent([run](const service::TunEventPayload& value) { reportRelaySetup(*run, value); });
+  tun.OnSessionTerminated([run](const service::TunEventPayload&) {
+    run->connected = false;
+    print("Tunnel session has expired on server, tearing down tunnel...\n\n");
+  });
+  tun.OnReconnectTerminated([run](const service::TunEventPayload&) {
+    print("Reconnection attempts exhausted, terminating...\n\n");
+    run->done->release(true);
+  });
+  tun.OnRefillPool([](const service::TunEventPayload&) { trace::Debug("creating new data connection for pool"); });
+  tun.OnShutdownEvent([run](const service::TunEventPayload&) {
+    run->connected = false;
+    print("Tunnel session has been shutdown...\n\n");
+  });
+}
+
+void registerAPICallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun) {
+  auto setConnected = [run](bool on) {
+    return [run, on](const service::TunEventPayload&) {
+      if (run->api) run->api->SetTunConnection(on);
+    };
+  };
+  tun.OnDisconnect(setConnected(false));
+  tun.OnConnect(setConnected(true));
+  tun.OnSessionTerminated(setConnected(false));
+  tun.OnShutdownEvent(setConnected(false));
+}
+
+void logFailure(std::string_view what, const platform::Status& st) {
+  if (!st) trace::Errorf("{}: {}", what, st.error().message());
+}
+
+// Initialises, then starts one piece beside the tunnel; a failure of either
+// is logged and the run goes on without it.
+template <class Start>
+void initThenStart(std::string_view name, const platform::Status& init, Start start) {
+  if (!init) {
+    logFailure(fmt::format("could not initialize {}", name), init);
+    return;
+  }
+  logFailure(fmt::format("could not start {}", name), start());
+}
+
+// Registers the monitor with the tunnel, then initialises and starts it.
+template <class Monitor>
+void startMonitor(std::string_view name, const std::shared_ptr<Monitor>& m, const std::shared_ptr<service::Tunnel>& tun,
+                  Configuration* config) {
+  m->Tun = tun;
+  tun->SetEventPublisher(m);
+  initThenStart(name, m->Init(config), [&] { return m->Start(); });
+}
+
+// Steps 5 and 6: the gateway (with a "gateway" block) and, for a self-hosted
+// configuration, the port mapper (which the management API then refreshes)
+// and the SOCKS port (with a SOCKS port in "proxies").
+Task<void> startLocalServices(Run& run, const std::shared_ptr<service::Tunnel>& tun) {
+  auto ex = co_await platform::asio::this_coro::executor;
+  if (run.config->Gateway) {
+    run.gateway = std::make_shared<service::Gateway>();
+    run.gateway->Tun = tun;
+    if (auto st = run.gateway->Init(run.config); !st) {
+      logFailure("could not initialize gateway", st);
+    } else {
+      logFailure("could not start gateway", co_await run.gateway->Start());
+    }
+  }
+  if (!run.config->Unmanaged) co_return;
+  auto mapper = std::make_shared<service::PortMapper>(ex);
+  mapper->Tun = tun;
+  initThenStart("port mapper", mapper->Init(run.config), [&] { return mapper->Start(); });
+  run.portMapper = mapper;
+  if (run.config->Proxies && run.config->Proxies->SOCKS > 0) {
+    run.socks = std::make_shared<service::SOCKS>(ex);
+    run.socks->Tun = tun;
+    initThenStart("SOCKS port", run.socks->Init(run.config), [&] { return run.socks->Start(); });
+  }
+}
+
+// Steps 1 to 10 of startTunnel, as one task on the loop; false when the
+// tunnel could not be initialised.
+Task<bool> wire(std::shared_ptr<Run> run) {
+  auto ex = co_await platform::asio::this_coro::executor;
+  std::shared_ptr<service::Tunnel> tun;
+  {
+    std::lock_guard lock(gMu);
+    if (!gTunnel) gTunnel = std::make_shared<service::Tunnel>(ex);
+    tun = gTunnel;
+  }
+  if (auto st = tun->Init(run->config); !st) {
+    trace::Error(st.error());
+    co_return false;
+  }
+  run->tun = tun;
+  {
+    std::lock_guard lock(gMu);
+    gDone = run->done;
+  }
+  registerCallbacks(run, *tun);
+  logFailure("could not start tunnel", tun->Start());
+
+  co_await startLocalServices(*run, tun);
+
+  run->api = std::make_unique<service::API>(ex);
+  run->api->Tun = tun;
+  run->api->Address = run->settings.apiAddress;
+  run->api->Port = run->settings.apiPort;
+  run->api->PortMapper = run->portMapper;
+  if (auto st = run->api->Init(run->config); !st) {
+    logFailure("could not initialize client API", st);
+  } else {
+    logFailure("could not start client API", run->api->Start());
+  }
+  // A session that connected before now is shown as connected.
+  run->api->SetTunConnection(run->connected);
+  registerAPICallbacks(run, *tun);
+
+  if (run->settings.netMonitor) {
+    run->netMonitor = service::NewNetMonitor(ex, run->settings.netMonitorInterval);
+    startMonitor("network monitor", run->netMonitor, tun, run->config);
+  }
+  if (run->settings.uptimeMonitor) {
+    run->connMonitor = service::NewConnMonitor(ex, run->settings.uptimeInterval, run->settings.uptimeErrors);
+    startMonitor("uptime monitor", run->connMonitor, tun, run->config);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+void RunnerDone::release(bool value) {
+  {
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_ = value;
+  }
+  cv_.notify_all();
+}
+
+bool RunnerDone::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return value_.has_value(); });
+  return *value_;
+}
+
+std::shared_ptr<RunnerDone> currentRunnerDone() {
+  std::lock_guard lock(gMu);
+  return gDone;
+}
+
+void releaseRunner(bool value) {
+  if (auto done = currentRunnerDone()) done->release(value);
+}
+
+std::shared_ptr<service::Tunnel> serviceTunnel() {
+  std::lock_guard lock(gMu);
+  return gTunnel;
+}
+
+RunnerSettings RunnerSettings::fromOptions() {
+  const auto& o = Opts();
+  return {.apiAddress = o.apiAddress,
+          .apiPort = o.apiPort,
+          .netMonitor = o.netMonitor,
+          .netMonitorInterval = o.netMonitorInterval,
+          .uptimeMonitor = o.uptimeMonitor,
+          .uptimeInterval = o.uptimeInterval,
+          .uptimeErrors = o.uptimeErrors};
+}
+
+void startTunnel(RunnerSettings settings) {
+  // A self-hosted update asks the edge session of this run for its releases.
+  release::SetEdgeReleaseSource(release::EdgeSessionReleases(ProcessLoop().executor()));
+  auto run = std::make_shared<Run>();
+  run->settings = std::move(settings);
+  run->done = std::make_shared<RunnerDone>();
+  run->config = &DefaultConfig();
+  if (!ProcessLoop().run(wire(run))) return;
+  run->done->wait();
+}
+
+std::string severedTime(const platform::Time& t) { return t.format("Jan 2, 2006 @ 15:04"); }
+
+void printTunHttps(const wirlet::RelayResponse& reply) {
+  TableRecords running, failed;
+  bool unverified = false, planLimited = false;
+  for (const auto& entry : reply.Https) {
+    auto rule = std::make_shared<const wirlet::HttpServiceRule>(entry.Http.value_or(wirlet::HttpServiceRule{}));
+    if (entry.Status) {
+      running.emplace<httpRecord>(rule);
+      continue;
+    }
+    failed.emplace<httpInactiveRecord>(rule, entry.Message);
+    if (entry.DomainUnverified) {
+      unverified = true;
+    } else if (entry.PlanLimitation) {
+      planLimited = true;
+    }
+  }
+  if (!running.empty()) {
+    print("Running HTTP services:\n");
+    running.Print();
+    print("\n");
+  }
+  if (failed.empty()) return;
+  if (!running.empty()) print("\n");
+  print("HTTP services that failed to start:\n");
+  failed.Print();
+  print("\n");
+  if (unverified) {
+    print("\nSome domains are not verified and cannot be serviced, check {} for more information and tips on how to "
+          "resolve this issue.\n\n",
+          DomainVerificationGuide);
+  } else if (planLimited) {
+    print("\nSome domains could not have their traffic rules applied because of plan limitations.  Free plans "
+          "cannot utilize HTTPS.\n\n");
+  }
+}
+
+void printTunPorts(const wirlet::RelayResponse& reply, const Configuration& config) {
+  std::map<int, PortRule> byPort;
+  for (const auto& rule : config.Ports) {
+    if (rule) byPort[rule->Port] = rule;
+  }
+  TableRecords running, failed;
+  for (const auto& entry : reply.Ports) {
+    auto it = byPort.find(entry.Port);
+    if (it == byPort.end()) continue;
+    if (entry.Status) {
+      running.emplace<tcpRecord>(it->second);
+    } else {
+      failed.emplace<tcpInactiveRecord>(it->second, entry.Message);
+    }
+  }
+  if (!running.empty()) {
+    print("Running TCP services:\n");
+    running.Print();
+    print("\n");
+  }
+  if (!failed.empty()) {
+    print("TCP services that failed to start:\n");
+    failed.Print();
+    print("\n");
+  }
+}
+
+void printPortMaps(const Configuration& config) {
+  TableRecords rows;
+  for (const auto& m : config.PortMappings) {
+    if (m) rows.emplace<portMapRecord>(m);
+  }
+  if (rows.empty()) return;
+  print("\nRunning Port-Mapping services:\n");
+  rows.Print();
+  print("\n");
+}
+
+Task<void> printCertsLE(std::vector<HttpRule> rules, CertWait wait) {
+  if (!wait.available) wait.available = [](std::string d) { return acme::IsCertAvailable(std::move(d)); };
+  if (!wait.expiration) wait.expiration = [](std::string d) { return acme::GetCertExpiration(std::move(d)); };
+  std::map<std::string, certLE> rows;
+  for (const auto& rule : rules) {
+    if (rule && rule->UseLetsEnc) rows.try_emplace(rule->Domain, rule->Domain, std::string(kCertPending));
+  }
+  if (rows.empty()) co_return;
+  const auto start = wait.clock->now();
+  while (wait.clock->now() - start < wait.limit) {
+    bool all = true;
+    for (auto& [domain, row] : rows) {
+      if (row.state == kCertAvailable) continue;
+      if (co_await wait.available(domain)) {
+        row.state = kCertAvailable;
+        row.expires = co_await wait.expiration(domain);
+      } else {
+        all = false;
+      }
+    }
+    if (all) break;
+    if (auto st = co_await wait.clock->sleepFor(wait.step); !st) break;
+  }
+  TableRecords table;
+  for (const auto& [domain, row] : rows) table.emplace<certLE>(row);
+  print("Certificates from LetsEncrypt:\n");
+  table.Print();
+  print("\n");
+}
+
+}  // namespace qrytide::commands
