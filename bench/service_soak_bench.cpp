@@ -140,7 +140,8 @@ struct Soak {
       service::TunnelSettings settings;
       settings.keeperTick = 50ms;  // fills the pool in a fraction of a second
       tun = std::make_shared<service::Tunnel>(ex, settings);
-      if (!tun->Init(&config)) throw std::runtime_error("tunnel init failed");
+      auto initialised = co_await tun->Init(&config);
+      if (!initialised) throw std::runtime_error("tunnel init failed");
       tun->Start();
       for (int i = 0; i < 2000 && tun->GetConnPool()->PoolSize() < kChannels; ++i)
         co_await qrytide::testing::sleepFor(5ms);

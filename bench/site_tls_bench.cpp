@@ -111,7 +111,10 @@ void BM_KeyPairSiteAgainstNginxTls(benchmark::State& state) {
       wirlet::client::TunnelPtr session;
       std::string failed = clientLoop.run([&]() -> Task<std::string> {
         auto routes = std::make_shared<resolver::Tunnel>(clientLoop.executor(), table);
-        if (auto st = routes->Init({}, {rule}); !st) co_return st.error().message();
+        // Named: g++ 12 destroys a braced temporary inside co_await twice.
+        std::vector<PortRule> ports;
+        std::vector<HttpRule> https{rule};
+        if (auto st = co_await routes->Init(ports, https); !st) co_return st.error().message();
         clientPool = tunnel::NewConnPool(routes);
         std::vector<std::string> uris{uri};
         session = *wirlet::client::newTunnelWithURIs(uris, true, false);

@@ -169,7 +169,7 @@ Task<bool> wire(std::shared_ptr<Run> run) {
     if (!gTunnel) gTunnel = std::make_shared<service::Tunnel>(ex);
     tun = gTunnel;
   }
-  if (auto st = tun->Init(run->config); !st) {
+  if (auto st = co_await tun->Init(run->config); !st) {
     trace::Error(st.error());
     co_return false;
   }

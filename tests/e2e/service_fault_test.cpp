@@ -138,7 +138,7 @@ TEST_F(ServiceFaultTest, CutChannelsEndTheirStreamsAndThePoolRefillsWhileOtherSt
     settings.clock = &clock;
     settings.keeperTick = kKeeperTick;
     auto tun = std::make_shared<service::Tunnel>(ex, settings);
-    CO_ASSERT_TRUE(tun->Init(&config).has_value());
+    CO_ASSERT_TRUE((co_await tun->Init(&config)).has_value());
     tun->OnSetupEvent([&](const service::TunEventPayload&) { events.push_back("tunSetup"); });
     tun->OnSessionTerminated([&](const service::TunEventPayload&) { events.push_back("sessionTerminated"); });
     tun->OnDisconnect([&](const service::TunEventPayload&) { events.push_back("disconnect"); });

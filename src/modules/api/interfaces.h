@@ -30,17 +30,18 @@ class TunService {
 };
 
 // The routing layer's flow table: accept registers a rule's flows, remove
-// drops them, update removes and registers again. The API never resolves
-// streams through it.
+// drops them, update removes and registers again (a site's key pair is read
+// on the worker pool, so those two wait). The API never resolves streams
+// through it.
 class TunManager {
  public:
   virtual ~TunManager() = default;
-  virtual platform::Status AcceptHttp(const HttpRule& rule) = 0;
+  virtual platform::Task<platform::Status> AcceptHttp(const HttpRule& rule) = 0;
   virtual platform::Status AcceptPort(const PortRule& rule) = 0;
   virtual platform::Status RemoveHttp(const HttpRule& rule) = 0;
   virtual platform::Status RemovePort(const PortRule& rule) = 0;
   virtual platform::Task<platform::Status> Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) = 0;
-  virtual platform::Status UpdateHttp(const HttpRule& rule) = 0;
+  virtual platform::Task<platform::Status> UpdateHttp(const HttpRule& rule) = 0;
   virtual platform::Status UpdatePort(const PortRule& rule) = 0;
 };
 

@@ -148,7 +148,7 @@ std::shared_ptr<const T> shared(const T& rule) {
   return std::make_shared<const T>(rule);
 }
 
-using RegisterHttp = Status (TunManager::*)(const HttpRule&);
+using RegisterHttp = Task<Status> (TunManager::*)(const HttpRule&);
 
 // Prepares each HTTP rule in order, registers its flows with `registerFlows`
 // and puts it into the configuration. On a failure its reply is written and
@@ -161,7 +161,7 @@ Task<bool> putHttpRules(http::ResponseWriter& w, const Collaborators& parts, std
       co_return false;
     }
     auto stored = shared(rule);
-    if (auto st = ((*parts.tunManager).*registerFlows)(stored); !st) {
+    if (auto st = co_await ((*parts.tunManager).*registerFlows)(stored); !st) {
       (void)co_await failure(w, registerFailure, st.error());
       co_return false;
     }

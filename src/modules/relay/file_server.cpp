@@ -7,42 +7,40 @@ namespace qrytide::relay {
 FileServer::FileServer(std::string webRootPath, std::string defaultDoc)
     : webRootPath_(std::move(webRootPath)),
       defaultDoc_(std::move(defaultDoc)),
-      webRootDir_(webRootPath_),
-      fs_(http::fileServer(webRootDir_)) {}
+      webRootDir_(webRootPath_) {}
 
-Task<std::optional<platform::Error>> FileServer::openError(std::string path) const {
-  auto job = [dir = webRootDir_, path = std::move(path)]() -> std::optional<platform::Error> {
-    auto f = dir.open(path);
-    if (f) return std::nullopt;
-    return std::move(f.error().error);
-  };
-  auto result = co_await platform::offload(std::move(job));
-  if (!result) co_return result.error();
-  co_return std::move(*result);
+Task<http::Lookup> FileServer::Find(std::string_view path) const {
+  co_return co_await http::Lookup::of(webRootDir_, path);
 }
 
 Task<bool> FileServer::Opens(std::string_view path) const {
-  auto err = co_await openError(std::string(path));
-  co_return !err;
+  auto found = co_await Find(path);
+  co_return found.error() == nullptr;
 }
 
 Task<Served> FileServer::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
   requireWriterAndRequest(Name(), w, r);
+  // Named apart from the co_await: g++ 12 mishandles temporaries in it.
+  const std::string path = r->url.path;
+  auto found = co_await Find(path);
+  co_return co_await ServeFound(std::move(session), std::move(w), std::move(r), found);
+}
+
+Task<Served> FileServer::ServeFound(SessionPtr session, WriterPtr w, RequestPtr r, http::Lookup& found) {
+  requireWriterAndRequest(Name(), w, r);
   const std::string path = r->url.path;
   trace::Infof("[file-server] request for resource '{}'", path);
-  if (auto err = co_await openError(path); !err) {
-    (void)co_await fs_->serveHttp(*w, *r);
-    co_return Served{ResponseSent, w, r};
-  } else {
+  if (const auto* err = found.error()) {
     trace::Error(err->message());
+    if (!defaultDoc_.empty()) {
+      trace::Warnf("loading error document {} in place original request {}", defaultDoc_, path);
+      auto docError = co_await http::sendDocument(*w, *r, webRootDir_, defaultDoc_, 200);
+      if (!docError) co_return Served{ResponseSent, w, r};
+      trace::Error(docError->message());
+    }
   }
-  if (!defaultDoc_.empty()) {
-    trace::Warnf("loading error document {} in place original request {}", defaultDoc_, path);
-    auto docError = co_await http::sendDocument(*w, *r, webRootDir_, defaultDoc_, 200);
-    if (!docError) co_return Served{ResponseSent, w, r};
-    trace::Error(docError->message());
-  }
-  (void)co_await fs_->serveHttp(*w, *r);
+  // The file, or the status of the path's error (404 for a missing one).
+  (void)co_await found.serve(*w, *r);
   co_return Served{ResponseSent, w, r};
 }
 

@@ -3,8 +3,9 @@
 //
 //   chain.Add(std::make_shared<relay::FileServer>("/srv/site", "index.html"));
 //
-//   // a proxy's web-root overlay, per request:
-//   if (co_await overlay.Opens(r->url.path)) co_return co_await overlay.Serve(session, w, r);
+//   // a proxy's web-root overlay, per request (the path opened once):
+//   auto found = co_await overlay.Find(r->url.path);
+//   if (!found.error()) co_return co_await overlay.ServeFound(session, w, r, found);
 #pragma once
 
 #include <string>
@@ -30,18 +31,19 @@ class FileServer final : public Handler {
   // Whether the path (cleaned below the root) opens there, as a file or a
   // folder. Runs the open on the worker pool.
   Task<bool> Opens(std::string_view path) const;
+  // The path looked up below the root (on the worker pool): opened once, to
+  // be answered from by ServeFound.
+  Task<http::Lookup> Find(std::string_view path) const;
+  // Serve with the request's path already looked up.
+  Task<Served> ServeFound(SessionPtr session, WriterPtr w, RequestPtr r, http::Lookup& found);
 
   const std::string& webRootPath() const { return webRootPath_; }
   const std::string& defaultDoc() const { return defaultDoc_; }
 
  private:
-  // The open's error text, or none when the path opens.
-  Task<std::optional<platform::Error>> openError(std::string path) const;
-
   std::string webRootPath_;
   std::string defaultDoc_;
   http::Dir webRootDir_;
-  http::HandlerPtr fs_;
 };
 
 }  // namespace qrytide::relay

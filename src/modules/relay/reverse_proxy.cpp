@@ -171,10 +171,11 @@ Task<Served> ReverseProxy::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
 Task<bool> ReverseProxy::serveFile(SessionPtr session, WriterPtr w, RequestPtr r) {
   // Named apart from the co_await: g++ 12 mishandles temporaries in it.
   std::string_view path = r->url.path;
-  if (path.empty() || path == "/") path = "/index.html";
-  const bool opens = co_await fs->Opens(path);
-  if (!opens) co_return false;
-  (void)co_await fs->Serve(session, w, r);
+  const bool root = path.empty() || path == "/";
+  auto found = co_await fs->Find(root ? std::string_view("/") : path);
+  // The root is answered from the folder only when it has an index.html.
+  if (found.error() || (root && found.listing())) co_return false;
+  (void)co_await fs->ServeFound(session, w, r, found);
   co_return true;
 }
 

@@ -80,14 +80,21 @@ Result<std::string> keyPairPath(const std::string& dir, const std::string& path)
   return fmt::format("{}{}{}", dir, '/', path);
 }
 
-Result<std::shared_ptr<TLSResolver>> newCustomTLSResolver(platform::Executor ex, HttpRule rule) {
-  const std::string& dir = DefaultConfig().DirPath;
-  auto certPath = keyPairPath(dir, rule->CA);
-  if (!certPath) return platform::fail(loadError(certPath.error().message()));
-  auto keyPath = keyPairPath(dir, rule->PrivateKey);
-  if (!keyPath) return platform::fail(loadError(keyPath.error().message()));
-  auto pair = platform::Certificate::loadFiles(*certPath, *keyPath);
-  if (!pair) return platform::fail(loadError(pair.error().message()));
+Result<platform::Certificate> loadKeyPair(const std::string& dir, const std::string& ca,
+                                          const std::string& privateKey) {
+  QRY_TRY(auto certPath, keyPairPath(dir, ca));
+  QRY_TRY(auto keyPath, keyPairPath(dir, privateKey));
+  return platform::Certificate::loadFiles(certPath, keyPath);
+}
+
+Task<Result<std::shared_ptr<TLSResolver>>> newCustomTLSResolver(platform::Executor ex, HttpRule rule) {
+  // Copied for the worker: it touches neither the configuration nor the rule.
+  // Named: g++ 12 destroys a temporary inside co_await twice.
+  auto load = [dir = DefaultConfig().DirPath, ca = rule->CA, key = rule->PrivateKey] {
+    return loadKeyPair(dir, ca, key);
+  };
+  auto pair = co_await platform::offload(std::move(load));
+  if (!pair) co_return platform::fail(loadError(pair.error().message()));
 
   auto cert = std::make_shared<const platform::Certificate>(std::move(*pair));
   platform::TlsServerConfig tls;
@@ -98,20 +105,22 @@ Result<std::shared_ptr<TLSResolver>> newCustomTLSResolver(platform::Executor ex,
     trace::Warnf("[tls-custom-clietnHello]: no match for {}", hello.serverName);
     co_return platform::fail("invalid domain requested for TLS resolver");
   };
-  return std::make_shared<TLSResolver>(std::move(ex), std::move(rule), std::move(tls));
+  co_return std::make_shared<TLSResolver>(std::move(ex), std::move(rule), std::move(tls));
 }
 
-Result<std::shared_ptr<TLSResolver>> newTLSResolver(platform::Executor ex, HttpRule rule) {
+Task<Result<std::shared_ptr<TLSResolver>>> newTLSResolver(platform::Executor ex, HttpRule rule) {
   std::shared_ptr<TLSResolver> resolver;
   if (rule && rule->UseLetsEnc) {
     resolver = newAcmeTLSResolver(std::move(ex), std::move(rule));
   } else if (rule && !rule->CA.empty() && !rule->PrivateKey.empty()) {
-    QRY_TRY(resolver, newCustomTLSResolver(std::move(ex), std::move(rule)));
+    auto made = co_await newCustomTLSResolver(std::move(ex), std::move(rule));
+    if (!made) co_return platform::fail(made.error());
+    resolver = std::move(*made);
   } else {
-    return platform::fail("http service fields/properties don't indicate TLS support");
+    co_return platform::fail("http service fields/properties don't indicate TLS support");
   }
   resolver->init();
-  return resolver;
+  co_return resolver;
 }
 
 }  // namespace qrytide::resolver

@@ -1,5 +1,7 @@
 #include "modules/resolver/tunnel.h"
 
+#include <optional>
+
 #include "modules/acme/acme.h"
 #include "modules/resolver/http.h"
 #include "modules/resolver/port.h"
@@ -107,10 +109,10 @@ Tunnel::Tunnel(platform::Executor ex) : ex_(std::move(ex)), table_(FlowTable::pr
 Tunnel::Tunnel(platform::Executor ex, std::shared_ptr<FlowTable> table)
     : ex_(std::move(ex)), table_(std::move(table)) {}
 
-Status Tunnel::Init(const std::vector<PortRule>& ports, const std::vector<HttpRule>& https) {
+Task<Status> Tunnel::Init(std::vector<PortRule> ports, std::vector<HttpRule> https) {
   acme::Init();
-  QRY_CHECK(initPorts(ports));
-  return initHttps(https);
+  QRY_CO_CHECK(initPorts(ports));
+  co_return co_await initHttps(std::move(https));
 }
 
 Task<Status> Tunnel::Resolve(std::uint64_t flowID, std::shared_ptr<tunnel::Conn> stream) {
@@ -141,7 +143,11 @@ void Tunnel::Add(const Flow& flow, std::shared_ptr<tunnel::Resolver> resolver, H
 
 bool Tunnel::Remove(const Flow& flow) { return table_->removeFromFlows(flow); }
 
-Status Tunnel::AcceptHttp(const HttpRule& rule) { return initHttps({rule}); }
+Task<Status> Tunnel::AcceptHttp(HttpRule rule) {
+  // Named: g++ 12 destroys a braced temporary inside co_await twice.
+  std::vector<HttpRule> rules{std::move(rule)};
+  co_return co_await initHttps(std::move(rules));
+}
 
 Status Tunnel::AcceptPort(const PortRule& rule) { return initPorts({rule}); }
 
@@ -158,9 +164,9 @@ Status Tunnel::RemovePort(const PortRule& rule) {
   return platform::ok();
 }
 
-Status Tunnel::UpdateHttp(const HttpRule& rule) {
-  QRY_CHECK(RemoveHttp(rule));
-  return initHttps({rule});
+Task<Status> Tunnel::UpdateHttp(HttpRule rule) {
+  QRY_CO_CHECK(RemoveHttp(rule));
+  co_return co_await AcceptHttp(std::move(rule));
 }
 
 Status Tunnel::UpdatePort(const PortRule& rule) {
@@ -177,42 +183,42 @@ Status Tunnel::initPorts(const std::vector<PortRule>& rules) {
   return platform::ok();
 }
 
-Status Tunnel::initHttps(const std::vector<HttpRule>& rules) {
+Task<Status> Tunnel::initHttps(std::vector<HttpRule> rules) {
   for (const auto& rule : rules) {
     if (!rule) continue;
-    QRY_CHECK(initHttp(rule));
     // Port 443: ACME certificates over a key pair of the rule's own over TLS
-    // passed through to the destination.
-    if (rule->UseLetsEnc) {
-      QRY_CHECK(initHttpAcme(rule));
-    } else if (!rule->CA.empty() && !rule->PrivateKey.empty()) {
-      QRY_CHECK(initHttpTLS(rule));
+    // passed through to the destination. A TLS resolver is made (its key
+    // pair read) before any flow of the rule changes; the flows then change
+    // without a wait between them.
+    std::optional<Result<std::shared_ptr<TLSResolver>>> tls;
+    if (rule->UseLetsEnc || (!rule->CA.empty() && !rule->PrivateKey.empty())) {
+      tls = co_await newTLSResolver(ex_, rule);
+    }
+    initHttp(rule);
+    if (tls) {
+      QRY_CO_CHECK(initHttpTLS(rule, std::move(*tls)));
     } else if (rule->TLS > 0) {
       initHTTPTransparentTLS(rule);
     }
   }
-  return platform::ok();
+  co_return platform::ok();
 }
 
-Status Tunnel::initHttp(const HttpRule& rule) {
+void Tunnel::initHttp(const HttpRule& rule) {
   auto resolver = newHttpResolver(ex_, rule);
   table_->addToFlows(resolver->flow(), resolver, rule, nullptr);
-  return platform::ok();
 }
 
 // The same for an ACME rule and a key-pair rule: newTLSResolver tells them
 // apart. A rule whose resolver cannot be made keeps no port-443 flow.
-Status Tunnel::initHttpAcme(const HttpRule& rule) {
-  auto resolver = newTLSResolver(ex_, rule);
-  if (!resolver) {
+Status Tunnel::initHttpTLS(const HttpRule& rule, Result<std::shared_ptr<TLSResolver>> made) {
+  if (!made) {
     trace::Warnf("nil TLSResolver returned for domain {}", rule->Domain);
-    return platform::fail(resolver.error());
+    return platform::fail(made.error());
   }
-  table_->addToFlows((*resolver)->flow(), *resolver, rule, nullptr);
+  table_->addToFlows((*made)->flow(), *made, rule, nullptr);
   return platform::ok();
 }
-
-Status Tunnel::initHttpTLS(const HttpRule& rule) { return initHttpAcme(rule); }
 
 void Tunnel::initHTTPTransparentTLS(const HttpRule& rule) {
   Flow flow = ruleFlow(rule->Domain, kTlsPort);

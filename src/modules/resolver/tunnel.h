@@ -26,6 +26,8 @@
 
 namespace qrytide::resolver {
 
+class TLSResolver;
+
 // What a flow was registered for: its resolver, the rule it comes from (at
 // most one of the two, none for a flow another component registered) and the
 // flow itself.
@@ -77,8 +79,8 @@ class Tunnel final : public tunnel::Resolver {
   // port rules, then of the HTTP rules; the first error ends the work and is
   // returned (a site whose key pair does not load keeps its port-80 flow, and
   // the sites after it are not registered). Nothing registered before is
-  // removed.
-  platform::Status Init(const std::vector<PortRule>& ports, const std::vector<HttpRule>& https);
+  // removed. Key pairs are read on the worker pool.
+  platform::Task<platform::Status> Init(std::vector<PortRule> ports, std::vector<HttpRule> https);
 
   // --- tunnel::Resolver ---
   // Routes one inbound stream to its flow's resolver, writing an access line
@@ -95,25 +97,28 @@ class Tunnel final : public tunnel::Resolver {
 
   // --- rule operations of the management API and the dashboard ---
   // Registers the rule's flows; the error the registration met, if any (a
-  // site whose key pair does not load then has its port-80 flow only).
-  platform::Status AcceptHttp(const HttpRule& rule);
+  // site whose key pair does not load then has its port-80 flow only). A
+  // site's flows change together once its key pair is read, so a change of
+  // the same rule made meanwhile never finds half of them.
+  platform::Task<platform::Status> AcceptHttp(HttpRule rule);
   platform::Status AcceptPort(const PortRule& rule);
   // Removes the rule's flows (both of a site, whether or not its port-443 flow
   // was registered).
   platform::Status RemoveHttp(const HttpRule& rule);
   platform::Status RemovePort(const PortRule& rule);
   // Removes, then registers again; a removal error is returned.
-  platform::Status UpdateHttp(const HttpRule& rule);
+  platform::Task<platform::Status> UpdateHttp(HttpRule rule);
   platform::Status UpdatePort(const PortRule& rule);
 
   const std::shared_ptr<FlowTable>& table() const { return table_; }
 
  private:
   platform::Status initPorts(const std::vector<PortRule>& rules);
-  platform::Status initHttps(const std::vector<HttpRule>& rules);
-  platform::Status initHttp(const HttpRule& rule);
-  platform::Status initHttpAcme(const HttpRule& rule);
-  platform::Status initHttpTLS(const HttpRule& rule);
+  platform::Task<platform::Status> initHttps(std::vector<HttpRule> rules);
+  void initHttp(const HttpRule& rule);
+  // Registers the TLS resolver made for an ACME or a key-pair rule, or warns
+  // that there is none and returns why.
+  platform::Status initHttpTLS(const HttpRule& rule, platform::Result<std::shared_ptr<TLSResolver>> made);
   void initHTTPTransparentTLS(const HttpRule& rule);
 
   platform::Executor ex_;

@@ -11,17 +11,20 @@ Tunnel::Tunnel(platform::Executor ex, TunnelSettings settings) : ex_(std::move(e
 
 Tunnel::~Tunnel() = default;
 
-Status Tunnel::Init(Configuration* config) {
-  if (!config) return platform::fail("invalid (nil) configuration");
-  if (connpool_) return platform::fail("tunnel object previous initialized");
+Task<Status> Tunnel::Init(Configuration* config) {
+  if (!config) co_return platform::fail("invalid (nil) configuration");
+  if (connpool_) co_return platform::fail("tunnel object previous initialized");
   state_ = kInitialised;
   config_ = config;
   callbacks_.clear();
   netEvent_.reset();
   setConnectionOpts();
-  tunResolver_ = newFlowHandle(*config);
+  // The pool exists before the rules are registered (which waits for key
+  // pairs to be read), so a second Init meanwhile is refused.
+  tunResolver_ = std::make_shared<resolver::Tunnel>(ex_);
   connpool_ = tunnel::NewConnPool(tunResolver_, settings_.pool);
-  return platform::ok();
+  co_await registerRules(tunResolver_, config);
+  co_return platform::ok();
 }
 
 void Tunnel::setConnectionOpts() {
@@ -34,13 +37,11 @@ void Tunnel::setConnectionOpts() {
   }
 }
 
-std::shared_ptr<resolver::Tunnel> Tunnel::newFlowHandle(const Configuration& config) {
-  auto handle = std::make_shared<resolver::Tunnel>(ex_);
+Task<void> Tunnel::registerRules(std::shared_ptr<resolver::Tunnel> handle, Configuration* config) {
   // The rules concerned are not routable; the rest still are.
-  if (auto st = handle->Init(config.Ports, config.Https); !st) {
+  if (auto st = co_await handle->Init(config->Ports, config->Https); !st) {
     trace::Warnf("traffic rules not registered: {}", st.error().message());
   }
-  return handle;
 }
 
 Task<Status> Tunnel::Reset(Configuration* config) {
@@ -49,9 +50,11 @@ Task<Status> Tunnel::Reset(Configuration* config) {
   if (!config) co_return platform::fail("invalid (nil) configuration");
   // The new pool is in place before the old one is released, so that the
   // pool keeper never finds a stopped pool and gives up on the session.
+  auto handle = std::make_shared<resolver::Tunnel>(ex_);
+  co_await registerRules(handle, config);
   auto old = connpool_;
   config_ = config;
-  tunResolver_ = newFlowHandle(*config);
+  tunResolver_ = std::move(handle);
   connpool_ = tunnel::NewConnPool(tunResolver_, settings_.pool);
   if (old) co_await old->Release();
   co_return platform::ok();

@@ -7,7 +7,7 @@
 // events.
 //
 //   auto tun = std::make_shared<service::Tunnel>(ex);
-//   tun->Init(&DefaultConfig());
+//   co_await tun->Init(&DefaultConfig());
 //   tun->OnSetupEvent([](const service::TunEventPayload& p) { ... });
 //   tun->Start();
 //   ...
@@ -104,7 +104,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl
   // before, reads the reconnection settings once, registers the rules' flows
   // and makes the pool. "invalid (nil) configuration"; "tunnel object
   // previous initialized" once a pool exists.
-  platform::Status Init(Configuration* config);
+  platform::Task<platform::Status> Init(Configuration* config);
   // Swaps in a new configuration, flow-table handle and pool, then releases
   // the old pool. Resets run one at a time; the state is not touched.
   platform::Task<platform::Status> Reset(Configuration* config);
@@ -163,7 +163,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl
   void on(std::string_view event, TunEventFunc fn);
   void dispatch(std::string_view event, const TunEventPayload& payload = {});
   void setConnectionOpts();
-  std::shared_ptr<resolver::Tunnel> newFlowHandle(const Configuration& config);
+  // Registers the configuration's rules in the flow table (their errors
+  // logged).
+  platform::Task<void> registerRules(std::shared_ptr<resolver::Tunnel> handle, Configuration* config);
   void initNetworkEvent();
   void resetPublishers();
 

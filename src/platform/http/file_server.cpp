@@ -406,35 +406,49 @@ Task<Status> dirList(ResponseWriter& w, const Found& f) {
   co_return co_await writeBytes(w, out);
 }
 
+// The request path as the file server reads it: always absolute.
+void absolutePath(Request& r) {
+  if (!r.url.path.starts_with('/')) r.url.path = "/" + r.url.path;
+}
+
+// Looks the path up on the worker pool; a failed trip there is a failure
+// (500) like any other.
+Task<Found> lookUp(const Dir& root, const std::string& urlPath) {
+  auto job = [root, name = cleanPathLexical(urlPath), urlPath] { return resolve(root, name, urlPath); };
+  auto found = co_await offload(std::move(job));
+  if (!found) co_return failedWith({EIO, std::move(found.error())});
+  co_return std::move(*found);
+}
+
+Task<Status> serveFound(ResponseWriter& w, const Request& r, Found& f) {
+  switch (f.kind) {
+    case Found::failed: {
+      auto e = toHttpError(f.errnum);
+      co_return co_await error(w, e.text, e.status);
+    }
+    case Found::redirect: co_return co_await localRedirect(w, r, f.location);
+    case Found::listing:
+      if (checkIfModifiedSince(r, f.modtime) == Cond::no) {
+        writeNotModified(w);
+        co_return ok();
+      }
+      setLastModified(w, f.modtime);
+      co_return co_await dirList(w, f);
+    case Found::regular: co_return co_await serveContent(w, r, f);
+  }
+  co_return ok();
+}
+
 class FileServer final : public Handler {
  public:
   explicit FileServer(Dir root) : root_(std::move(root)) {}
 
   Task<Status> serveHttp(ResponseWriter& w, Request& r) override {
-    if (!r.url.path.starts_with('/')) r.url.path = "/" + r.url.path;
-    const std::string urlPath = r.url.path;
-    if (urlPath.ends_with(kIndexPage)) co_return co_await localRedirect(w, r, "./");
-    std::string name = cleanPathLexical(urlPath);
-    auto job = [root = root_, name, urlPath] { return resolve(root, name, urlPath); };
-    auto found = co_await offload(std::move(job));
-    if (!found) co_return co_await error(w, "500 Internal Server Error", 500);
-    Found& f = *found;
-    switch (f.kind) {
-      case Found::failed: {
-        auto e = toHttpError(f.errnum);
-        co_return co_await error(w, e.text, e.status);
-      }
-      case Found::redirect: co_return co_await localRedirect(w, r, f.location);
-      case Found::listing:
-        if (checkIfModifiedSince(r, f.modtime) == Cond::no) {
-          writeNotModified(w);
-          co_return ok();
-        }
-        setLastModified(w, f.modtime);
-        co_return co_await dirList(w, f);
-      case Found::regular: co_return co_await serveContent(w, r, f);
-    }
-    co_return ok();
+    absolutePath(r);
+    // A request for an index page is sent to its folder before anything is opened.
+    if (r.url.path.ends_with(kIndexPage)) co_return co_await localRedirect(w, r, "./");
+    auto found = co_await lookUp(root_, r.url.path);
+    co_return co_await serveFound(w, r, found);
   }
 
  private:
@@ -481,5 +495,29 @@ Task<std::optional<Error>> sendDocument(ResponseWriter& w, const Request& r, con
 }
 
 HandlerPtr fileServer(Dir root) { return std::make_shared<FileServer>(std::move(root)); }
+
+struct Lookup::State {
+  Found found;
+};
+
+Task<Lookup> Lookup::of(const Dir& root, std::string_view urlPath) {
+  std::string path = urlPath.starts_with('/') ? std::string(urlPath) : "/" + std::string(urlPath);
+  auto state = std::make_shared<State>();
+  state->found = co_await lookUp(root, path);
+  co_return Lookup(std::move(state));
+}
+
+const Error* Lookup::error() const {
+  const Found& f = state_->found;
+  return f.kind == Found::failed && f.error ? &*f.error : nullptr;
+}
+
+bool Lookup::listing() const { return state_->found.kind == Found::listing; }
+
+Task<Status> Lookup::serve(ResponseWriter& w, Request& r) {
+  absolutePath(r);
+  if (r.url.path.ends_with(kIndexPage)) co_return co_await localRedirect(w, r, "./");
+  co_return co_await serveFound(w, r, state_->found);
+}
 
 }  // namespace qrytide::platform::http

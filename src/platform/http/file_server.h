@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,31 @@ HttpError toHttpError(int errnum);
 
 // The handler serving the files below the root.
 HandlerPtr fileServer(Dir root);
+
+// A request's path looked up below the root: opened and examined once (on
+// the worker pool), then answered from that descriptor as the file server
+// would. Lets a caller act on a path that does not open without opening a
+// served file twice.
+//
+//   auto found = co_await http::Lookup::of(root, r.url.path);
+//   if (!found.error()) co_return co_await found.serve(w, r);
+class Lookup {
+ public:
+  static Task<Lookup> of(const Dir& root, std::string_view urlPath);
+  // Why the path does not open (as a file or a folder); null when it does.
+  const Error* error() const;
+  // A folder without an index.html: answered with a listing.
+  bool listing() const;
+  // The file server's answer to the request from what was found: the file,
+  // a folder's index.html or listing, a redirect, or the error's status.
+  Task<Status> serve(ResponseWriter& w, Request& r);
+
+  struct State;
+
+ private:
+  explicit Lookup(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 // Sends the named file below the root as the whole reply with the status,
 // its type (unless one is set) sniffed from its first bytes rather than taken

@@ -48,7 +48,7 @@ class ManagementAPI : public ::testing::Test {
     loop.start();
     config.DirPath = dir.str();
     config.Version = "v1.2.0";
-    ASSERT_TRUE(onLoop([&] { return start(); })) << "the API did not start";
+    ASSERT_TRUE(loop.run(start())) << "the API did not start";
     base = "https://" + api->LocalAddress();
   }
   void TearDown() override {
@@ -72,15 +72,15 @@ class ManagementAPI : public ::testing::Test {
     return loop.run([](F& f) -> platform::Task<T> { co_return f(); }(fn));
   }
 
-  bool start() {
+  platform::Task<bool> start() {
     tun = std::make_shared<Tunnel>(loop.executor());
-    if (!tun->Init(&config)) return false;
+    if (!co_await tun->Init(&config)) co_return false;
     api = std::make_unique<API>(loop.executor());
     api->Tun = tun;
     api->PortMapper = portMapper;
     api->Address = "127.0.0.1";
     api->Port = 0;
-    return api->Init(&config) && api->Start();
+    co_return api->Init(&config) && api->Start();
   }
 
   // One request with http::Client (redirects not followed).

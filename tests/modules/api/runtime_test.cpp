@@ -91,7 +91,7 @@ class RuntimeAPI : public ::testing::Test {
     config.DirPath = dir.str();
     config.ConfigPath = dir.file("config.json");
     config.Version = "v1.2.0";
-    ASSERT_TRUE(onLoop([&] { return start(); })) << "the API or the fake edge did not start";
+    ASSERT_TRUE(loop.run(start())) << "the API or the fake edge did not start";
     address = api->LocalAddress();
   }
   void TearDown() override {
@@ -119,19 +119,23 @@ class RuntimeAPI : public ::testing::Test {
     return loop.run([](F& f) -> Task<T> { co_return f(); }(fn));
   }
 
-  bool start() {
+  Task<bool> start() {
     exitClock.emplace();
     SetExitSettings({.clock = &*exitClock});
-    auto started = fakes::FakeEdge::start(loop.executor(), {.tls = true});
-    if (!started) return false;
+    // Named: g++ 12 destroys a braced temporary inside a coroutine twice.
+    fakes::FakeEdge::Options edgeOptions{.tls = true};
+    auto started = fakes::FakeEdge::start(loop.executor(), edgeOptions);
+    if (!started) co_return false;
     edge = *started;
     tun = std::make_shared<service::Tunnel>(loop.executor());
-    if (!tun->Init(&config)) return false;
+    auto initialised = co_await tun->Init(&config);
+    if (!initialised) co_return false;
     api = std::make_unique<service::API>(loop.executor());
     api->Tun = tun;
     api->Address = "127.0.0.1";
     api->Port = 0;
-    return api->Init(&config) && api->Start();
+    const bool ok = api->Init(&config) && api->Start();
+    co_return ok;
   }
 
   void login() {
@@ -504,7 +508,7 @@ TEST(RuntimeChild, DISABLED_ServesUntilItsExitTask) {
   auto tun = std::make_shared<service::Tunnel>(loop.executor());
   service::API api(loop.executor());
   auto started = loop.run([&]() -> Task<Status> {
-    QRY_CO_CHECK(tun->Init(&config));
+    QRY_CO_CHECK(co_await tun->Init(&config));
     api.Tun = tun;
     api.Address = "127.0.0.1";
     QRY_CO_CHECK(api.Init(&config));

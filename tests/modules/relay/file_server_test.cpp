@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "modules/relay/reverse_proxy.h"
 #include "modules/trace/trace.h"
 #include "support/async.h"
 #include "support/raw_reply.h"
@@ -84,10 +87,11 @@ struct Fixture {
   }
 };
 
-// Runs `body` against a relay test server whose chain is one FileServer.
+// Runs `body` against a relay test server whose chain is one handler (a
+// FileServer, or a proxy with a web root).
 template <class F>
-void withFileServer(std::shared_ptr<FileServer> files, F body) {
-  runLoop([](std::shared_ptr<FileServer> files, F body) -> Task<void> {
+void withFileServer(HandlerPtr files, F body) {
+  runLoop([](HandlerPtr files, F body) -> Task<void> {
     auto chain = std::make_shared<Chain>();
     chain->Add(files);
     auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain);
@@ -423,6 +427,69 @@ Logged serveLogged(const fs::path& root, std::string defaultDoc, std::string tar
 }
 
 bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// Counts the opens of one file (inotify), so that a test sees a file that is
+// opened more than once.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Closes are watched too: two opens in a row would be merged into one event.
+    if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE) < 0) throw std::runtime_error("inotify");
+  }
+  ~OpenCounter() { ::close(fd_); }
+  // The opens since the last call.
+  int take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + got;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->mask & IN_OPEN) ++n;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// A served file is opened once, and served from that descriptor: by the
+// file server and by a proxy's web-root overlay alike.
+TEST(FileServer, EachServedFileIsOpenedOnce) {
+  Fixture fx;
+  write(fx.root / "index.html", "<h1>home</h1>\n");
+  auto files = std::make_shared<FileServer>(fx.root.string(), "index.html");
+  // Port 1: a request that went upstream would fail with 502.
+  auto overlay = NewReverseProxy(fx.root.string(), "127.0.0.1", 1, false);
+  ASSERT_NE(overlay, nullptr);
+  struct Case {
+    const char* name;
+    HandlerPtr handler;
+    std::string path;
+    fs::path file;  // the file served
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a file", files, "/hello.txt", fx.root / "hello.txt", "hello, world\n"},
+      {"a folder's index.html", files, "/site/", fx.root / "site" / "index.html", "<h1>site</h1>\n"},
+      {"the default document", files, "/nope", fx.root / "index.html", "<h1>home</h1>\n"},
+      {"a file of the overlay", overlay, "/hello.txt", fx.root / "hello.txt", "hello, world\n"},
+      {"the overlay's root", overlay, "/", fx.root / "index.html", "<h1>home</h1>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCounter opens(c.file);
+    withFileServer(c.handler, [&](RelayTestServer& server) -> Task<void> {
+      auto reply = co_await request(server, "GET", c.path);
+      EXPECT_EQ(reply.status, 200) << reply.raw;
+      EXPECT_EQ(reply.body, c.body);
+    });
+    EXPECT_EQ(opens.take(), 1);
+  }
+}
 
 TEST(FileServer, DefaultDocument) {
   Fixture fx;

@@ -73,8 +73,10 @@ TEST_F(AcmeSiteTest, CertificatesAreObtainedThroughTheTunnelAndServed) {
 
       auto table = std::make_shared<FlowTable>();
       auto tunnel = std::make_shared<Tunnel>(ex, table);
-      CO_ASSERT_TRUE(tunnel->Init({}, {rule}).has_value());
       // Named: g++ 12 destroys a braced temporary inside co_await twice.
+      std::vector<PortRule> ports;
+      std::vector<HttpRule> https{rule};
+      CO_ASSERT_TRUE((co_await tunnel->Init(ports, https)).has_value());
       testing::PoolPairOptions options{.clientResolver = tunnel};
       auto pair = co_await PoolPair::overTls(ex, options);
       CO_ASSERT_TRUE(pair.has_value());

@@ -8,6 +8,7 @@
 #include "modules/resolver/port.h"
 #include "modules/trace/trace.h"
 #include "platform/tcp.h"
+#include "site_fixture.h"
 #include "support/async.h"
 #include "support/command.h"
 #include "support/nginx.h"
@@ -140,12 +141,13 @@ Task<std::string> talk(std::string address, std::string data) {
   co_return got;
 }
 
-class GatewayTest : public ::testing::Test {
+// The loop, logs, configuration folder and test authority are the site
+// tests' (SiteTest), so that real site rules can join the table.
+class GatewayTest : public SiteTest {
  protected:
   void SetUp() override {
     if (!testing::haveNginx()) GTEST_SKIP() << "nginx with its echo module is not installed";
-    loop.start();
-    ASSERT_TRUE(trace::Init(logs.str(), trace::kDebug).has_value());
+    SiteTest::SetUp();
     nginx = std::make_unique<testing::Nginx>(testing::NginxOptions{.ca = &ca});
     socks->upstream = fmt::format("127.0.0.1:{}", nginx->httpPort());
     auto local = [&](std::string host, int port, int dest) {
@@ -192,9 +194,6 @@ class GatewayTest : public ::testing::Test {
   }
   std::string run(Task<std::string> t) { return loop.run(std::move(t)); }
 
-  platform::Loop loop;
-  testing::TempDir logs;
-  testing::TestCa ca;
   std::unique_ptr<testing::Nginx> nginx;
   std::shared_ptr<FlowTable> table = std::make_shared<FlowTable>();
   std::shared_ptr<EdgeSocks> socks = std::make_shared<EdgeSocks>();
@@ -250,6 +249,65 @@ TEST_F(GatewayTest, HostsOfLocalRulesAreServedLocallyWithoutAnEdgeStream) {
     std::string added = readFile(logs.file("access.log")).substr(before.size());
     EXPECT_NE(added.find(c.access + "\n"), std::string::npos) << c.name << ": " << added;
   }
+  EXPECT_EQ(targets(), std::vector<std::string>{});  // the edge saw no stream
+}
+
+// The flow table's own site resolvers behind the gateway, as the tunnel's
+// visitors meet them: an HTTP rule proxied to the upstream and a key-pair
+// TLS rule, answered by their chains with no edge stream.
+TEST_F(GatewayTest, LocalSitesAreServedByTheirOwnResolvers) {
+  writeKeyPair("pair.test");
+  const int up = nginx->httpPort();
+  auto web = siteRule("web.test", [&](auto& r) { r.Destination = "127.0.0.1", r.Port = up; });
+  auto keyPair = siteRule("pair.test", [&](auto& r) {
+    r.Destination = "127.0.0.1", r.Port = up;
+    r.CA = "certs/pair.test/ca.pem", r.PrivateKey = "certs/pair.test/key.pem";
+  });
+  loop.run([&]() -> Task<void> {
+    Tunnel routes(loop.executor(), table);
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    std::vector<PortRule> ports;
+    std::vector<HttpRule> https{web, keyPair};
+    auto st = co_await routes.Init(ports, https);
+    EXPECT_TRUE(st.has_value());
+  }());
+  const std::string port = std::to_string(tlsPort);
+  struct Case {
+    std::string name;
+    std::string command;              // curl arguments, or a shell pipeline
+    std::vector<std::string> expect;  // texts of the answer
+    std::vector<std::string> access;  // lines the access log gains
+    std::string absent = "\x01";      // a text the answer must not hold
+  };
+  const Case cases[] = {
+      {"HTTP by Host, through the rule's chain and proxy",
+       "-H 'Host: web.test' http://" + http() + "/hdr",
+       {"HTTP/1.1 200 OK\r\n", "host=web.test xff=250.0.0.1\n"},
+       {"[0.0.0.0] tcp:web.test:80", "[250.0.0.1] [http]: tcp:web.test:80"}},
+      {"TLS by server name, terminated with the rule's key pair",
+       "--cacert " + ca.caFile() + " --resolve pair.test:" + port + ":127.0.0.1 https://pair.test:" + port + "/hdr",
+       {"HTTP/1.1 200 OK\r\n", "host=pair.test xff=250.0.0.1\n"},
+       {"[0.0.0.0] tcp:pair.test:443", "[250.0.0.1] [tls]: tcp:pair.test:443"}},
+      // The gateway finds the rule whatever the case; its resolver then
+      // refuses any name but its own.
+      {"an upper-case server name reaches the rule, which refuses it",
+       "printf 'GET /hdr HTTP/1.0\\r\\n\\r\\n' | timeout 10 openssl s_client -quiet -servername PAIR.test -connect " +
+           tls() + " 2>&1",
+       {},
+       {"[0.0.0.0] tcp:pair.test:443"},
+       "host="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = readFile(logs.file("access.log"));
+    std::string got = c.command.starts_with("printf ") ? runShell(c.command) : curl(c.command);
+    for (const auto& e : c.expect) EXPECT_NE(got.find(e), std::string::npos) << got;
+    EXPECT_EQ(got.find(c.absent), std::string::npos) << got;
+    std::string added = readFile(logs.file("access.log")).substr(before.size());
+    for (const auto& a : c.access) EXPECT_NE(added.find(a + "\n"), std::string::npos) << added;
+  }
+  EXPECT_NE(readFile(logs.file("trace.log")).find("[WARN] [tls-custom-clietnHello]: no match for PAIR.test\n"),
+            std::string::npos);
   EXPECT_EQ(targets(), std::vector<std::string>{});  // the edge saw no stream
 }
 

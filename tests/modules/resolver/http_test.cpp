@@ -84,7 +84,9 @@ class HttpResolverTest : public SiteTest {
     loop.run([](platform::Executor ex, std::vector<HttpRule> rules, F body) -> Task<void> {
       auto table = std::make_shared<FlowTable>();
       auto tunnel = std::make_shared<Tunnel>(ex, table);
-      EXPECT_TRUE(tunnel->Init({}, rules).has_value());
+      std::vector<PortRule> none;
+      auto registered = co_await tunnel->Init(none, rules);
+      EXPECT_TRUE(registered.has_value());
       // Named: g++ 12 destroys a braced temporary inside co_await twice.
       testing::PoolPairOptions options{.clientResolver = tunnel};
       auto pair = co_await PoolPair::overTls(ex, options);
@@ -269,15 +271,16 @@ TEST_F(HttpResolverTest, ConnectionsTakenOverEndWhenTheRuleIsReplacedOrRemoved) 
     bool tls;
     std::string request;
     std::string answer;  // how the upstream's reply begins
-    Status (Tunnel::*change)(const HttpRule&);
+    Task<Status> (*change)(Tunnel&, HttpRule);
   };
   const Case cases[] = {
       {"an upgrade, the rule registered again", "ws.test", false, "GET /ws HTTP/1.1\r\nHost: ws.test\r\n" + upgrade,
-       "HTTP/1.1 101 ", &Tunnel::AcceptHttp},
+       "HTTP/1.1 101 ", [](Tunnel& t, HttpRule r) { return t.AcceptHttp(std::move(r)); }},
       {"HTTP/1.0, the rule removed", "old.test", false, "GET / HTTP/1.0\r\nHost: old.test\r\n\r\n",
-       "HTTP/1.0 200 ", &Tunnel::RemoveHttp},
+       "HTTP/1.0 200 ",
+       [](Tunnel& t, HttpRule r) -> Task<Status> { co_return t.RemoveHttp(r); }},
       {"an upgrade over TLS, the rule changed", "tls.test", true, "GET /ws HTTP/1.1\r\nHost: tls.test\r\n" + upgrade,
-       "HTTP/1.1 101 ", &Tunnel::UpdateHttp},
+       "HTTP/1.1 101 ", [](Tunnel& t, HttpRule r) { return t.UpdateHttp(std::move(r)); }},
   };
   loop.run([](platform::Executor ex, const Case* begin, const Case* end, std::string caFile) -> Task<void> {
     RawUpstream upstream(ex);
@@ -290,7 +293,8 @@ TEST_F(HttpResolverTest, ConnectionsTakenOverEndWhenTheRuleIsReplacedOrRemoved) 
         if (c->tls) r.CA = "certs/tls.test/ca.pem", r.PrivateKey = "certs/tls.test/key.pem";
       }));
     }
-    CO_ASSERT_TRUE(tunnel->Init({}, rules).has_value());
+    std::vector<PortRule> none;
+    CO_ASSERT_TRUE((co_await tunnel->Init(none, rules)).has_value());
     // Named: g++ 12 destroys a braced temporary inside co_await twice.
     testing::PoolPairOptions options{.clientResolver = tunnel};
     auto pair = co_await PoolPair::overTls(ex, options);
@@ -324,7 +328,7 @@ TEST_F(HttpResolverTest, ConnectionsTakenOverEndWhenTheRuleIsReplacedOrRemoved) 
       }
       EXPECT_EQ(site->connections(), 1u);
 
-      CO_ASSERT_TRUE(((*tunnel).*(c->change))(rules[c - begin]).has_value());
+      CO_ASSERT_TRUE((co_await c->change(*tunnel, rules[c - begin])).has_value());
       // The old site's relay ends: the visitor's stream ends within 5 s
       // (whatever bytes of the running body were still on their way).
       (*visitor)->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));

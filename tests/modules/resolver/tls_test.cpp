@@ -29,8 +29,10 @@ TEST_F(TLSResolverTest, AKeyPairSiteServesItsOwnNameOnly) {
   loop.run([](platform::Executor ex, HttpRule rule, tunnel::Flow flow, TLSResolverTest* t) -> Task<void> {
     auto table = std::make_shared<FlowTable>();
     auto tunnel = std::make_shared<Tunnel>(ex, table);
-    CO_ASSERT_TRUE(tunnel->Init({}, {rule}).has_value());
     // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    std::vector<PortRule> ports;
+    std::vector<HttpRule> https{rule};
+    CO_ASSERT_TRUE((co_await tunnel->Init(ports, https)).has_value());
     testing::PoolPairOptions options{.clientResolver = tunnel};
     auto pair = co_await PoolPair::overTls(ex, options);
     CO_ASSERT_TRUE(pair.has_value());
@@ -91,7 +93,7 @@ TEST_F(TLSResolverTest, KeyPairsThatCannotBeReadGiveNoResolver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rule = siteRule("pair.test", [&](auto& r) { r.CA = c.ca, r.PrivateKey = c.privateKey; });
-    auto made = newTLSResolver(loop.executor(), rule);
+    auto made = loop.run(newTLSResolver(loop.executor(), rule));
     ASSERT_FALSE(made.has_value());
     const std::string prefix = "error loading certificate and key - ";
     const std::string message = made.error().message();
@@ -102,14 +104,14 @@ TEST_F(TLSResolverTest, KeyPairsThatCannotBeReadGiveNoResolver) {
     EXPECT_NE(traceLog().find("[ERROR] Error: loading certificates - " + message.substr(prefix.size()) + "\n"),
               std::string::npos);
   }
-  auto none = newTLSResolver(loop.executor(), siteRule("plain.test", [](auto& r) { r.TLS = 8443; }));
+  auto none = loop.run(newTLSResolver(loop.executor(), siteRule("plain.test", [](auto& r) { r.TLS = 8443; })));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "http service fields/properties don't indicate TLS support");
 }
 
 TEST_F(TLSResolverTest, AnAcmeSiteJoinsTheCertificateConfigurationAndOffersHttpFirst) {
   loop.run([](platform::Executor ex) -> Task<void> {
-    auto made = newTLSResolver(ex, siteRule("Acme.Test", [](auto& r) { r.UseLetsEnc = true; }));
+    auto made = co_await newTLSResolver(ex, siteRule("Acme.Test", [](auto& r) { r.UseLetsEnc = true; }));
     CO_ASSERT_TRUE(made.has_value());
     EXPECT_EQ((*made)->tlsConfig().alpn, (std::vector<std::string>{"http/1.1", "acme-tls/1"}));
     CO_ASSERT_TRUE(acme::CertConfig() != nullptr);

@@ -67,13 +67,12 @@ std::string routeOf(const FlowTable& table, const Flow& flow) {
 // Tests that register sites: their servers run on the fixture's loop.
 class FlowTableTest : public SiteTest {
  protected:
-  // Runs fn(tunnel) on the loop with a table of the test's own.
+  // Runs the coroutine fn(tunnel) on the loop with a table of the test's own.
   template <class F>
   void onLoop(const std::shared_ptr<FlowTable>& table, F fn) {
     loop.run([](platform::Executor ex, std::shared_ptr<FlowTable> table, F fn) -> Task<void> {
       Tunnel t(ex, table);
-      fn(t);
-      co_return;
+      co_await fn(t);
     }(loop.executor(), table, std::move(fn)));
   }
 };
@@ -163,9 +162,12 @@ TEST_F(FlowTableTest, RulesBecomeFlows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto table = std::make_shared<FlowTable>();
-    onLoop(table, [&](Tunnel& t) { EXPECT_TRUE(t.Init(c.ports, c.https).has_value()); });
+    onLoop(table, [&](Tunnel& t) -> Task<void> { EXPECT_TRUE((co_await t.Init(c.ports, c.https)).has_value()); });
     for (const auto& [flow, route] : c.routes) EXPECT_EQ(routeOf(*table, flow), route) << flow.TupleString();
-    onLoop(table, [](Tunnel& t) { t.Release(); });
+    onLoop(table, [](Tunnel& t) -> Task<void> {
+      t.Release();
+      co_return;
+    });
   }
   // Init made the process's ACME configuration, which the ACME site joined.
   ASSERT_NE(acme::CertConfig(), nullptr);
@@ -182,9 +184,12 @@ TEST_F(FlowTableTest, AKeyPairThatDoesNotLoadStopsTheRegistration) {
   auto second = site("two.example", [](auto& r) { r.CA = "certs/two.example/ca.pem", r.PrivateKey = "k.pem"; });
   auto third = site("three.example", [](auto& r) { r.TLS = 8443; });
   auto table = std::make_shared<FlowTable>();
-  onLoop(table, [&](Tunnel& t) {
-    auto st = t.Init({port(5000, "10.0.0.2", 22)}, {first, second, third});
-    ASSERT_FALSE(st.has_value());
+  onLoop(table, [&](Tunnel& t) -> Task<void> {
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    std::vector<PortRule> ports{port(5000, "10.0.0.2", 22)};
+    std::vector<HttpRule> https{first, second, third};
+    auto st = co_await t.Init(ports, https);
+    CO_ASSERT_TRUE(!st.has_value());
     EXPECT_TRUE(st.error().message().starts_with("error loading certificate and key - ")) << st.error().message();
   });
   const std::pair<Flow, std::string> routes[] = {
@@ -195,19 +200,40 @@ TEST_F(FlowTableTest, AKeyPairThatDoesNotLoadStopsTheRegistration) {
   for (const auto& [flow, route] : routes) EXPECT_EQ(routeOf(*table, flow), route) << flow.TupleString();
   EXPECT_NE(traceLog().find("[WARN] nil TLSResolver returned for domain two.example\n"), std::string::npos);
 
-  onLoop(table, [&](Tunnel& t) {
+  onLoop(table, [&](Tunnel& t) -> Task<void> {
     for (auto op : {&Tunnel::AcceptHttp, &Tunnel::UpdateHttp}) {
-      auto st = (t.*op)(second);
-      ASSERT_FALSE(st.has_value());
+      auto st = co_await (t.*op)(second);
+      CO_ASSERT_TRUE(!st.has_value());
       EXPECT_TRUE(st.error().message().starts_with("error loading certificate and key - "));
     }
     t.Release();
   });
 }
 
+// A site's key pair is read off the loop. The rule's flows change only once
+// it is read, so a removal of the same rule made meanwhile never leaves half
+// of them behind (here a port-443 flow without its port-80 flow).
+TEST_F(FlowTableTest, ASiteRemovedWhileItsKeyPairIsReadKeepsBothFlowsOrNone) {
+  writeKeyPair("pair.example");
+  auto rule = site("pair.example", [](auto& r) { withPair(r, "pair.example"); });
+  auto table = std::make_shared<FlowTable>();
+  onLoop(table, [&](Tunnel& t) -> Task<void> {
+    auto accepted = testing::startTask(loop.executor(), t.AcceptHttp(rule));
+    co_await testing::yieldLoop();  // the registration now waits for the worker pool
+    EXPECT_TRUE(t.RemoveHttp(rule).has_value());
+    auto st = co_await accepted->wait();
+    EXPECT_TRUE(st.has_value());
+    EXPECT_EQ(routeOf(*table, tcp("pair.example", 80)), "http");
+    EXPECT_EQ(routeOf(*table, tcp("pair.example", 443)), "pair");
+    t.Release();
+  });
+}
+
 TEST_F(FlowTableTest, RuleOperations) {
   auto table = std::make_shared<FlowTable>();
-  onLoop(table, [&](Tunnel& t) {
+  onLoop(table, [&](Tunnel& t) -> Task<void> {
+    auto empty = site("");
+    auto updated = co_await t.UpdateHttp(empty);
     struct Case {
       const char* name;
       platform::Status status;
@@ -216,26 +242,28 @@ TEST_F(FlowTableTest, RuleOperations) {
     const Case errors[] = {
         {"RemoveHttp of no rule", t.RemoveHttp(nullptr), "invalid (nil) http service argument"},
         {"RemoveHttp of an empty domain", t.RemoveHttp(site("")), "invalid http service (zero length domain)"},
-        {"UpdateHttp of an empty domain", t.UpdateHttp(site("")), "invalid http service (zero length domain)"},
+        {"UpdateHttp of an empty domain", updated, "invalid http service (zero length domain)"},
         {"RemovePort of no rule", t.RemovePort(nullptr), "invalid (nil) port service argument"},
         {"RemovePort of port 0", t.RemovePort(port(0, "x", 1)), "invalid port (zero value)"},
         {"UpdatePort of port 0", t.UpdatePort(port(0, "x", 1)), "invalid port (zero value)"},
     };
     for (const auto& c : errors) {
-      ASSERT_FALSE(c.status.has_value()) << c.name;
+      SCOPED_TRACE(c.name);
+      CO_ASSERT_TRUE(!c.status.has_value());
       EXPECT_EQ(c.status.error().message(), c.error) << c.name;
     }
 
     // A site accepted twice still has one entry per flow; a site with its
     // port-80 flow only is removed without complaint.
     auto s = site("a.example", [](auto& r) { r.Destination = "127.0.0.1", r.TLS = 8443; });
-    EXPECT_TRUE(t.AcceptHttp(s).has_value());
-    EXPECT_TRUE(t.AcceptHttp(s).has_value());
+    EXPECT_TRUE((co_await t.AcceptHttp(s)).has_value());
+    EXPECT_TRUE((co_await t.AcceptHttp(s)).has_value());
     EXPECT_EQ(table->size(), 2u);
-    EXPECT_TRUE(t.AcceptHttp(site("bare.example")).has_value());
+    auto bare = site("bare.example");
+    EXPECT_TRUE((co_await t.AcceptHttp(bare)).has_value());
     EXPECT_EQ(table->size(), 3u);
     EXPECT_TRUE(t.RemoveHttp(s).has_value());
-    EXPECT_TRUE(t.RemoveHttp(site("bare.example")).has_value());
+    EXPECT_TRUE(t.RemoveHttp(bare).has_value());
     EXPECT_EQ(table->size(), 0u);
 
     // An update re-points the flow; a removal of it leaves others alone.

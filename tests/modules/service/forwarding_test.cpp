@@ -160,7 +160,8 @@ class ForwardingTest : public ::testing::Test {
     TunnelSettings settings;
     settings.clock = &clock;
     tun = std::make_shared<Tunnel>(ex, settings);
-    if (!tun->Init(&config)) co_return false;
+    auto initialised = co_await tun->Init(&config);
+    if (!initialised) co_return false;
     tun->OnSetupEvent([this](const TunEventPayload&) { ++setups; });
     co_return tun->Start().has_value();
   }

@@ -113,7 +113,7 @@ TEST(ServiceMetrics, ATunnelWithoutAPoolHasNoRecords) {
   Tunnel tun(loop.executor());
   EXPECT_TRUE(tun.GetConnectionMetrics().empty());
   Configuration config;
-  ASSERT_TRUE(tun.Init(&config).has_value());
+  ASSERT_TRUE(loop.run(tun.Init(&config)).has_value());
   EXPECT_TRUE(tun.GetConnectionMetrics().empty());  // a pool that admitted nothing yet
 }
 

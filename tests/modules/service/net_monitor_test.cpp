@@ -294,7 +294,7 @@ TEST(NetMonitorNetns, DISABLED_InTheNamespace) {
     TunnelSettings settings;
     settings.clock = &tunClock;
     auto tun = std::make_shared<Tunnel>(ex, settings);
-    CO_ASSERT_TRUE(tun->Init(&config).has_value());
+    CO_ASSERT_TRUE((co_await tun->Init(&config)).has_value());
     int setups = 0, disconnects = 0;
     tun->OnSetupEvent([&](const TunEventPayload&) { ++setups; });
     tun->OnDisconnect([&](const TunEventPayload&) { ++disconnects; });

@@ -107,7 +107,8 @@ class ServiceTunnelTest : public ::testing::Test {
     TunnelSettings settings;
     settings.clock = &clock;
     tun = std::make_shared<Tunnel>(ex, settings);
-    if (!tun->Init(&config)) co_return false;
+    auto initialised = co_await tun->Init(&config);
+    if (!initialised) co_return false;
     auto record = [this](std::string_view name) {
       return [this, name](const TunEventPayload& p) {
         events.push_back(describe(name, p));
@@ -585,7 +586,7 @@ TEST_F(ServiceTunnelTest, LifeCycleOutsideASession) {
   loop.run([&]() -> Task<void> {
     auto ex = loop.executor();
     Tunnel fresh(ex);
-    auto nil = fresh.Init(nullptr);
+    auto nil = co_await fresh.Init(nullptr);
     CO_ASSERT_TRUE(!nil.has_value());
     EXPECT_EQ(nil.error().message(), "invalid (nil) configuration");
     EXPECT_EQ(fresh.State(), 0);
@@ -594,9 +595,9 @@ TEST_F(ServiceTunnelTest, LifeCycleOutsideASession) {
     int lost = 0, kept = 0;
     auto tunnel = std::make_shared<Tunnel>(ex);
     tunnel->OnShutdownEvent([&](const TunEventPayload&) { ++lost; });
-    EXPECT_TRUE(tunnel->Init(&c).has_value());
+    EXPECT_TRUE((co_await tunnel->Init(&c)).has_value());
     EXPECT_EQ(tunnel->State(), 1);
-    auto twice = tunnel->Init(&c);
+    auto twice = co_await tunnel->Init(&c);
     CO_ASSERT_TRUE(!twice.has_value());
     EXPECT_EQ(twice.error().message(), "tunnel object previous initialized");
     tunnel->OnShutdownEvent([&](const TunEventPayload&) { ++kept; });
@@ -639,7 +640,7 @@ TEST(ServiceTunnelSettings, ReconnectionIsReadOnceFromTheConfiguration) {
     Configuration config;
     config.Reconnection = c.reconnection;
     auto tun = std::make_shared<Tunnel>(loop.executor());
-    ASSERT_TRUE(tun->Init(&config).has_value());
+    ASSERT_TRUE(loop.run(tun->Init(&config)).has_value());
     EXPECT_EQ(tun->ReconnectInterval(), c.interval);
     EXPECT_EQ(tun->ReconnectAttempts(), c.attempts);
     EXPECT_EQ(tun->KeepAliveInterval(), 25);
