@@ -9,9 +9,8 @@
 
 #include "platform/output.h"
 
-#if __has_include(<gperftools/profiler.h>)
+#ifdef QRYTIDE_HAVE_PROFILER
 #include <gperftools/profiler.h>
-#define QRYTIDE_HAVE_PROFILER 1
 #endif
 
 namespace qrytide::commands {
