@@ -74,7 +74,8 @@ class ManagementAPI : public ::testing::Test {
 
   platform::Task<bool> start() {
     tun = std::make_shared<Tunnel>(loop.executor());
-    if (!co_await tun->Init(&config)) co_return false;
+    auto registered = co_await tun->Init(&config);
+    if (!registered) co_return false;
     api = std::make_unique<API>(loop.executor());
     api->Tun = tun;
     api->PortMapper = portMapper;
