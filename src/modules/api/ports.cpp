@@ -15,9 +15,6 @@ using platform::Task;
 
 namespace {
 
-constexpr std::string_view kNoClient = "wirlet default client is invalid (nil)";
-constexpr std::string_view kInternalError = "internal system error";
-
 PortRule portOnly(int port) { return std::make_shared<const wirlet::PortServiceRule>(wirlet::PortServiceRule{.Port = port}); }
 
 // The TCP rules as a list, for the warning of a release that found none.

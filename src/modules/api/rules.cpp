@@ -11,6 +11,8 @@
 #include "modules/api/certs.h"
 #include "modules/api/reply.h"
 #include "modules/api/resolver.h"
+#include "modules/api/runtime_impl.h"
+#include "modules/relay/text.h"
 #include "modules/trace/trace.h"
 #include "platform/unicode.h"
 #include "wirlet/client/tunnel.h"
@@ -22,8 +24,6 @@ using platform::Status;
 using platform::Task;
 
 namespace {
-
-constexpr std::string_view kNoClient = "wirlet default client is invalid (nil)";
 
 // The lists of a request body; null entries decode as null pointers and are
 // skipped. The other keys of the body are ignored.
@@ -69,15 +69,6 @@ Task<Status> failure(http::ResponseWriter& w, std::string_view error, const plat
   co_return co_await answer(w, false, message, error);
 }
 
-bool isPost(std::string_view method) {
-  if (method.size() != 4) return false;
-  std::string upper(method);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper == "POST";
-}
-
 enum class Change { create, update, remove };
 
 bool verifyBatch(const Batch& batch) { return verifyPolicy(policy::DefaultPolicy(), batch.https, batch.ports); }
@@ -86,7 +77,7 @@ bool verifyBatch(const Batch& batch) { return verifyPolicy(policy::DefaultPolicy
 // batch answered at once, and new rules tested against the policy. None when
 // the reply is written already.
 Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, Change change) {
-  if (!isPost(r.method)) {
+  if (relay::upper(r.method) != "POST") {
     (void)co_await answer(w, false, "", "invalid method", 405);
     co_return std::nullopt;
   }
@@ -94,7 +85,7 @@ Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, 
   auto decoded = co_await jsonDecode(*r.body, body);
   if (!decoded) {
     if (change != Change::remove) trace::Error(decoded.error());
-    (void)co_await answer(w, false, "", "internal system error");
+    (void)co_await answer(w, false, "", kInternalError);
     co_return std::nullopt;
   }
   Batch batch{.https = present(body.Https), .ports = present(body.Ports), .portmaps = present(body.PortMappings)};
@@ -137,12 +128,6 @@ Task<Status> prepareHttp(wirlet::HttpServiceRule& rule, const std::string& dirPa
   co_return platform::ok();
 }
 
-// Writes the configuration file on a worker, from a snapshot taken now.
-Task<Status> save(const Configuration& config) {
-  auto write = [snapshot = config.Snapshot()] { return snapshot.Write(); };
-  co_return co_await platform::offload(std::move(write));
-}
-
 template <class T>
 std::shared_ptr<const T> shared(const T& rule) {
   return std::make_shared<const T>(rule);
@@ -175,7 +160,7 @@ Task<bool> putHttpRules(http::ResponseWriter& w, const Collaborators& parts, std
 Task<Status> finish(http::ResponseWriter& w, const Status& relayed, std::string_view relayFailure,
                     const Configuration& config, std::string_view done) {
   if (!relayed) co_return co_await failure(w, relayFailure, relayed.error());
-  if (auto st = co_await save(config); !st) {
+  if (auto st = co_await saveConfig(config); !st) {
     co_return co_await failure(w, "failure saving configuration", st.error());
   }
   co_return co_await answer(w, true, done, "");

@@ -1,11 +1,18 @@
-// The handlers behind addRuntimeRoutes, one file per group; used by this
-// folder alone.
+// The handlers behind addRuntimeRoutes, one file per group, and what the
+// traffic-rule handlers share with them; used by this folder alone.
 #pragma once
+
+#include <string_view>
 
 #include "modules/api/resolver.h"
 #include "platform/http/request.h"
 
 namespace qrytide::api {
+
+// The texts of a reply when there is no edge session, and of any other
+// failure a caller cannot act on.
+inline constexpr std::string_view kNoClient = "wirlet default client is invalid (nil)";
+inline constexpr std::string_view kInternalError = "internal system error";
 
 using RuntimeHandler = platform::Task<platform::Status> (*)(const Collaborators&, http::ResponseWriter&,
                                                             http::Request&);

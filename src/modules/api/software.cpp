@@ -19,7 +19,6 @@ using platform::Task;
 
 namespace {
 
-constexpr std::string_view kInternalError = "internal system error";
 constexpr const char* kUpdateExit = "applied client software update, exiting the client program";
 constexpr const char* kRevertExit = "remove client software update, exiting the client program";
 
@@ -33,7 +32,7 @@ Task<void> exitAfterDelay(std::string reason, ExitSettings settings) {
     (void)co_await wirlet::client::Logout(client);
     wirlet::client::SetDefaultClient(nullptr);
   } else {
-    trace::Error("wirlet default client is invalid (nil)");
+    trace::Error(kNoClient);
   }
   platform::exit_process(1);
 }
