@@ -97,6 +97,9 @@ struct Entry {
 
 bool expired(const Entry& e, Clock::time_point now) { return now >= e.notAfter; }
 
+// A failed issuance is not retried until its back-off has passed.
+bool backingOff(const Entry& e, Clock::time_point now) { return e.lastError && now < e.retryAt; }
+
 bool inRenewalWindow(const Entry& e, Clock::time_point now) {
   auto lifetime = e.notAfter - e.notBefore;
   return now >= e.notAfter - std::chrono::duration_cast<Clock::duration>(lifetime * kRenewalWindowRatio);
@@ -317,7 +320,7 @@ p::Task<p::Result<p::CertificatePtr>> Config::Impl::lookup(std::string asked) {
   if (e.pending) co_return co_await await(e.pending);
   if (!decision) co_return p::fail(fmt::format("{} is not in domainList", asked));
   if (auto st = decision(asked); !st) co_return p::fail(st.error());
-  if (e.lastError && Clock::now() < e.retryAt) co_return p::fail(*e.lastError);
+  if (backingOff(e, Clock::now())) co_return p::fail(*e.lastError);
   co_return co_await await(startIssuance(name, ex));
 }
 
@@ -335,7 +338,7 @@ std::shared_ptr<Issuance> Config::Impl::startIssuance(const std::string& name, p
 
 void Config::Impl::maybeRenew(const std::string& name, Entry& e, p::Executor ex) {
   auto now = Clock::now();
-  if (e.pending || !inRenewalWindow(e, now) || (e.lastError && now < e.retryAt)) return;
+  if (e.pending || !inRenewalWindow(e, now) || backingOff(e, now)) return;
   acmeLog(trace::Level::info, "certificate expires soon; queuing for renewal",
           {trace::Field::string("identifiers", name)});
   startIssuance(name, ex);
@@ -371,7 +374,7 @@ void Config::Impl::startMaintenance(p::Executor ex) {
 // renewal window renew while they are served.
 void Config::Impl::maintain(p::Executor ex) {
   for (auto& [name, e] : cache) {
-    if (dropExpired(name, e) && !e.pending && !(e.lastError && Clock::now() < e.retryAt)) {
+    if (dropExpired(name, e) && !e.pending && !backingOff(e, Clock::now())) {
       startIssuance(name, ex);
       continue;
     }

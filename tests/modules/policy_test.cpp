@@ -101,6 +101,7 @@ TEST(PolicyTest, UpstreamDestinationOfAURL) {
       {"https://Web.example/path", "web.example", 443},
       {"HTTP://web.example", "web.example", 80},
       {"http://web.example:8080/x", "web.example", 8080},
+      {"http://web.example:/x", "web.example", 80},
       {"https://[::1]", "::1", 443},
       {"http://[::1]:81", "::1", 81},
       {"ftp://files.example", "files.example", 0},

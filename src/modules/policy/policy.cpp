@@ -59,20 +59,24 @@ bool Policy::AcceptPort(int port) const {
 platform::Result<URLDestination> upstreamDestination(std::string_view upstreamURL) {
   QRY_TRY(auto url, qrytide::detail::parseURL(upstreamURL));
   URLDestination d{.host = url.host};
+  std::string portText;
   const bool bracketed = d.host.starts_with('[');
   const bool hasPort = bracketed ? d.host.find("]:") != std::string::npos : d.host.find(':') != std::string::npos;
   if (hasPort) {
     QRY_TRY(auto split, qrytide::detail::splitHostPort(d.host));
     d.host = split.host;
-    d.port = explicitPort(split.port);
-  } else {
+    portText = split.port;
+  } else if (bracketed && d.host.ends_with(']')) {
     // An IPv6 literal is tested as the address, as it is stored.
-    if (bracketed && d.host.ends_with(']')) d.host = d.host.substr(1, d.host.size() - 2);
-    if (url.scheme == "https") {
-      d.port = 443;
-    } else if (url.scheme == "http") {
-      d.port = 80;
-    }
+    d.host = d.host.substr(1, d.host.size() - 2);
+  }
+  // An empty port ("host:") is no port: the scheme's own is tested.
+  if (!portText.empty()) {
+    d.port = explicitPort(portText);
+  } else if (url.scheme == "https") {
+    d.port = 443;
+  } else if (url.scheme == "http") {
+    d.port = 80;
   }
   return d;
 }

@@ -1,11 +1,12 @@
 // What the port mapper, the SOCKS port and the gateway starter share: their
-// states, the tunnel's current pool, taken anew for every connection, and
+// states (lifecycle.h), the tunnel's current pool, taken anew for every connection, and
 // the accept loop of a listener.
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include "modules/service/lifecycle.h"
 #include "platform/listener.h"
 #include "platform/loop.h"
 #include "platform/stream.h"
@@ -14,11 +15,6 @@
 namespace qrytide::service {
 
 class Tunnel;
-
-// The life cycle the port mapper, the SOCKS port and the gateway share.
-inline constexpr int kStateInitialised = 1;
-inline constexpr int kStateStarted = 2;
-inline constexpr int kStateStopped = 3;
 
 // The tunnel's pool at the time of the call: after a tunnel Reset the new
 // one, so a listener keeps working across it. None once the tunnel is gone.

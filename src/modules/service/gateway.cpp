@@ -11,14 +11,14 @@ using platform::Task;
 Status Gateway::Init(Configuration* config) {
   if (!config) return platform::fail("invalid (nil) configuration");
   config_ = config;
-  state_ = kStateInitialised;
+  state_ = kInitialised;
   return platform::ok();
 }
 
 Task<Status> Gateway::Start() {
   auto locked = co_await mutex_.lock();
   if (!locked) co_return platform::fail(locked.error());
-  if (state_ == kStateStarted) co_return platform::ok();
+  if (state_ == kStarted) co_return platform::ok();
   if (!config_) co_return platform::fail("invalid (nil) configuration");
   if (!Tun) co_return platform::fail("invalid (nil) service.Tunnel pointer");
   auto options = options_;
@@ -27,7 +27,7 @@ Task<Status> Gateway::Start() {
   // Kept also when Init fails: a port it opened before the failure stays served.
   gwResolver_ = std::make_shared<resolver::GatewayResolver>(std::move(options));
   auto st = co_await gwResolver_->Init(ports.HTTP, ports.TLS, Tun->GetConnPool());
-  if (st) state_ = kStateStarted;
+  if (st) state_ = kStarted;
   co_return st;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "modules/service/lifecycle.h"
 #include "modules/service/tunnel.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -43,8 +44,6 @@ class Watchdog : public EventPublisher, public std::enable_shared_from_this<Watc
   std::weak_ptr<TunnelControl> Tun;
 
  protected:
-  static constexpr int kNew = 0, kInitialised = 1, kStarted = 2, kStopped = 3;
-
   struct Generation {
     platform::CancelSource done;
     platform::Signal reset;

@@ -53,12 +53,12 @@ Task<void> listenPortMap(platform::ListenerPtr listener, PoolGetter pool, PortMa
 Status PortMapper::Init(Configuration* config) {
   if (!config) return platform::fail("invalid (nil) configuration");
   config_ = config;
-  state_ = kStateInitialised;
+  state_ = kInitialised;
   return platform::ok();
 }
 
 Status PortMapper::Start() {
-  if (state_ == kStateStarted) return platform::ok();
+  if (state_ == kStarted) return platform::ok();
   if (!config_) return platform::fail("invalid (nil) configuration");
   if (!Tun) return platform::fail("invalid (nil) service.Tunnel pointer");
   Status result = platform::ok();
@@ -75,14 +75,14 @@ Status PortMapper::Start() {
     listeners_.push_back(*listener);
     platform::spawn(ex_, listenPortMap(*listener, currentPool(Tun), m), "port map accept");
   }
-  state_ = kStateStarted;
+  state_ = kStarted;
   return result;
 }
 
 Status PortMapper::Shutdown() {
   for (const auto& l : listeners_) (void)l->close();
   listeners_.clear();
-  state_ = kStateStopped;
+  state_ = kStopped;
   return platform::ok();
 }
 

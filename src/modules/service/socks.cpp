@@ -51,12 +51,12 @@ Status SOCKS::Init(Configuration* config) {
   if (!config->Proxies) return platform::fail("proxies configuration is invalid (nil)");
   if (config->Proxies->SOCKS <= 0) return platform::fail("no SOCKS port set in proxies configuration");
   config_ = config;
-  state_ = kStateInitialised;
+  state_ = kInitialised;
   return platform::ok();
 }
 
 Status SOCKS::Start() {
-  if (state_ == kStateStarted) return platform::ok();
+  if (state_ == kStarted) return platform::ok();
   if (!config_) return platform::fail("invalid (nil) configuration");
   if (!Tun) return platform::fail("invalid (nil) service.Tunnel pointer");
   // The configuration is shared: its block may have gone since Init.
@@ -72,7 +72,7 @@ Status SOCKS::Start() {
     trace::Debugf("Starting SOCKS listener on port {}", port);
     platform::spawn(ex_, listenForSocks(listener_, currentPool(Tun)), "socks accept");
   }
-  state_ = kStateStarted;
+  state_ = kStarted;
   return result;
 }
 

@@ -30,6 +30,7 @@
 
 #include "modules/api/interfaces.h"
 #include "modules/resolver/tunnel.h"
+#include "modules/service/lifecycle.h"
 #include "modules/service/metrics.h"
 #include "modules/service/server_connection.h"
 #include "platform/clock.h"
@@ -155,7 +156,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, public TunnelControl
   platform::Task<platform::Result<wirlet::client::TunnelPtr>> GetServerConnection();
 
  private:
-  static constexpr int kNew = 0, kInitialised = 1, kStarted = 2, kStopped = 3;
   enum class PassEnd { next, cancelled };
 
   // The session loop's form: the pauses between tries watch the cancellation.
