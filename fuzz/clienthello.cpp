@@ -24,10 +24,9 @@ bool within(std::span<const std::byte> view, const std::vector<std::byte>& buffe
 }
 
 Task<void> feed(StreamPtr w, std::string data, std::size_t piece) {
-  for (std::size_t at = 0; at < data.size(); at += piece) {
-    if (!co_await w->write(std::string_view(data).substr(at, piece))) co_return;
-  }
-  (void)w->close();
+  // Awaited into a local: g++ 12 miscompiles a co_await inside the condition.
+  const bool sent = co_await sendInPieces(w, std::move(data), piece);
+  if (sent) (void)w->close();
 }
 
 Task<void> readHello(StreamPtr r, std::string data) {
@@ -45,9 +44,7 @@ Task<void> readHello(StreamPtr r, std::string data) {
     check(msg.random.size() == 32 && msg.sessionId.size() <= 32, "random or session id of the wrong size");
     check(!msg.serverName.ends_with('.'), "a server name with a trailing dot was taken");
     // Everything behind the record is still on the connection, in order.
-    std::string left;
-    std::byte buf[4096];
-    while (auto n = co_await r->read(buf)) left.append(reinterpret_cast<const char*>(buf), *n);
+    const std::string left = co_await readRest(*r);
     check(left == std::string_view(data).substr(read), "the reader took bytes past the record");
   }
   (void)r->close();

@@ -191,6 +191,20 @@ void start(boost::asio::io_context& ctx, platform::Task<void> task) {
   });
 }
 
+platform::Task<bool> sendInPieces(platform::StreamPtr to, std::string data, std::size_t piece) {
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    if (!co_await to->write(std::string_view(data).substr(at, piece))) co_return false;
+  }
+  co_return true;
+}
+
+platform::Task<std::string> readRest(platform::Stream& from) {
+  std::string rest;
+  std::byte buf[4096];
+  while (auto n = co_await from.read(buf)) rest.append(reinterpret_cast<const char*>(buf), *n);
+  co_return rest;
+}
+
 std::uint8_t takeByte(Input& in) {
   if (in.empty()) return 0;
   std::uint8_t b = in.front();

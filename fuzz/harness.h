@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/loop.h"
+#include "platform/stream.h"
 
 namespace qrytide::fuzz {
 
@@ -32,6 +33,13 @@ void settle(boost::asio::io_context& ctx);
 // Starts a task on the context; an exception escaping it (a programming
 // fault, never an answer to input) ends the run.
 void start(boost::asio::io_context& ctx, platform::Task<void> task);
+
+// Writes data in pieces of `piece` bytes, each one read of a pipe's far end;
+// false at the first failed write.
+platform::Task<bool> sendInPieces(platform::StreamPtr to, std::string data, std::size_t piece);
+
+// Everything the stream still carries, read until it ends.
+platform::Task<std::string> readRest(platform::Stream& from);
 
 // Takes the first byte as a selector of the target's mode (0 when empty).
 std::uint8_t takeByte(Input& in);

@@ -58,9 +58,7 @@ std::shared_ptr<http::ServeMux> routes() {
 
 // Writes the input in pieces of the chosen size, as separate reads see them.
 Task<void> send(StreamPtr client, std::string data, std::size_t piece) {
-  for (std::size_t at = 0; at < data.size(); at += piece) {
-    if (!co_await client->write(std::string_view(data).substr(at, piece))) co_return;
-  }
+  (void)co_await sendInPieces(std::move(client), std::move(data), piece);
 }
 
 // Reads replies until the server closes the connection.

@@ -25,10 +25,9 @@ using platform::Task;
 constexpr std::size_t kShortestReplies = 2 + 4 + 1 + 2;
 
 Task<void> serve(StreamPtr server, std::string replies, std::size_t piece) {
-  for (std::size_t at = 0; at < replies.size(); at += piece) {
-    if (!co_await server->write(std::string_view(replies).substr(at, piece))) co_return;
-  }
-  (void)server->close();
+  // Awaited into a local: g++ 12 miscompiles a co_await inside the condition.
+  const bool sent = co_await sendInPieces(server, std::move(replies), piece);
+  if (sent) (void)server->close();
 }
 
 // The requests are not judged: the server answers with the input whatever they say.
@@ -41,9 +40,7 @@ Task<void> drain(StreamPtr server) {
 Task<void> dial(StreamPtr conn, std::string host, std::string replies) {
   auto st = co_await socks::Dial(*conn, std::move(host), 443, socks::kDialLimit);
   if (st) {
-    std::string left;
-    std::byte buf[4096];
-    while (auto n = co_await conn->read(buf)) left.append(reinterpret_cast<const char*>(buf), *n);
+    const std::string left = co_await readRest(*conn);
     check(left.size() + kShortestReplies <= replies.size() && replies.ends_with(left),
           "the handshake took bytes past the replies");
   }

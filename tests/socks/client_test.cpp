@@ -15,27 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 using platform::StreamPtr;
 using platform::Task;
+using testing::readExactText;
 using testing::readText;
+using testing::writeInPieces;
 
 std::string hex(const std::string& b) {
   std::string out;
   for (unsigned char c : b) out += fmt::format("{:02X} ", c);
   if (!out.empty()) out.pop_back();
   return out;
-}
-
-Task<std::string> readN(StreamPtr s, std::size_t n) {
-  std::string buf(n, '\0');
-  auto st = co_await platform::readFull(*s, std::as_writable_bytes(std::span(buf)));
-  if (!st) co_return std::string();
-  co_return buf;
-}
-
-Task<bool> writePieces(StreamPtr s, const std::string& data, std::size_t piece) {
-  for (std::size_t at = 0; at < data.size(); at += piece) {
-    if (!co_await s->write(std::string_view(data).substr(at, piece))) co_return false;
-  }
-  co_return true;
 }
 
 // A scripted SOCKS server on one pipe end: reads the greeting, answers with
@@ -50,13 +38,13 @@ struct Script {
 };
 
 Task<void> serve(StreamPtr s, std::shared_ptr<Script> script) {
-  script->got = co_await readN(s, 3);
-  if (script->got.size() == 3 && co_await writePieces(s, script->helloReply, script->piece) && script->connectReply) {
-    std::string head = co_await readN(s, 5);
+  script->got = co_await readExactText(*s, 3);
+  if (script->got.size() == 3 && co_await writeInPieces(s, script->helloReply, script->piece) && script->connectReply) {
+    std::string head = co_await readExactText(*s, 5);
     std::size_t rest = 0;
     if (head.size() == 5) rest = head[3] == 1 ? 3 + 2 : head[3] == 4 ? 15 + 2 : static_cast<unsigned char>(head[4]) + 2;
-    script->got += head + co_await readN(s, rest);
-    (void)co_await writePieces(s, *script->connectReply, script->piece);
+    script->got += head + co_await readExactText(*s, rest);
+    (void)co_await writeInPieces(s, *script->connectReply, script->piece);
   }
   (void)s->close();
 }
@@ -177,7 +165,7 @@ TEST(SocksDial, DeadlinesBoundEachStepAndAreClearedOnSuccess) {
     }
     {
       auto [client, server] = platform::makePipe(ex);
-      auto reader = testing::startTask(ex, readN(server, 3));
+      auto reader = testing::startTask(ex, readExactText(*server, 3));
       auto st = co_await Dial(*client, "a.test", 80, 50ms);
       EXPECT_EQ(st ? "ok" : st.error().message(), "i/o timeout");
       (void)co_await reader->wait();
@@ -186,9 +174,9 @@ TEST(SocksDial, DeadlinesBoundEachStepAndAreClearedOnSuccess) {
     {
       auto [client, server] = platform::makePipe(ex);
       auto late = testing::startTask(ex, [](StreamPtr s) -> Task<bool> {
-        (void)co_await readN(s, 3);
+        (void)co_await readExactText(*s, 3);
         (void)co_await s->write(kHelloOk);
-        (void)co_await readN(s, 4 + 1 + 6 + 2);  // "a.test":80
+        (void)co_await readExactText(*s, 4 + 1 + 6 + 2);  // "a.test":80
         const std::string reply = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
         (void)co_await s->write(reply);
         co_await testing::sleepFor(200ms);

@@ -19,6 +19,13 @@ inline platform::Task<std::string> readText(platform::StreamPtr s, std::size_t c
   co_return buf;
 }
 
+// Exactly n bytes: them, or "" when the stream fails or ends first.
+inline platform::Task<std::string> readExactText(platform::Stream& s, std::size_t n) {
+  std::string buf(n, '\0');
+  if (!co_await platform::readFull(s, std::as_writable_bytes(std::span(buf)))) co_return std::string();
+  co_return buf;
+}
+
 // Writes all of text: "ok", or "error: <message>".
 inline platform::Task<std::string> writeText(platform::StreamPtr s, std::string text) {
   auto st = co_await s->write(text);

@@ -60,9 +60,9 @@ struct Outcome {
 // Writes data into a pipe `piece` bytes per write (each write is one read of
 // the far end), then the trailer, then closes.
 Task<void> feed(StreamPtr w, std::string data, std::size_t piece, std::string trailer) {
-  for (std::size_t at = 0; at < data.size(); at += piece) {
-    if (!co_await w->write(std::string_view(data).substr(at, piece))) co_return;
-  }
+  // Awaited into a local: g++ 12 miscompiles a co_await inside the condition.
+  const bool sent = co_await testing::writeInPieces(w, std::move(data), piece);
+  if (!sent) co_return;
   if (!trailer.empty()) (void)co_await w->write(trailer);
   (void)w->close();
 }

@@ -27,14 +27,9 @@ using namespace std::chrono_literals;
 using platform::Status;
 using platform::StreamPtr;
 using platform::Task;
+using testing::readExactText;
 using testing::readFile;
 using testing::runShell;
-
-Task<std::string> readN(platform::Stream& s, std::size_t n) {
-  std::string buf(n, '\0');
-  if (!co_await platform::readFull(s, std::as_writable_bytes(std::span(buf)))) co_return std::string();
-  co_return buf;
-}
 
 // A CONNECT reply with the code and a bound IPv4 address.
 std::string socksReply(int code) { return std::string{5, static_cast<char>(code), 0, 1, 127, 0, 0, 1, 0, 0}; }
@@ -65,21 +60,21 @@ class EdgeSocks final : public tunnel::Resolver {
 
  private:
   static Task<void> serve(EdgeSocks* self, std::shared_ptr<tunnel::Conn> s) {
-    if ((co_await readN(*s, 3)).size() != 3 || !co_await s->write(std::string("\x05\x00", 2))) {
+    if ((co_await readExactText(*s, 3)).size() != 3 || !co_await s->write(std::string("\x05\x00", 2))) {
       co_await s->Close();
       co_return;
     }
-    std::string head = co_await readN(*s, 4);
+    std::string head = co_await readExactText(*s, 4);
     std::string host;
     if (head.size() == 4 && head[3] == 3) {
-      std::string len = co_await readN(*s, 1);
-      if (!len.empty()) host = co_await readN(*s, static_cast<unsigned char>(len[0]));
+      std::string len = co_await readExactText(*s, 1);
+      if (!len.empty()) host = co_await readExactText(*s, static_cast<unsigned char>(len[0]));
     } else if (head.size() == 4 && head[3] == 1) {
-      std::string ip = co_await readN(*s, 4);
+      std::string ip = co_await readExactText(*s, 4);
       host = fmt::format("{}.{}.{}.{}", (unsigned char)ip[0], (unsigned char)ip[1], (unsigned char)ip[2],
                          (unsigned char)ip[3]);
     }
-    std::string port = co_await readN(*s, 2);
+    std::string port = co_await readExactText(*s, 2);
     if (port.size() != 2) {
       co_await s->Close();
       co_return;
