@@ -1,11 +1,6 @@
 // `configure`: the interactive set-up of a tunnel on the hosted service.
 #include "commands/configure.h"
 
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "commands/bootstrap.h"
@@ -14,7 +9,6 @@
 #include "commands/setup.h"
 #include "platform/output.h"
 #include "platform/unicode.h"
-#include "platform/syserror.h"
 #include "qrytide/endpoint.h"
 #include "quarrytide/client.h"
 #include "vemo/crypto/rand/rand.h"
@@ -24,47 +18,6 @@ namespace qrytide::commands {
 using platform::print;
 
 namespace {
-
-// The terminal's settings while echo is off, put back by a signal that ends
-// the process during the password prompt.
-termios savedTerminal{};
-
-void restoreTerminalAndDie(int sig) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// Prints the prompt and reads one line from the terminal on standard input,
-// not echoed. Echo is off before the prompt shows, so nothing typed after it
-// is ever echoed. Anything but a terminal fails ("inappropriate ioctl for
-// device").
-platform::Result<std::string> readPassword(std::string_view prompt) {
-  if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
-    int err = errno;
-    print(prompt);
-    return platform::fail(platform::errnoText(err));
-  }
-  termios quiet = savedTerminal;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  quiet.c_lflag |= ICANON | ISIG;
-  quiet.c_iflag |= ICRNL;
-  // TCSANOW: what was typed ahead stays to be read.
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return platform::fail(platform::errnoText(errno));
-  struct sigaction restore {}, oldInt {}, oldTerm {}, oldHup {};
-  restore.sa_handler = restoreTerminalAndDie;
-  sigemptyset(&restore.sa_mask);
-  ::sigaction(SIGINT, &restore, &oldInt);
-  ::sigaction(SIGTERM, &restore, &oldTerm);
-  ::sigaction(SIGHUP, &restore, &oldHup);
-  print(prompt);
-  auto line = readInputLine();
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::sigaction(SIGHUP, &oldHup, nullptr);
-  return line;
-}
 
 // Stores what a sign-in handed out and saves; a failed save is not reported
 // (the server step saves again and reports).

@@ -2,8 +2,6 @@
 // configuration's "https" rules, and `tunnel http firewall ...` the firewall
 // entries of one rule. A running tunnel keeps its rules until it restarts.
 #include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -85,23 +83,9 @@ std::string getUsername() {
 }
 
 // Prints "Password: " and reads one line from the terminal on standard input
-// without showing it. Echo goes off before the prompt appears, so that
-// nothing typed after the prompt is shown.
+// without showing it (readPassword).
 std::string getPassword() {
-  termios shown{};
-  const bool terminal = ::tcgetattr(STDIN_FILENO, &shown) == 0;
-  const int err = errno;
-  if (terminal) {
-    termios hidden = shown;
-    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    hidden.c_lflag |= ICANON | ISIG;
-    hidden.c_iflag |= ICRNL;
-    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &hidden);
-  }
-  print("Password: ");
-  if (!terminal) internalError(platform::Error(platform::errnoText(err)));
-  auto line = readInputLine();
-  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &shown);
+  auto line = readPassword("Password: ");
   if (!line) internalError(line.error());
   return trimmed(*line);
 }

@@ -1,6 +1,8 @@
 #include "commands/setup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +90,47 @@ platform::Result<std::string> readInputLine() {
     if (c == '\n') return line;
     line.push_back(c);
   }
+}
+
+namespace {
+
+// The terminal's settings while echo is off, put back by a signal that ends
+// the process during the password prompt.
+termios savedTerminal{};
+
+void restoreTerminalAndDie(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+platform::Result<std::string> readPassword(std::string_view prompt) {
+  if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+    int err = errno;
+    print(prompt);
+    return platform::fail(platform::errnoText(err));
+  }
+  termios quiet = savedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  // TCSANOW: what was typed ahead stays to be read.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return platform::fail(platform::errnoText(errno));
+  struct sigaction restore {}, oldInt {}, oldTerm {}, oldHup {};
+  restore.sa_handler = restoreTerminalAndDie;
+  sigemptyset(&restore.sa_mask);
+  ::sigaction(SIGINT, &restore, &oldInt);
+  ::sigaction(SIGTERM, &restore, &oldTerm);
+  ::sigaction(SIGHUP, &restore, &oldHup);
+  print(prompt);
+  auto line = readInputLine();
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  return line;
 }
 
 std::optional<int> firstInteger(std::string_view text) {

@@ -53,6 +53,13 @@ std::vector<std::string> configPathCandidates();
 // meant for whoever reads next.
 platform::Result<std::string> readInputLine();
 
+// Prints the prompt and reads one line from the terminal on standard input,
+// not echoed. Echo is off before the prompt shows, so nothing typed after it
+// is ever echoed; a signal that ends the process meanwhile puts the
+// terminal's settings back first. Anything but a terminal fails
+// ("inappropriate ioctl for device").
+platform::Result<std::string> readPassword(std::string_view prompt);
+
 // The first decimal integer of a text: leading blanks, an optional sign,
 // digits (what follows is ignored). None for anything else.
 std::optional<int> firstInteger(std::string_view text);

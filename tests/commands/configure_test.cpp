@@ -9,22 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "fakes/service/fake_service.h"
 #include "platform/json.h"
 #include "quarrytide/api.h"
-#include "support/cli_process.h"
-#include "support/temp_dir.h"
+#include "support/service_cli.h"
 
 namespace qrytide::commands {
 namespace {
 
-using fakes::FakeService;
 using testing::CliProcess;
 using testing::CliResult;
 using testing::prettyObject;
 using testing::occurrences;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -66,7 +62,7 @@ constexpr const char* kRegionTable =
     "+------------------+\n"
     "\nInput selection [#]: ";
 
-class ConfigureCli : public ::testing::Test {
+class ConfigureCli : public testing::ServiceCli {
  protected:
   void SetUp() override {
     svc.setLogin(kEmail, kPassword);
@@ -80,39 +76,21 @@ class ConfigureCli : public ::testing::Test {
   testing::CliRun cli(std::vector<std::string> flags, bool pty = true, bool endpointEnv = true) {
     std::vector<std::string> args = {"configure", "--config", cfg};
     args.insert(args.end(), flags.begin(), flags.end());
-    testing::CliRun run{.args = std::move(args), .env = {{"HOME", home.str()}}, .cwd = home.str(), .pty = pty,
-                        .limit = std::chrono::seconds(40)};
-    if (endpointEnv) run.env["QRYTIDE_SERVICE_ENDPOINT"] = svc.baseURL();
+    testing::CliRun run = serviceRun(std::move(args), pty);
+    if (!endpointEnv) run.env.erase("QRYTIDE_SERVICE_ENDPOINT");
     return run;
   }
 
-  // Waits for the prompt (asked after `from`) and types the line.
-  static void answer(CliProcess& p, const std::string& prompt, const std::string& line, std::size_t& from) {
-    ASSERT_TRUE(p.waitForOutput(prompt, std::chrono::seconds(30), from)) << p.out();
-    from = p.out().find(prompt, from) + prompt.size();
-    p.write(line);
-  }
   static void logIn(CliProcess& p, const std::string& email, const std::string& password, std::size_t& from) {
     answer(p, "Email: ", email, from);
     answer(p, "Password: ", password, from);
   }
 
-  std::vector<FakeService::Recorded> requestsTo(const std::string& path) {
-    std::vector<FakeService::Recorded> out;
-    for (auto& r : svc.requests()) {
-      if (r.target == path) out.push_back(r);
-    }
-    return out;
-  }
   std::size_t pollsMade() {
     std::size_t n = 0;
     for (auto& r : svc.requests()) n += r.target.starts_with(kIdentPrefix);
     return n;
   }
-
-  FakeService svc;
-  TempDir home;
-  std::string cfg = home.file("config.json");
 };
 
 // The closing text for a server at 127.0.0.1.

@@ -7,21 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "fakes/service/fake_service.h"
 #include "platform/json.h"
 #include "quarrytide/api.h"
-#include "support/cli_process.h"
-#include "support/temp_dir.h"
+#include "support/service_cli.h"
 
 namespace qrytide::commands {
 namespace {
 
-using fakes::FakeService;
 using testing::CliProcess;
 using testing::CliResult;
 using testing::occurrences;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -31,31 +27,17 @@ constexpr const char* kPrompt =
 constexpr const char* kShutdownPath = "/api/v1.0/tunnel/shutdown";
 constexpr const char* kConfigured = R"({"version":"v1.2.0","key":"fake-account-key","hostname":"t.fake.test"})";
 
-class TerminateCli : public ::testing::Test {
+class TerminateCli : public testing::ServiceCli {
  protected:
-  testing::CliRun cli(std::vector<std::string> args) {
-    args.insert(args.end(), {"--config", cfg});
-    return {.args = std::move(args),
-            .env = {{"HOME", home.str()}, {"QRYTIDE_SERVICE_ENDPOINT", svc.baseURL()}},
-            .cwd = home.str(),
-            .pty = true,
-            .limit = std::chrono::seconds(30)};
-  }
-
   // The "remove" of every shutdown request the fake saw.
   std::vector<bool> shutdowns() {
     std::vector<bool> out;
-    for (const auto& r : svc.requests()) {
-      if (r.target != kShutdownPath) continue;
+    for (const auto& r : requestsTo(kShutdownPath)) {
       auto req = platform::json::decodeAs<quarrytide::ShutdownTunRequest>(r.body);
       out.push_back(req && req->Remove);
     }
     return out;
   }
-
-  FakeService svc;
-  TempDir home;
-  std::string cfg = home.file("config.json");
 };
 
 TEST_F(TerminateCli, TheConfirmationDecidesAndTheFileIsPutAside) {
@@ -104,7 +86,7 @@ TEST_F(TerminateCli, TheConfirmationDecidesAndTheFileIsPutAside) {
     svc.clearScripts();
     svc.clearRequests();
     c.arrange();
-    CliProcess p(cli(c.args));
+    CliProcess p(cli(c.args, true));
     if (!c.typed.empty()) {
       ASSERT_TRUE(p.waitForOutput(kPrompt)) << p.out();
       p.write(c.typed);
@@ -132,22 +114,13 @@ TEST_F(TerminateCli, WithoutAConfigurationTheWizardRunsFirst) {
   s.ID = quarrytide::UIDFromString(std::string(31, '0') + "1");
   s.Region = "eu-west";
   svc.setServers({s});
-  CliProcess p({.args = {"terminate"},
-                .env = {{"HOME", home.str()}, {"QRYTIDE_SERVICE_ENDPOINT", svc.baseURL()}},
-                .cwd = home.str(),
-                .pty = true,
-                .limit = std::chrono::seconds(30)});
+  CliProcess p(serviceRun({"terminate"}, true));
   std::size_t from = 0;
-  auto answer = [&](const std::string& prompt, const std::string& line) {
-    ASSERT_TRUE(p.waitForOutput(prompt, std::chrono::seconds(20), from)) << p.out();
-    from = p.out().find(prompt, from) + prompt.size();
-    p.write(line);
-  };
-  answer("Input selection [#]: ", "3\n");
-  answer("Email: ", "user@fake.test\n");
-  answer("Password: ", "fake-password\n");
-  answer("Input selection [#]: ", "1\n");
-  answer(kPrompt, "n\n");
+  answer(p, "Input selection [#]: ", "3\n", from);
+  answer(p, "Email: ", "user@fake.test\n", from);
+  answer(p, "Password: ", "fake-password\n", from);
+  answer(p, "Input selection [#]: ", "1\n", from);
+  answer(p, kPrompt, "n\n", from);
   CliResult r = p.wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("No configuration file found... running configure steps.\n\n"

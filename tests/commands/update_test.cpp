@@ -7,19 +7,15 @@
 #include <vector>
 
 #include "commands/files.h"
-#include "fakes/service/fake_service.h"
 #include "qrytide/config.h"
-#include "support/cli_process.h"
-#include "support/temp_dir.h"
+#include "support/service_cli.h"
 
 namespace qrytide::commands {
 namespace {
 
-using fakes::FakeService;
 using testing::CliProcess;
 using testing::CliResult;
 using testing::readFile;
-using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -27,18 +23,10 @@ namespace fs = std::filesystem;
 constexpr const char* kRelease = "#!/bin/sh\n[ \"$1\" = version ] && exit 0\necho \"release ran: $*\"\n";
 constexpr const char* kNothingToDo = "No update client binaries found, nothing to do...\n";
 
-class UpdateCli : public ::testing::Test {
+class UpdateCli : public testing::ServiceCli {
  protected:
   void SetUp() override { writeFile(cfg, R"({"version":"v1.2.0"})"); }
 
-  testing::CliRun cli(std::vector<std::string> args, bool pty = false) {
-    args.insert(args.end(), {"--config", cfg});
-    return {.args = std::move(args),
-            .env = {{"HOME", home.str()}, {"QRYTIDE_SERVICE_ENDPOINT", svc.baseURL()}},
-            .cwd = home.str(),
-            .pty = pty,
-            .limit = std::chrono::seconds(40)};
-  }
   CliResult run(std::vector<std::string> args) {
     auto r = testing::runCli(cli(std::move(args)));
     EXPECT_FALSE(r.timedOut);
@@ -62,10 +50,6 @@ class UpdateCli : public ::testing::Test {
     EXPECT_TRUE(DecodeFile(cfg, c));
     return c.Update;
   }
-
-  FakeService svc;
-  TempDir home;
-  std::string cfg = home.file("config.json");
 };
 
 TEST_F(UpdateCli, TheReleaseIsStoredUnlessItIsNotNewerAndForceStoresItAnyway) {
