@@ -25,10 +25,11 @@ function(qrytide_library name folder)
   endif()
 endfunction()
 
-# qrytide_tests(<label> <folder> DEPS ...): one GoogleTest binary from every
-# *_test.cpp under tests/<folder>, its cases registered with ctest under <label>.
+# qrytide_tests(<label> <folder> [LOCK <resource>] DEPS ...): one GoogleTest
+# binary from every *_test.cpp under tests/<folder>, its cases registered with
+# ctest under <label>; with LOCK no two of its cases run at once.
 function(qrytide_tests label folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   if(NOT _srcs)
     return()
@@ -43,8 +44,12 @@ function(qrytide_tests label folder)
     target_sources(${_target} PRIVATE $<TARGET_OBJECTS:qrytide_qemu_shim>)
     target_link_options(${_target} PRIVATE -Wl,--wrap=__getsockopt64)
   endif()
+  set(_props LABELS ${label})
+  if(ARG_LOCK)
+    list(APPEND _props RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${_target}
-    PROPERTIES LABELS ${label}
+    PROPERTIES ${_props}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60)
 endfunction()

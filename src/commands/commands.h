@@ -100,6 +100,8 @@ void InitStartCmds();    // start, edit (called by InitTunCmds)
 void InitHttpAddCmds();  // tunnel http
 void InitHttpCmds();     // tunnel http firewall
 void InitTcpCmds();      // tunnel tcp, tunnel tcp firewall
+void InitInspectCmds();  // inspect
+void InitSimpleCmds();   // http, tcp
 void InitPolicyCmds();   // policy, policy allow, policy block
 void InitGatewayCmds();  // gateway
 void InitProxiesCmds();  // proxies, proxies socks

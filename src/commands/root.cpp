@@ -81,6 +81,8 @@ void Init(Command& root) {
   InitHttpAddCmds();
   InitHttpCmds();
   InitTcpCmds();
+  InitInspectCmds();
+  InitSimpleCmds();
   InitShutdownCmds();
   InitUpdateCmds();
   InitPolicyCmds();

@@ -1,6 +1,10 @@
 #include "commands/runner.h"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <map>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -22,6 +26,10 @@ using platform::print;
 using platform::Task;
 
 namespace {
+
+// Between the watcher's shutdown and the end of the process.
+constexpr auto kExitPause = std::chrono::seconds(2);
+constexpr std::size_t kBannerWidth = 60;
 
 constexpr std::string_view kCertAvailable = "Available";
 constexpr std::string_view kCertPending = "--";
@@ -259,6 +267,47 @@ void startTunnel(RunnerSettings settings) {
   run->config = &DefaultConfig();
   if (!ProcessLoop().run(wire(run))) return;
   run->done->wait();
+}
+
+void initRunnerTrace(const Configuration& config, const std::string& logPath, int level) {
+  std::string folder = config.DirPath;
+  struct stat st {};
+  if (!logPath.empty() && ::stat(logPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folder = logPath;
+  if (auto status = trace::Init(folder, level); !status) {
+    print("Error: could not initialize trace logging - {}\n", status.error().message());
+  }
+}
+
+void printBanner() {
+  const std::array<std::string, 6> texts = {"Check out *daemon* mode and our new web-based dashboard:",
+                                            DaemonModeGuide,
+                                            "",
+                                            "Manage tunnels end-to-end with the dashboard or client",
+                                            "API.  No more scripts or custom integrations, just API",
+                                            "calls with HTTPS and bearer tokens."};
+  const std::string rule = "+" + std::string(kBannerWidth - 2, '-') + "+\n";
+  std::string out = "\n" + rule;
+  for (const auto& t : texts) {
+    std::string line = "| " + t;
+    line.resize(kBannerWidth - 2, ' ');
+    out += line + " |\n";
+  }
+  out += rule + "\n";
+  print(out);
+}
+
+void shutdownTunnelOnSignal(const SignalSteps& steps) {
+  if (steps.before) steps.before();
+  auto status = ProcessLoop().run([]() -> Task<platform::Status> {
+    auto tun = serviceTunnel();
+    if (!tun) co_return platform::ok();
+    co_return co_await tun->Shutdown();
+  }());
+  if (!status) print("Error: {}\n", status.error().message());
+  if (steps.after) steps.after();
+  if (steps.release) releaseRunner(false);
+  std::this_thread::sleep_for(kExitPause);
+  platform::exit_process(0);
 }
 
 std::string severedTime(const platform::Time& t) { return t.format("Jan 2, 2006 @ 15:04"); }

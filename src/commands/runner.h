@@ -89,6 +89,25 @@ struct RunnerSettings {
 // cannot be initialised. The configuration belongs to the loop from here on.
 void startTunnel(RunnerSettings settings);
 
+// Initialises the log module at the level on the configuration's folder, or
+// on logPath when it names a folder; a failure is printed and the run goes on.
+void initRunnerTrace(const Configuration& config, const std::string& logPath, int level);
+
+// start's banner: a line break, the framed pointer to daemon mode, a line
+// break.
+void printBanner();
+
+// A runner's signal watcher, on the watcher thread: `before`, the tunnel's
+// shutdown on the loop (a failure printed as "Error: %s\n"), `after`, the
+// runner's release when asked, then a pause of 2 s and the end of the
+// process with status 0.
+struct SignalSteps {
+  std::function<void()> before;
+  std::function<void()> after;
+  bool release = false;
+};
+[[noreturn]] void shutdownTunnelOnSignal(const SignalSteps& steps);
+
 // "Jan 2, 2006 @ 15:04" in the time's own zone (the local one for now()):
 // when a connection was severed.
 std::string severedTime(const platform::Time& t);

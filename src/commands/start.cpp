@@ -1,12 +1,6 @@
 // `start` runs the configuration's tunnel in the foreground until it is
 // interrupted or its reconnect attempts run out; `edit` renames the tunnel on
 // the edge server.
-#include <sys/stat.h>
-
-#include <array>
-#include <chrono>
-#include <thread>
-
 #include "commands/bootstrap.h"
 #include "commands/commands.h"
 #include "commands/dnscheck.h"
@@ -28,30 +22,15 @@ namespace {
 // Keep-alive bounds: a managed tunnel always uses the service's value.
 constexpr int kManagedKeepAlive = 45;
 constexpr int kMinKeepAlive = 15;
-// Between the watcher's shutdown and the end of the process.
-constexpr auto kExitPause = std::chrono::seconds(2);
-
-constexpr std::size_t kBannerWidth = 60;
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The interrupt: shut the tunnel down on the loop, release the runner, and
-// end the process after a pause (the released runner may end it first).
+// The interrupt: the notice, the tunnel's shutdown, the profile's end, then
+// the runner's release (the released runner may end the process first).
 void shutdownOnSignal() {
-  print("\nShutting down client gracefully...\n");
-  auto status = ProcessLoop().run([]() -> platform::Task<platform::Status> {
-    auto tun = serviceTunnel();
-    if (!tun) co_return platform::ok();
-    co_return co_await tun->Shutdown();
-  }());
-  if (!status) print("Error: {}\n", status.error().message());
-  if (Opts().profile) stopProfile();
-  releaseRunner(false);
-  std::this_thread::sleep_for(kExitPause);
-  platform::exit_process(0);
+  shutdownTunnelOnSignal({.before = [] { print("\nShutting down client gracefully...\n"); },
+                          .after =
+                              [] {
+                                if (Opts().profile) stopProfile();
+                              },
+                          .release = true});
 }
 
 void checkKeepAlive(const Configuration& config) {
@@ -103,27 +82,6 @@ void takeGuard() {
   }
 }
 
-std::string bannerLine(std::string_view text) {
-  std::string line = "| ";
-  line += text;
-  line.resize(kBannerWidth - 2, ' ');
-  return line + " |\n";
-}
-
-void printBanner() {
-  const std::array<std::string, 6> texts = {"Check out *daemon* mode and our new web-based dashboard:",
-                                            DaemonModeGuide,
-                                            "",
-                                            "Manage tunnels end-to-end with the dashboard or client",
-                                            "API.  No more scripts or custom integrations, just API",
-                                            "calls with HTTPS and bearer tokens."};
-  const std::string rule = "+" + std::string(kBannerWidth - 2, '-') + "+\n";
-  std::string out = "\n" + rule;
-  for (const auto& t : texts) out += bannerLine(t);
-  out += rule + "\n";
-  print(out);
-}
-
 void startTun(Command&, const Args&) {
   auto& o = Opts();
   Configuration& config = DefaultConfig();
@@ -136,11 +94,7 @@ void startTun(Command&, const Args&) {
   }
   if (o.profile) startProfile();
 
-  std::string logFolder = config.DirPath;
-  if (isFolder(o.logPath)) logFolder = o.logPath;
-  if (auto st = trace::Init(logFolder, o.trace); !st) {
-    print("Error: could not initialize trace logging - {}\n", st.error().message());
-  }
+  initRunnerTrace(config, o.logPath, o.trace);
 
   watchSignals(shutdownOnSignal);
   checkKeepAlive(config);

@@ -175,6 +175,13 @@ bool Configuration::RemovePortMapping(const PortMapping& rule) {
 }
 
 ConfigSnapshot Configuration::Snapshot() const {
+  if (StoredRules) {
+    Configuration stored = *this;
+    stored.Https = StoredRules->Https;
+    stored.Ports = StoredRules->Ports;
+    stored.StoredRules.reset();
+    return stored.Snapshot();
+  }
   auto text = json::marshalIndent(*this);
   if (text) *text += "\n";
   return ConfigSnapshot(ConfigPath, std::move(text), ++gGeneration);

@@ -127,6 +127,14 @@ class Configuration {
   std::vector<HttpRule> Https;
   std::vector<PortRule> Ports;
   std::vector<PortMapping> PortMappings;
+  // The HTTP and port rules the file holds while a quick run serves rules of
+  // its own in their place: every save then writes these two lists, and the
+  // rest as it is now.
+  struct RuleLists {
+    std::vector<HttpRule> Https;
+    std::vector<PortRule> Ports;
+  };
+  std::optional<RuleLists> StoredRules;
 
   // Complete enough to run: (Unmanaged, or Key and Hostname) and ServerKey
   // and ServerHost.

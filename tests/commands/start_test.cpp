@@ -15,17 +15,11 @@
 #include "commands/files.h"
 #include "commands/runner.h"
 #include "commands/table.h"
-#include "fakes/service/fake_service.h"
 #include "platform/http/client.h"
-#include "platform/json.h"
-#include "support/dnsmasq.h"
 #include "support/echo_server.h"
-#include "support/edge_cli.h"
 #include "support/nginx.h"
 #include "support/peer_process.h"
-#include "support/site_visit.h"
-#include "support/stream_io.h"
-#include "tunnel/flow.h"
+#include "support/runner_cli.h"
 
 namespace qrytide::commands {
 namespace {
@@ -35,47 +29,16 @@ using testing::CliResult;
 using testing::readFile;
 using testing::writeFile;
 
-const std::string kBanner =
-    "\n"
-    "+----------------------------------------------------------+\n"
-    "| Check out *daemon* mode and our new web-based dashboard: |\n"
-    "| https://docs.quarrytide.com/client/daemon                |\n"
-    "|                                                          |\n"
-    "| Manage tunnels end-to-end with the dashboard or client   |\n"
-    "| API.  No more scripts or custom integrations, just API   |\n"
-    "| calls with HTTPS and bearer tokens.                      |\n"
-    "+----------------------------------------------------------+\n"
-    "\n";
-constexpr const char* kStopped = "Tunnel daemon stopped\n";
 constexpr const char* kShutdownNotice = "\nShutting down client gracefully...\n";
-constexpr const char* kTunShutdown = "Tunnel session has been shutdown...\n\n";
-constexpr const char* kRelayMake = "/api/v1.0/relay/make";
 
-std::uint64_t flowOf(std::string host, int port) {
-  return tunnel::Flow{.Protocol = "tcp", .DestHost = std::move(host), .SrcPort = port}.ID();
-}
+using testing::flowOf;
+using testing::kBanner;
+using testing::kStopped;
+using testing::kTunShutdown;
 
-class StartCli : public testing::EdgeCli {
+class StartCli : public testing::RunnerCli {
  protected:
-  StartCli() { edgeOptions.serverPool = true; }
-
-  static void SetUpTestSuite() { dns_ = new testing::Dnsmasq(""); }
-  static void TearDownTestSuite() { delete dns_; }
-
-  std::string config() const { return home.file("config.json"); }
-  std::string edgeConfig(const std::string& members) const {
-    return R"({"version":"v1.2.0","serverKey":"tunnel-key","serverHost":")" + edgeHost + "\"," + members + "}";
-  }
-  testing::CliRun startRun(std::vector<std::string> args) {
-    args.insert(args.end(), {"--config", config()});
-    auto run = cli(std::move(args));
-    run.env["QRYTIDE_SERVICE_ENDPOINT"] = svc.baseURL();
-    // Nothing of a run may leave this machine: ACME and the DNS pre-check
-    // are pointed here.
-    run.env["QRYTIDE_ACME_DIRECTORIES"] = "https://127.0.0.1:1/directory";
-    run.env["QRYTIDE_PUBLIC_DNS"] = dns_->server();
-    return run;
-  }
+  testing::CliRun startRun(std::vector<std::string> args) { return runnerRun(std::move(args)); }
   std::unique_ptr<CliProcess> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"start", "--api-port", std::to_string(apiPort)};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -97,35 +60,9 @@ class StartCli : public testing::EdgeCli {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(before), std::string(kShutdownNotice) + kTunShutdown + kStopped);
   }
-  // The HTTP rules of the relay requests the fake got.
-  std::vector<wirlet::HttpServiceRule> relayedHttp() {
-    std::vector<wirlet::HttpServiceRule> out;
-    onEdge([&](fakes::FakeEdge& e) {
-      for (const auto& r : e.requests) {
-        if (r.path != kRelayMake) continue;
-        if (auto req = platform::json::decodeAs<wirlet::RelayRequest>(r.body)) {
-          out.insert(out.end(), req->Https.begin(), req->Https.end());
-        }
-      }
-    });
-    return out;
-  }
-  // One visitor stream through the fake edge: what comes back for the bytes.
-  std::string visit(std::uint64_t flow, std::string bytes) {
-    return ProcessLoop().run([](std::shared_ptr<fakes::FakeEdge> e, std::uint64_t flow,
-                                std::string bytes) -> platform::Task<std::string> {
-      auto s = e->openStream(flow, "198.51.100.7:4000");
-      if (!s) co_return "error: " + s.error().message();
-      if (auto w = co_await testing::writeText(*s, bytes); w != "ok") co_return w;
-      co_return co_await testing::readToEnd(*s, std::chrono::seconds(2));
-    }(edge, flow, std::move(bytes)));
-  }
 
-  static testing::Dnsmasq* dns_;
-  fakes::FakeService svc;
   int apiPort = testing::freePort();
 };
-testing::Dnsmasq* StartCli::dns_ = nullptr;
 
 TEST_F(StartCli, TrafficReachesTheTcpAndHttpRulesAndTheAPISeesTheTunnelConnected) {
   if (!testing::haveNginx()) GTEST_SKIP() << "nginx is not installed";
