@@ -24,6 +24,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/listener.h"
+#include "platform/sync.h"
 #include "platform/tls.h"
 #include "qrytide/config.h"
 #include "tunnel/flow.h"
@@ -125,6 +126,9 @@ class APIResolver final : public tunnel::Resolver, public std::enable_shared_fro
   std::shared_ptr<Front> front_;
   std::shared_ptr<http::Server> server_;
   std::atomic<bool> isTunConnected_ = false;
+  // Rule changes run one at a time once their bodies are read: each edits and
+  // saves the configuration and may write a domain's certificate files.
+  platform::Mutex ruleChanges_;
 };
 
 }  // namespace qrytide::api

@@ -234,6 +234,8 @@ Task<Status> APIResolver::DeleteRelays(std::vector<wirlet::HttpServiceRule> http
 Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Request& r) {
   auto batch = co_await readBatch(w, r, Change::create);
   if (!batch) co_return platform::ok();
+  auto turn = co_await ruleChanges_.lock();
+  if (!turn) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::AcceptHttp, "failure adding the http traffic relay")) {
     co_return platform::ok();
@@ -254,6 +256,8 @@ Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Reque
 Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Request& r) {
   auto batch = co_await readBatch(w, r, Change::update);
   if (!batch) co_return platform::ok();
+  auto turn = co_await ruleChanges_.lock();
+  if (!turn) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::UpdateHttp, "failure updating the traffic relay")) {
     co_return platform::ok();
@@ -278,6 +282,8 @@ Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Reque
 Task<Status> APIResolver::deleteTrafficRule(http::ResponseWriter& w, http::Request& r) {
   auto batch = co_await readBatch(w, r, Change::remove);
   if (!batch) co_return platform::ok();
+  auto turn = co_await ruleChanges_.lock();
+  if (!turn) co_return platform::ok();
   if (auto st = co_await DeleteRelays(batch->https, batch->ports, batch->portmaps); !st) {
     trace::Errorf("dropping relays failure - {}", st.error().message());
     co_return co_await failure(w, "failure dropping the traffic relays", st.error());

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -105,10 +107,12 @@ class TrafficRules : public ManagementAPI {
   }
 
   // One request with curl, as a user would send it.
+  std::string curl(const std::string& endpoint, const std::string& body, const std::string& method = "POST") {
+    return fmt::format("curl -sk -i -X {} -H 'Content-Type: application/json' -H 'Expect:' --data-binary {} {}", method,
+                       testing::shellQuote(body), testing::shellQuote(base + "/api/client/v1.0/traffic/" + endpoint));
+  }
   testing::RawReply post(const std::string& endpoint, const std::string& body, const std::string& method = "POST") {
-    return testing::parseReply(testing::runShell(
-        fmt::format("curl -sk -i -X {} -H 'Content-Type: application/json' -H 'Expect:' --data-binary {} {}", method,
-                    testing::shellQuote(body), testing::shellQuote(base + "/api/client/v1.0/traffic/" + endpoint))));
+    return testing::parseReply(testing::runShell(curl(endpoint, body, method)));
   }
 
   // The bodies of the edge's relay requests of that path, in order.
@@ -364,6 +368,33 @@ TEST_F(TrafficRules, ACustomCertificateIsStoredPrivatelyAndServesTLS) {
   EXPECT_FALSE(fs::exists(dir.file("certs/a\\b")));
   EXPECT_FALSE(fs::exists(dir.file("certs/b.c.wild.example")));
   EXPECT_FALSE(fs::exists(caFile + ".tmp"));
+}
+
+TEST_F(TrafficRules, UploadsForOneDomainAtOnceAllSucceedAndLeaveOneWholePair) {
+  const int port = upstream("secure");
+  const auto pairs = std::array{ca.issue({"secure.example"}), ca.issue({"secure.example"})};
+  // Uploads at once, the two pairs in turn.
+  constexpr int kUploads = 24;
+  std::string script;
+  for (int i = 0; i < kUploads; ++i) {
+    const auto& pair = pairs[i % 2];
+    const std::string body =
+        fmt::format(R"({{"https":[{{"domain":"secure.example","destination":"127.0.0.1","port":{},)"
+                    R"("ca":"{}","privateKey":"{}"}}]}})",
+                    port, platform::base64Encode(pair->certificatePem()), platform::base64Encode(pair->privateKeyPem()));
+    script += curl("create", body) + " > " + testing::shellQuote(dir.file("reply" + std::to_string(i))) + " & ";
+  }
+  testing::runShell(script + "wait");
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testing::parseReply(testing::readFile(dir.file("reply" + std::to_string(i)))).body,
+              basic(true, "added traffic rule", ""));
+  }
+  const std::string cert = testing::readFile(dir.file("certs/secure.example/ca.pem"));
+  const std::string key = testing::readFile(dir.file("certs/secure.example/key.pem"));
+  const bool whole = std::ranges::any_of(
+      pairs, [&](const auto& p) { return cert == p->certificatePem() && key == p->privateKeyPem(); });
+  EXPECT_TRUE(whole) << cert << key;
 }
 
 TEST_F(TrafficRules, AnEdgeRefusalFailsCreateAndDeleteButNotTheDropOfAnUpdate) {
