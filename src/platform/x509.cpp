@@ -1,5 +1,6 @@
 #include "platform/x509.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -7,8 +8,10 @@
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "platform/x509_impl.h"
@@ -94,6 +97,62 @@ std::string Certificate::privateKeyPem() const {
 }
 
 std::vector<std::string> Certificate::dnsNames() const { return detail::certificateAltNames(leaf_.get()).dns; }
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free_all(b); }
+};
+struct OpenSslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+Status verifyHost(X509* cert, std::string_view host) {
+  const std::string name(host);
+  unsigned char ip[16];
+  const bool isIP = ::inet_pton(AF_INET, name.c_str(), ip) == 1 || ::inet_pton(AF_INET6, name.c_str(), ip) == 1;
+  const int match = isIP ? X509_check_ip_asc(cert, name.c_str(), 0)
+                         : X509_check_host(cert, name.data(), name.size(),
+                                           X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                                           nullptr);
+  if (match == 1) return ok();
+  takeOpenSslErrors();
+  const auto names = detail::certificateAltNames(cert).dns;
+  if (names.empty()) return fail("x509: certificate is not valid for any names, but wanted to match " + name);
+  return fail(fmt::format("x509: certificate is valid for {}, not {}", fmt::join(names, ", "), name));
+}
+
+}  // namespace
+
+Result<std::string> certificateBlockFor(std::string_view host, std::string_view text, std::string noBlock) {
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!in || PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+    takeOpenSslErrors();
+    return fail(std::move(noBlock));
+  }
+  std::unique_ptr<char, OpenSslFree> ownName(name), ownHeader(header);
+  std::unique_ptr<unsigned char, OpenSslFree> ownData(data);
+
+  const unsigned char* p = data;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, len), &X509_free);
+  if (!cert || p != data + len) {
+    takeOpenSslErrors();
+    return fail("x509: malformed certificate");
+  }
+  QRY_CHECK(verifyHost(cert.get(), host));
+
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio(out.get(), name, header, data, len) <= 0) {
+    return fail("could not encode certificate: " + takeOpenSslErrors());
+  }
+  char* encoded = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &encoded);
+  return std::string(encoded, static_cast<std::size_t>(n));
+}
 
 std::chrono::system_clock::time_point Certificate::notAfter() const {
   return detail::fromAsn1Time(X509_get0_notAfter(leaf_.get()));

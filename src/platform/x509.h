@@ -45,6 +45,14 @@ class Certificate {
 
 using CertificatePtr = std::shared_ptr<const Certificate>;
 
+// The first PEM block of the text, as it came (its type and headers, without
+// what follows it), when it is an X.509 certificate that covers the host: a
+// DNS name of its alternative names (a whole-label wildcard included) or an
+// IP entry for an address; the subject's common name does not count. Fails
+// with `noBlock` when the text holds no PEM block, "x509: malformed
+// certificate", or "x509: certificate is valid for a, b, not host".
+Result<std::string> certificateBlockFor(std::string_view host, std::string_view text, std::string noBlock);
+
 // The text of the OpenSSL error queue ("" when empty), emptying it.
 std::string takeOpenSslErrors();
 

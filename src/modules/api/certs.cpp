@@ -1,15 +1,9 @@
 #include "modules/api/certs.h"
 
-#include <arpa/inet.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <memory>
 #include <vector>
 
 #include "platform/base64.h"
@@ -56,80 +50,11 @@ Result<std::string> decodeBase64(std::string_view text) {
   return platform::fail(fmt::format("illegal base64 data at input byte {}", at));
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct OpenSslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-
-std::vector<std::string> dnsNames(X509* cert) {
-  std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type == GEN_DNS) {
-      const ASN1_IA5STRING* s = n->d.dNSName;
-      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-    }
-  }
-  GENERAL_NAMES_free(names);
-  return out;
-}
-
-// The certificate covers the host: a DNS name of its alternative names, a
-// whole-label wildcard included, or an IP entry for an address; the subject's
-// common name does not count.
-Status verifyHostname(X509* cert, std::string_view domain) {
-  const std::string host(domain);
-  unsigned char ip[16];
-  const bool isIP = ::inet_pton(AF_INET, host.c_str(), ip) == 1 || ::inet_pton(AF_INET6, host.c_str(), ip) == 1;
-  const int match = isIP ? X509_check_ip_asc(cert, host.c_str(), 0)
-                         : X509_check_host(cert, host.data(), host.size(),
-                                           X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
-                                           nullptr);
-  if (match == 1) return platform::ok();
-  platform::takeOpenSslErrors();
-  const auto names = dnsNames(cert);
-  if (names.empty()) return platform::fail("x509: certificate is not valid for any names, but wanted to match " + host);
-  return platform::fail(fmt::format("x509: certificate is valid for {}, not {}", fmt::join(names, ", "), host));
-}
-
 }  // namespace
 
 Result<std::string> extractPEMBlock(std::string_view domain, std::string_view decoded) {
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(decoded.data(), static_cast<int>(decoded.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!in || PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-    platform::takeOpenSslErrors();
-    return platform::fail(fmt::format("could not find matching certificate for domain {}", domain));
-  }
-  std::unique_ptr<char, OpenSslFree> ownName(name), ownHeader(header);
-  std::unique_ptr<unsigned char, OpenSslFree> ownData(data);
-
-  const unsigned char* p = data;
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
-  if (!cert || p != data + len) {
-    platform::takeOpenSslErrors();
-    return platform::fail("x509: malformed certificate");
-  }
-  QRY_CHECK(verifyHostname(cert.get(), domain));
-
-  // The block as it came (its type and headers), without what followed it.
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio(out.get(), name, header, data, len) <= 0) {
-    return platform::fail("could not encode certificate: " + platform::takeOpenSslErrors());
-  }
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &text);
-  return std::string(text, static_cast<std::size_t>(n));
+  return platform::certificateBlockFor(domain, decoded,
+                                       fmt::format("could not find matching certificate for domain {}", domain));
 }
 
 Result<CertPaths> importCustomCerts(const std::string& dirPath, std::string_view domain, std::string_view caBase64,
