@@ -1,5 +1,6 @@
 #include "platform/http/url.h"
 #include "platform/hex.h"
+#include "platform/quote.h"
 
 #include <fmt/format.h>
 
@@ -190,11 +191,19 @@ Result<std::string> unescape(std::string_view s, Encoding mode) {
         auto bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
         return fail(fmt::format("invalid URL escape \"{}\"", bad));
       }
+      // In a host only bytes outside ASCII may be escaped, and "%25" (a
+      // percent sign in an IPv6 zone).
+      if (mode == Encoding::host && hexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return fail(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
+      }
       out += static_cast<char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && mode == Encoding::queryComponent) {
       out += ' ';
     } else {
+      if (mode == Encoding::host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
+        return fail(fmt::format("invalid character {} in host name", quote(std::string_view(&c, 1))));
+      }
       out += c;
     }
   }

@@ -273,6 +273,13 @@ TEST(Url, ParseAndPrint) {
   EXPECT_EQ(v6.port(), "443");
   EXPECT_EQ(parseUrl("http://h.test:8x/").error().message(), "parse \"http://h.test:8x/\": invalid port \":8x\" after host");
   EXPECT_EQ(parseUrl(":foo").error().message(), "parse \":foo\": missing protocol scheme");
+  // A host holds no character that would need escaping, and escapes only
+  // bytes outside ASCII (or a percent sign in an IPv6 zone).
+  EXPECT_EQ(parseUrl("http://a b.test/").error().message(),
+            "parse \"http://a b.test/\": invalid character \" \" in host name");
+  EXPECT_EQ(parseUrl("http://h%41.test/").error().message(), "parse \"http://h%41.test/\": invalid URL escape \"%41\"");
+  EXPECT_EQ(parseUrl("http://[fe80::1%25eth0]:80/")->hostname(), "fe80::1%eth0");
+  EXPECT_EQ(parseUrl("http://b%C3%BCcher.test/")->host, "b\xC3\xBC" "cher.test");
   EXPECT_EQ(parseUrl("/a%zzb").error().message(), "parse \"/a%zzb\": invalid URL escape \"%zz\"");
   EXPECT_EQ(parseRequestUri("foo").error().message(), "parse \"foo\": invalid URI for request");
 
