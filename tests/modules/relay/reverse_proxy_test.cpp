@@ -470,7 +470,8 @@ Task<bool> sendBody(StreamPtr c, std::int64_t n) {
 // An upstream that answers an upload far larger than the socket buffers
 // right after its head, and then stops reading (or closes): the visitor gets
 // that answer whole, however much of the body it has sent, and the upstream
-// connection, its request cut short, is not used again.
+// connection, its request cut short, is not used again. HTTP/1.0 requests
+// take the raw relay.
 TEST(ReverseProxy, EarlyReplyToAnUploadIsPassedOn) {
   constexpr std::int64_t kDeclared = 64 << 20;
   struct Case {
@@ -480,6 +481,9 @@ TEST(ReverseProxy, EarlyReplyToAnUploadIsPassedOn) {
       {"upstream stops reading", "/wait", "HTTP/1.1", kDeclared},
       {"upstream closes after its reply", "/close", "HTTP/1.1", kDeclared},
       {"visitor pauses mid-body", "/wait", "HTTP/1.1", 4096},
+      {"raw relay, upstream stops reading", "/wait", "HTTP/1.0", kDeclared},
+      {"raw relay, upstream closes after its reply", "/close", "HTTP/1.0", kDeclared},
+      {"raw relay, visitor pauses mid-body", "/wait", "HTTP/1.0", 4096},
   };
   runLoop([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -542,7 +546,7 @@ TEST(ReverseProxy, BodyCutShortEndsTheUpstreamConnection) {
       }
       (void)c->close();
     });
-    for (std::string proto : {"HTTP/1.1"}) {
+    for (std::string proto : {"HTTP/1.1", "HTTP/1.0"}) {
       SCOPED_TRACE(proto);
       auto chain = std::make_shared<Chain>();
       chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
