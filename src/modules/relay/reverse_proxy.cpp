@@ -187,8 +187,9 @@ Task<Served> ReverseProxy::relayRaw(SessionPtr session, WriterPtr w, RequestPtr 
     w->writeHeader(500);
     co_return Served{ResponseError, w, r};
   }
-  // The request (with its body, which the server reads for us) goes out
-  // before the connection is taken over; the reply is read after.
+  // The request's body is read for us by the server, so the connection is
+  // taken over only once the body has gone out or the upstream has answered
+  // (it may do so before reading the body, and then stop reading it).
   auto takeOver = [&]() -> Task<std::optional<http::Hijacked>> {
     auto h = co_await w->hijack();
     if (!h) {
@@ -212,10 +213,27 @@ Task<Served> ReverseProxy::relayRaw(SessionPtr session, WriterPtr w, RequestPtr 
   StreamPtr upstreamConn = up->stream();
   auto out = rawRequest(*r, websocket, platform::joinHostPort(destination, std::to_string(port)));
   auto st = co_await up->writeHead(out);
-  if (st) st = co_await up->writeBody(out);
   if (!st) {
     (void)upstreamConn->close();
     co_return co_await failed(forwardText, st.error());
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  http::BodySender body;
+  body.start(ex, *up, out);
+  const bool headRequest = r->method == "HEAD";
+  auto interim = [](const Result<http::ResponseHead>& h) {
+    return h && h->status >= 100 && h->status < 200 && h->status != 101;
+  };
+  auto head = co_await up->readHead(headRequest);
+  // Interim replies while the body still goes out are dropped: the server
+  // answered the visitor's Expect itself when it began reading the body.
+  while (interim(head) && body.running()) head = co_await up->readHead(headRequest);
+  // The rest of a body that the upstream answered before taking is not sent.
+  auto sent = co_await body.stop();
+  if (!head) {
+    (void)upstreamConn->close();
+    const bool writeFailed = !sent && !sent.error().is(platform::ErrorKind::canceled);
+    co_return co_await failed(forwardText, writeFailed ? sent.error() : head.error());
   }
   auto h = co_await takeOver();
   if (!h) {
@@ -224,11 +242,10 @@ Task<Served> ReverseProxy::relayRaw(SessionPtr session, WriterPtr w, RequestPtr 
   }
   StreamPtr visitor = h->stream;
 
-  auto head = co_await up->readHead(r->method == "HEAD");
   // Interim replies (100 Continue) pass on as they come.
-  while (head && head->status >= 100 && head->status < 200 && head->status != 101) {
+  while (interim(head)) {
     if (!co_await visitor->write(up->rawHead())) break;
-    head = co_await up->readHead(r->method == "HEAD");
+    head = co_await up->readHead(headRequest);
   }
   if (!head) {
     trace::Errorf("{} {}: {}", who, forwardText, head.error().message());
@@ -247,8 +264,7 @@ Task<Served> ReverseProxy::relayRaw(SessionPtr session, WriterPtr w, RequestPtr 
       (void)upstreamConn->close();
       co_return Served{ResponseSent, w, r};
     }
-    platform::spawn(co_await boost::asio::this_coro::executor, tunnel::RelayConnEx(visitor, upstreamConn, true),
-                    "websocket relay");
+    platform::spawn(ex, tunnel::RelayConnEx(visitor, upstreamConn, true), "websocket relay");
     co_return Served{ResponseSent, w, r};
   }
   // Any other reply is this connection's last: passed on whole, then both end.

@@ -134,8 +134,11 @@ class SingleHostProxy final : public ReverseProxy {
   void closeIdleConnections() override { pool_->closeAll(); }
 
  private:
-  // One request on one connection: the reply head, its body still to read.
-  Task<Result<ResponseHead>> exchange(UpstreamConn& c, const UpstreamRequest& out, bool head);
+  // One request on one connection: the reply head, its body still to read
+  // (and the request's body perhaps still going out through `body`).
+  Task<Result<ResponseHead>> exchange(UpstreamConn& c, const UpstreamRequest& out, bool head, BodySender& body);
+  // The reply's body, passed on as it arrives.
+  Task<Status> copyBody(ResponseWriter& w, UpstreamConn& c, const ResponseHead& reply);
   Task<Status> proxyError(ResponseWriter& w, const Error& e) {
     stdLog(fmt::format("http: proxy error: {}", e.message()));
     w.writeHeader(502);
@@ -149,7 +152,8 @@ class SingleHostProxy final : public ReverseProxy {
   std::string address_;
 };
 
-Task<Result<ResponseHead>> SingleHostProxy::exchange(UpstreamConn& c, const UpstreamRequest& out, bool head) {
+Task<Result<ResponseHead>> SingleHostProxy::exchange(UpstreamConn& c, const UpstreamRequest& out, bool head,
+                                                     BodySender& body) {
   QRY_CO_CHECK(co_await c.writeHead(out));
   if (out.body && out.contentLength != 0 && headerHasToken(out.header.get("Expect"), "100-continue")) {
     // Wait a moment for the go-ahead; a final answer instead means the body
@@ -160,7 +164,10 @@ Task<Result<ResponseHead>> SingleHostProxy::exchange(UpstreamConn& c, const Upst
     if (early && early->status >= 200) co_return early;
     if (!early && !early.error().timeout()) co_return early;
   }
-  QRY_CO_CHECK(co_await c.writeBody(out));
+  // The body goes out while the reply is awaited, so that a reply sent
+  // before the upstream has read the body is heard.
+  auto ex = co_await asio::this_coro::executor;
+  body.start(ex, c, out);
   for (;;) {
     QRY_CO_TRY(auto h, co_await c.readHead(head));
     if (h.status >= 200) co_return h;
@@ -195,6 +202,7 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
   auto ex = co_await asio::this_coro::executor;
 
   std::unique_ptr<UpstreamConn> conn;
+  BodySender body;
   Result<ResponseHead> reply = fail("no attempt");
   for (int attempt = 0;; ++attempt) {
     conn = pool_->take();
@@ -205,14 +213,18 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
       conn = std::move(*dialed);
     }
     out.target = conn->viaHttpProxy() ? target_.scheme + "://" + target_.host + originForm : originForm;
-    reply = co_await exchange(*conn, out, head);
+    reply = co_await exchange(*conn, out, head, body);
     if (reply) break;
+    (void)conn->stream()->close();
+    // A body write that failed (the upstream went away, the visitor's body
+    // broke off) is what ended the exchange.
+    auto sent = co_await body.stop();
+    if (!sent && !sent.error().is(ErrorKind::canceled)) reply = fail(sent.error());
     // An idle connection the upstream had already given up on fails before
     // any reply byte: such a request goes once more on a new connection when
     // sending it again cannot repeat work or lose body bytes.
     const bool retry = attempt == 0 && reused && !conn->receivedAny() && !conn->bodyTaken() &&
                        (idempotent(r.method) || !out.body);
-    (void)conn->stream()->close();
     if (!retry) co_return co_await proxyError(w, reply.error());
   }
 
@@ -221,31 +233,38 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
     for (const auto& v : vs) w.header().add(k, v);
   }
   w.writeHeader(reply->status);
-  // A reply of unknown length (an event stream, a long poll) goes out as it
-  // arrives.
-  const bool flushEach = reply->contentLength < 0;
-  std::unique_ptr<std::byte[]> storage(new std::byte[kCopyBuffer]);
-  std::span<std::byte> buf(storage.get(), kCopyBuffer);
-  for (;;) {
-    auto n = co_await conn->readBody(buf);
-    if (!n) {
-      if (n.error().is(ErrorKind::eof)) break;
-      (void)conn->stream()->close();
-      co_return fail(Error::wrap("http: reverse proxy read error during body copy", n.error()));
-    }
-    auto st = co_await w.write(buf.first(*n));
-    if (st && flushEach) st = co_await w.flush();
-    if (!st) {
-      (void)conn->stream()->close();
-      co_return st;
-    }
-  }
+  auto copied = co_await copyBody(w, *conn, *reply);
+  // A body still going out at the end of the reply is not wanted: the
+  // connection closes (failing the writer's next write) and a wait for more
+  // of the visitor's body is cancelled. The writer ends here either way, as
+  // the visitor's body is not ours once this handler returns.
+  if (!copied || body.running()) (void)conn->stream()->close();
+  (void)co_await body.stop();
+  if (!copied) co_return copied;
   if (conn->reusable()) {
     pool_->put(std::move(conn), ex);
   } else {
     (void)conn->stream()->close();
   }
   co_return ok();
+}
+
+Task<Status> SingleHostProxy::copyBody(ResponseWriter& w, UpstreamConn& c, const ResponseHead& reply) {
+  // A reply of unknown length (an event stream, a long poll) goes out as it
+  // arrives.
+  const bool flushEach = reply.contentLength < 0;
+  std::unique_ptr<std::byte[]> storage(new std::byte[kCopyBuffer]);
+  std::span<std::byte> buf(storage.get(), kCopyBuffer);
+  for (;;) {
+    auto n = co_await c.readBody(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::eof)) co_return ok();
+      co_return fail(Error::wrap("http: reverse proxy read error during body copy", n.error()));
+    }
+    auto st = co_await w.write(buf.first(*n));
+    if (st && flushEach) st = co_await w.flush();
+    if (!st) co_return st;
+  }
 }
 
 }  // namespace

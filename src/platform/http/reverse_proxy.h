@@ -104,6 +104,31 @@ class UpstreamConn {
   virtual StreamPtr stream() const = 0;
 };
 
+// A request's body going out (UpstreamConn::writeBody, after writeHead) on a
+// task of its own, so that the reply can be read meanwhile: an upstream may
+// answer (413, 401) before it has read the body, and then stop reading it.
+// The connection and the request must stay until stop() has completed.
+class BodySender {
+ public:
+  BodySender() = default;
+  BodySender(const BodySender&) = delete;
+  BodySender& operator=(const BodySender&) = delete;
+
+  // Starts writing r's body on c; nothing is started when r has none.
+  void start(const Executor& ex, UpstreamConn& c, const UpstreamRequest& r);
+  // Whether the body is still going out.
+  bool running() const;
+  // Cancels the writer's pending wait (for more of the request's body, or
+  // for room on the connection) unless it has ended, and waits for its end:
+  // ok when the whole body went out (or nothing was started since the last
+  // stop), CanceledError() when it was stopped, else its failure.
+  Task<Status> stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Forwards every request to `target`: its scheme and host, its path joined in
 // front of the request's path with one slash, its query in front of the
 // request's query (joined by "&"). The request keeps its Host, the visitor's

@@ -2,6 +2,9 @@
 // through a proxy, with TLS), writing a request, and reading the reply with
 // Beast's parser fed by hand, so that the bytes of a head or body can also be
 // passed on exactly as they arrived.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 #include "platform/http/client.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/quote.h"
+#include "platform/sync.h"
 #include "platform/tcp.h"
 #include "platform/tls.h"
 
@@ -110,6 +114,9 @@ class UpstreamConnImpl final : public UpstreamConn {
       auto n = co_await r.body->read(std::span(buf).subspan(kChunkPrefix, room));
       if (!n) {
         if (n.error().is(ErrorKind::eof) && chunked) break;
+        // A body that breaks off leaves the upstream waiting for the rest:
+        // closing the connection also ends a read of its reply.
+        if (!n.error().is(ErrorKind::canceled)) (void)stream_->close();
         if (n.error().is(ErrorKind::eof)) co_return fail(UnexpectedEofError());
         co_return fail(n.error());
       }
@@ -311,6 +318,48 @@ Task<Status> proxyConnect(Stream& s, const std::string& address, const std::stri
 }
 
 }  // namespace
+
+struct BodySender::State {
+  asio::cancellation_signal cancel;
+  Event done;
+  bool stopped = false;
+  Status result;
+  std::exception_ptr error;
+};
+
+void BodySender::start(const Executor& ex, UpstreamConn& c, const UpstreamRequest& r) {
+  state_.reset();
+  if (!r.body || r.contentLength == 0) return;
+  auto s = std::make_shared<State>();
+  state_ = s;
+  // The handler keeps the state, and so the signal the task is bound to, until
+  // the task has ended.
+  asio::co_spawn(ex, c.writeBody(r),
+                 asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr e, Status st) {
+                   s->error = e;
+                   s->result = std::move(st);
+                   s->done.set();
+                 }));
+}
+
+bool BodySender::running() const { return state_ && !state_->done.isSet(); }
+
+Task<Status> BodySender::stop() {
+  auto s = std::move(state_);
+  if (!s) co_return ok();
+  if (!s->done.isSet()) {
+    // A pending wait fails with operation_aborted; the writer's next
+    // co_await, should none be pending, throws it.
+    s->stopped = true;
+    s->cancel.emit(asio::cancellation_type::terminal);
+  }
+  (void)co_await s->done.wait();
+  if (s->error) {
+    if (!s->stopped) std::rethrow_exception(s->error);
+    co_return fail(CanceledError());
+  }
+  co_return s->result;
+}
 
 Task<Result<std::unique_ptr<UpstreamConn>>> UpstreamConn::dial(std::string address, bool tls,
                                                              const TransportSettings& settings) {

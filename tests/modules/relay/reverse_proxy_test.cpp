@@ -454,6 +454,118 @@ TEST(ReverseProxy, StalePooledConnectionRetriedOnlyWhenSafe) {
   }());
 }
 
+// Sends `n` body bytes (64 KiB at a time, never all in memory); false when
+// the connection fails first.
+Task<bool> sendBody(StreamPtr c, std::int64_t n) {
+  const std::string chunk(64 << 10, 'x');
+  c->setWriteDeadline(std::chrono::steady_clock::now() + 20s);
+  for (std::int64_t left = n; left > 0; left -= static_cast<std::int64_t>(chunk.size())) {
+    auto piece = std::string_view(chunk).substr(0, static_cast<std::size_t>(std::min<std::int64_t>(left, 64 << 10)));
+    auto st = co_await c->write(piece);
+    if (!st) co_return false;
+  }
+  co_return true;
+}
+
+// An upstream that answers an upload far larger than the socket buffers
+// right after its head, and then stops reading (or closes): the visitor gets
+// that answer whole, however much of the body it has sent, and the upstream
+// connection, its request cut short, is not used again. HTTP/1.0 requests
+// take the raw relay.
+TEST(ReverseProxy, EarlyReplyToAnUploadIsPassedOn) {
+  constexpr std::int64_t kDeclared = 64 << 20;
+  struct Case {
+    std::string name, path, proto;
+    std::int64_t sent;  // body bytes the visitor sends before it waits
+  } cases[] = {
+      {"upstream stops reading", "/wait", "HTTP/1.1", kDeclared},
+      {"upstream closes after its reply", "/close", "HTTP/1.1", kDeclared},
+      {"visitor pauses mid-body", "/wait", "HTTP/1.1", 4096},
+      {"raw relay, upstream stops reading", "/wait", "HTTP/1.0", kDeclared},
+      {"raw relay, upstream closes after its reply", "/close", "HTTP/1.0", kDeclared},
+      {"raw relay, visitor pauses mid-body", "/wait", "HTTP/1.0", 4096},
+  };
+  runLoop([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    platform::Event release;  // ends the connections whose upstream stopped reading
+    auto upstream = ScriptedUpstream::start(ex, [&release](StreamPtr c) -> Task<void> {
+      auto head = co_await readHead(c);
+      if (head.starts_with("GET ")) {
+        (void)co_await c->write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+      } else if (!head.empty()) {
+        (void)co_await c->write(std::string_view("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large"));
+        if (!has(head, "/close")) (void)co_await release.wait();
+      }
+      (void)c->close();
+    });
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto chain = std::make_shared<Chain>();
+      chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
+      auto server = RelayTestServer::start(ex, chain).value();
+      const int before = *upstream.connections;
+      auto conn = co_await platform::dialTcp(server->address(), 5s);
+      CO_ASSERT_TRUE(conn.has_value());
+      Client client{*conn, {}};
+      auto head = fmt::format("POST {} {}\r\nHost: site.test\r\nContent-Length: {}\r\n\r\n", c.path, c.proto, kDeclared);
+      (void)co_await client.c->write(head);
+      auto sending = testing::startTask(ex, sendBody(client.c, c.sent));
+      bool answered = co_await until(client, "too large");
+      EXPECT_TRUE(answered) << client.buf.substr(0, 300);
+      EXPECT_TRUE(client.buf.starts_with("HTTP/1.1 413 ")) << client.buf.substr(0, 300);
+      EXPECT_EQ(bodyOf(client.buf), "too large");
+      (void)client.c->close();
+      (void)co_await sending->wait();
+
+      auto next = co_await server->exchange(get("/next"));
+      EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+      EXPECT_EQ(*upstream.connections, before + 2);
+      server->stop();
+    }
+    release.set();
+    (void)upstream.listener->close();
+  }());
+}
+
+// A visitor that goes away part-way through its body: the upstream, which
+// waits for the rest before it answers, sees its connection end instead of
+// waiting for ever (and the proxy with it).
+TEST(ReverseProxy, BodyCutShortEndsTheUpstreamConnection) {
+  runLoop([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ended = std::make_shared<int>(0);  // upstream connections that saw their end
+    auto upstream = ScriptedUpstream::start(ex, [ended](StreamPtr c) -> Task<void> {
+      (void)co_await readHead(c);
+      c->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+      std::array<std::byte, 16384> b;
+      for (;;) {
+        auto n = co_await c->read(b);
+        if (n) continue;
+        if (!n.error().timeout()) ++*ended;
+        break;
+      }
+      (void)c->close();
+    });
+    for (std::string proto : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(proto);
+      auto chain = std::make_shared<Chain>();
+      chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
+      auto server = RelayTestServer::start(ex, chain).value();
+      const int before = *ended;
+      auto conn = co_await platform::dialTcp(server->address(), 5s);
+      CO_ASSERT_TRUE(conn.has_value());
+      (void)co_await (*conn)->write(
+          fmt::format("POST /upload {}\r\nHost: site.test\r\nContent-Length: 1048576\r\n\r\n", proto));
+      (void)co_await sendBody(*conn, 4096);
+      (void)(*conn)->close();
+      for (int i = 0; i < 500 && *ended == before; ++i) co_await sleepFor(10ms);
+      EXPECT_EQ(*ended, before + 1);
+      server->stop();
+    }
+    (void)upstream.listener->close();
+  }());
+}
+
 TEST(ReverseProxy, LargeBodiesBothWays) {
   REQUIRE_NGINX();
   testing::Nginx nginx;
