@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -44,6 +45,14 @@ bool processGone(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Whether the process ends within a few seconds: a SIGKILL is delivered when
+// the process next runs, which on a loaded machine can be after the sender
+// has ended.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 100 && !processGone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return processGone(pid);
 }
 
 // The PID in "Created child process '...' with PID (n)".
@@ -242,7 +251,7 @@ TEST_F(QuickCli, TheExecChildEndsWithAnInterruptAndWithAUsedUpReconnectBudget) {
   EXPECT_FALSE(processGone(pid));
   EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/cmdline"), std::string("sleep\0" "300\0", 10));
   EXPECT_EQ(interrupt(*p), kTunShutdown);
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(endsSoon(pid));
 
   // The reconnect attempts run out: the run ends, and so does its child.
   onEdge([](fakes::FakeEdge& e) { e.script.authRefusal = "key refused"; });
@@ -250,10 +259,12 @@ TEST_F(QuickCli, TheExecChildEndsWithAnInterruptAndWithAUsedUpReconnectBudget) {
   CliResult r = runQuick({"http", "8080", "--exec", "sleep 300"});
   const pid_t second = child(r.out);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Reconnection attempts exhausted, terminating...\n\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(kStopped)) << r.out;
+  // The loop's shutdown may print its notice on either side of the end.
+  const auto at = r.out.find("Reconnection attempts exhausted, terminating...\n\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kStopped, at), std::string::npos) << r.out;
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(processGone(second));
+  EXPECT_TRUE(endsSoon(second));
 }
 
 TEST_F(QuickCli, TcpAllocatesAPortSavesItAndForwardsItToTheEchoServer) {
