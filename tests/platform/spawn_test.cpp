@@ -27,12 +27,25 @@ std::string statusField(pid_t pid, const std::string& name) {
   return "";
 }
 
+// Whether the process waits in its sleep (the kernel names the wait; where it
+// hides it, the process state says sleeping).
+bool asleep(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string wchan;
+  std::getline(in, wchan);
+  if (!wchan.empty() && wchan != "0") return wchan.find("nanosleep") != std::string::npos;
+  return statusField(pid, "State").starts_with("S");
+}
+
 // The child's descriptors and where they lead, once it has exec'd.
 std::map<std::string, std::string> descriptors(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out[e.path().filename()] = std::filesystem::read_symlink(e.path());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    // One the program opens and closes meanwhile is gone again.
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out[e.path().filename()] = target;
   }
   return out;
 }
@@ -62,6 +75,10 @@ TEST(Spawn, TheChildGetsNullStandardFilesDefaultSignalsAndNothingElseOfOurs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(statusField(*pid, "Name"), "sleep");
+  // The program opens files of its own while it starts (its libraries):
+  // the descriptors are read once it sleeps.
+  for (int i = 0; i < 500 && !asleep(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(asleep(*pid));
   EXPECT_EQ(descriptors(*pid),
             (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   // Signals 1 to 31 (the C library keeps its own two internal real-time
