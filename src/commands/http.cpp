@@ -96,17 +96,6 @@ std::string hashed(std::string_view secret) {
   return std::move(h->text);
 }
 
-std::vector<std::string> splitColons(const std::string& s) {
-  std::vector<std::string> parts(1);
-  for (char c : s) {
-    if (c == ':') {
-      parts.emplace_back();
-    } else {
-      parts.back().push_back(c);
-    }
-  }
-  return parts;
-}
 
 // Letters, digits and "-" in labels joined by ".", none of them empty: a
 // domain that can name a folder under certs/ and nothing outside it.
@@ -212,7 +201,7 @@ void httpAdd(Command& cmd, const Args&) {
     rule.BasicHTTPAuth = hashed(user + ":" + password);
     print("\n\n");
   } else if (!f.basicAuthInline.empty()) {
-    auto parts = splitColons(f.basicAuthInline);
+    auto parts = splitEvery(f.basicAuthInline, ':');
     if (parts.size() != 2) {
       stop("Error: input does not appear colon separated, input should use format: username:password");
     }

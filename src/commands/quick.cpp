@@ -66,22 +66,8 @@ int portArg(const Args& args) {
   return static_cast<int>(n);
 }
 
-// The --exec text split at every single blank: consecutive blanks give
-// empty arguments.
-std::vector<std::string> splitExec(const std::string& text) {
-  std::vector<std::string> parts(1);
-  for (char c : text) {
-    if (c == ' ') {
-      parts.emplace_back();
-    } else {
-      parts.back() += c;
-    }
-  }
-  return parts;
-}
-
 void startChild(const std::string& exec) {
-  auto pid = platform::spawnDetached(splitExec(exec));
+  auto pid = platform::spawnDetached(splitEvery(exec, ' '));
   if (!pid) {
     print("Error starting child process: {}\n", pid.error().message());
     platform::exit_process(1);
@@ -103,6 +89,24 @@ void useRunRules(Configuration& config, std::vector<HttpRule> https, std::vector
   if (!config.StoredRules) config.StoredRules = Configuration::RuleLists{config.Https, config.Ports};
   config.Https = std::move(https);
   config.Ports = std::move(ports);
+}
+
+// The one HTTP rule of `http` and `inspect` for the tunnel's host name; an
+// inspected one asks for ACME certificates exactly when self-hosted.
+HttpRule runHttpRule(const Configuration& config, const QuickFlags& f, int port, bool inspect) {
+  return std::make_shared<const wirlet::HttpServiceRule>(wirlet::HttpServiceRule{
+      .Domain = config.Hostname,
+      .Secure = true,
+      .Destination = f.destination,
+      .Port = port,
+      .WebRoot = f.webroot,
+      .UseLetsEnc = inspect && config.Unmanaged,
+      .Redirect = f.redirect,
+      .RewriteHost = f.hostHeader,
+      .Inspect = inspect,
+      .UpstreamURL = f.upstreamURL,
+      .DefaultDoc = inspect ? "" : f.defaultDoc,
+  });
 }
 
 // Runs the tunnel until the reconnect attempts run out (an interrupt ends
@@ -154,19 +158,7 @@ void startSimpleHTTP(Command& cmd, const Args& args) {
   watchQuick();
   if (!f.exec.empty()) startChild(f.exec);
 
-  useRunRules(config,
-              {std::make_shared<const wirlet::HttpServiceRule>(wirlet::HttpServiceRule{
-                  .Domain = config.Hostname,
-                  .Secure = true,
-                  .Destination = f.destination,
-                  .Port = port,
-                  .WebRoot = f.webroot,
-                  .Redirect = f.redirect,
-                  .RewriteHost = f.hostHeader,
-                  .UpstreamURL = f.upstreamURL,
-                  .DefaultDoc = f.defaultDoc,
-              })},
-              {});
+  useRunRules(config, {runHttpRule(config, f, port, false)}, {});
   printBanner();
   runQuick(config);
 }
@@ -232,20 +224,7 @@ void inspectHttp(Command& cmd, const Args& args) {
   });
   if (!f.exec.empty()) startChild(f.exec);
 
-  useRunRules(config,
-              {std::make_shared<const wirlet::HttpServiceRule>(wirlet::HttpServiceRule{
-                  .Domain = config.Hostname,
-                  .Secure = true,
-                  .Destination = f.destination,
-                  .Port = port,
-                  .WebRoot = f.webroot,
-                  .UseLetsEnc = config.Unmanaged,
-                  .Redirect = f.redirect,
-                  .RewriteHost = f.hostHeader,
-                  .Inspect = true,
-                  .UpstreamURL = f.upstreamURL,
-              })},
-              {});
+  useRunRules(config, {runHttpRule(config, f, port, true)}, {});
   runQuick(config);
 }
 

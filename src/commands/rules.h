@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands/table.h"
 #include "platform/error.h"
@@ -13,6 +15,20 @@
 #include "wirlet/rules.h"
 
 namespace qrytide::commands {
+
+// The text split at every separator: consecutive separators give empty
+// parts, and an empty text one empty part.
+inline std::vector<std::string> splitEvery(std::string_view text, char separator) {
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == separator) {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  return parts;
+}
 
 // Writes the process-wide configuration to the configuration path
 // (EncodePrettyFile).
