@@ -43,6 +43,8 @@ struct Batch {
   std::vector<wirlet::HttpServiceRule> https;
   std::vector<wirlet::PortServiceRule> ports;
   std::vector<wirlet::PortMapRule> portmaps;
+  // The change's turn: held while it edits and saves the configuration.
+  std::optional<platform::Mutex::Lock> turn;
   bool empty() const { return https.empty() && ports.empty() && portmaps.empty(); }
 };
 
@@ -76,7 +78,9 @@ bool verifyBatch(const Batch& batch) { return verifyPolicy(policy::DefaultPolicy
 // The start every rule handler shares: POST only, the body decoded, an empty
 // batch answered at once, and new rules tested against the policy. None when
 // the reply is written already.
-Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, Change change) {
+// The request's rules, once the change has its turn among the rule changes.
+Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, Change change,
+                                     platform::Mutex& changes) {
   if (relay::upper(r.method) != "POST") {
     (void)co_await answer(w, false, "", "invalid method", 405);
     co_return std::nullopt;
@@ -98,6 +102,9 @@ Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, 
     (void)co_await answer(w, false, "", "changes violate policy", 403);
     co_return std::nullopt;
   }
+  auto turn = co_await changes.lock();
+  if (!turn) co_return std::nullopt;
+  batch.turn.emplace(std::move(*turn));
   co_return batch;
 }
 
@@ -232,10 +239,8 @@ Task<Status> APIResolver::DeleteRelays(std::vector<wirlet::HttpServiceRule> http
 }
 
 Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::create);
+  auto batch = co_await readBatch(w, r, Change::create, ruleChanges_);
   if (!batch) co_return platform::ok();
-  auto turn = co_await ruleChanges_.lock();
-  if (!turn) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::AcceptHttp, "failure adding the http traffic relay")) {
     co_return platform::ok();
@@ -254,10 +259,8 @@ Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Reque
 }
 
 Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::update);
+  auto batch = co_await readBatch(w, r, Change::update, ruleChanges_);
   if (!batch) co_return platform::ok();
-  auto turn = co_await ruleChanges_.lock();
-  if (!turn) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::UpdateHttp, "failure updating the traffic relay")) {
     co_return platform::ok();
@@ -280,10 +283,8 @@ Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Reque
 }
 
 Task<Status> APIResolver::deleteTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::remove);
+  auto batch = co_await readBatch(w, r, Change::remove, ruleChanges_);
   if (!batch) co_return platform::ok();
-  auto turn = co_await ruleChanges_.lock();
-  if (!turn) co_return platform::ok();
   if (auto st = co_await DeleteRelays(batch->https, batch->ports, batch->portmaps); !st) {
     trace::Errorf("dropping relays failure - {}", st.error().message());
     co_return co_await failure(w, "failure dropping the traffic relays", st.error());
