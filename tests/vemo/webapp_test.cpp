@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 
 #include "platform/http/cookie.h"
@@ -179,6 +181,41 @@ TEST(WebSessions, OldestDroppedAtTheCap) {
   EXPECT_EQ(f.store->size(), 3u);
   EXPECT_NE(f.start("site.test", {cookieOf(s[1])}).session, s[1]);
   EXPECT_EQ(f.start("site.test", {cookieOf(s[3])}).session, s[3]);
+}
+
+TEST(WebSessions, RequestHostsAreBoundedAndCarryTheirSameSite) {
+  Fixture f;
+  f.store->SetRequestDomain("127.0.0.1:4100", http::SameSite::strict);
+  auto strict = f.start("127.0.0.1:4100");
+  ASSERT_TRUE(strict.session);
+  ASSERT_EQ(strict.setCookies.size(), 1u);
+  EXPECT_NE(strict.setCookies[0].find("; SameSite=Strict"), std::string::npos) << strict.setCookies[0];
+
+  // A flood of distinct Host texts keeps the newest few and never pushes out
+  // a host registered for good, nor turns its cookie strict.
+  f.store->SetRequestDomain("site.test", http::SameSite::strict);
+  for (std::size_t i = 0; i < 10 * kMaxRequestHosts; ++i) {
+    f.store->SetRequestDomain(fmt::format("h{}.test", i), http::SameSite::strict);
+  }
+  EXPECT_FALSE(f.store->DomainExists("127.0.0.1:4100"));
+  EXPECT_FALSE(f.store->DomainExists(fmt::format("h{}.test", 9 * kMaxRequestHosts - 1)));
+  EXPECT_TRUE(f.store->DomainExists(fmt::format("h{}.test", 9 * kMaxRequestHosts)));
+  EXPECT_TRUE(f.store->DomainExists("site.test"));
+  auto kept = f.start("site.test");
+  ASSERT_EQ(kept.setCookies.size(), 1u);
+  EXPECT_EQ(kept.setCookies[0].find("SameSite"), std::string::npos) << kept.setCookies[0];
+
+  // Registering again makes a host the most recent; an overlong Host text is
+  // not registered at all.
+  f.store->SetRequestDomain("127.0.0.1:4100", http::SameSite::strict);
+  for (std::size_t i = 0; i + 1 < kMaxRequestHosts; ++i) {
+    f.store->SetRequestDomain(fmt::format("g{}.test", i), http::SameSite::strict);
+  }
+  EXPECT_TRUE(f.store->DomainExists("127.0.0.1:4100"));
+  const std::string huge(kMaxRequestHost + 1, 'a');
+  f.store->SetRequestDomain(huge, http::SameSite::strict);
+  EXPECT_FALSE(f.store->DomainExists(huge));
+  EXPECT_TRUE(f.store->DomainExists("127.0.0.1:4100"));
 }
 
 TEST(WebSessions, Values) {

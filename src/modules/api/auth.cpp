@@ -3,10 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
+#include "modules/api/reply.h"
+#include "platform/http/header.h"
 #include "platform/http/reply.h"
 #include "vemo/password/password.h"
+#include "wirlet/session.h"
 
 namespace qrytide::api {
 
@@ -34,6 +39,11 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+std::vector<std::string>& stateChangingRoutes() {
+  static std::vector<std::string> routes;
+  return routes;
+}
+
 std::string_view envToken() {
   const char* v = std::getenv(kAPITokenEnv.data());
   return v ? std::string_view(v) : std::string_view();
@@ -48,6 +58,13 @@ class Gate final : public http::Handler {
     auto auth = auth_;
     auto next = next_;
     const std::string& path = r.url.path;
+    // A page on another site may make the browser send this: refused before
+    // any credential is looked at, so also where none is set.
+    if (isStateChanging(r) && isCrossSite(r)) {
+      const wirlet::BasicResponse refusal{.Error = "cross-site request refused"};
+      (void)co_await jsonEncode(w, refusal, 403);
+      co_return platform::ok();
+    }
     for (auto prefix : kOpenPrefixes) {
       if (path.starts_with(prefix)) co_return co_await next->serveHttp(w, r);
     }
@@ -57,7 +74,7 @@ class Gate final : public http::Handler {
     if (path.starts_with("/api")) {
       if (auth->isAPIAuthEnabled()) pass = co_await auth->validateAPIAccess(w, r);
     } else if (auth->isDashboardAuthEnabled()) {
-      webapp::SetDomain(r.host);
+      webapp::SetRequestDomain(r.host, http::SameSite::strict);
       pass = co_await auth->validateDashboardAccess(w, r);
     }
     if (!pass) co_return platform::ok();
@@ -70,6 +87,34 @@ class Gate final : public http::Handler {
 };
 
 }  // namespace
+
+void AddStateChangingRoute(std::string pattern) {
+  auto& routes = stateChangingRoutes();
+  if (std::find(routes.begin(), routes.end(), pattern) == routes.end()) routes.push_back(std::move(pattern));
+}
+
+bool isStateChanging(const http::Request& r) {
+  const std::string& m = r.method;
+  if (m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") return true;
+  const std::string& path = r.url.path;
+  if (path.starts_with("/api")) return true;
+  for (const auto& route : stateChangingRoutes()) {
+    if (route.ends_with('/') ? path.starts_with(route) : path == route) return true;
+  }
+  return false;
+}
+
+bool isCrossSite(const http::Request& r) {
+  if (r.header.has("Sec-Fetch-Site")) {
+    auto site = r.header.get("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (r.header.has("Origin")) {
+    const std::string own = (r.tls ? "https://" : "http://") + r.host;
+    if (!http::equalFold(r.header.get("Origin"), own)) return true;
+  }
+  return false;
+}
 
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(Configuration* config) {
   return std::make_shared<AuthMiddleware>(config);

@@ -10,6 +10,13 @@
 // rounds: it runs on the worker pool, one derivation at a time, and the last
 // key that verified is remembered (as a digest) so a client repeating its key
 // costs nothing after its first request. Everything here lives on the loop.
+//
+// Before either credential, the gate refuses what a page on another site can
+// make the user's browser send: a request that changes state (any POST, PUT,
+// PATCH or DELETE, every "/api" path, the GET routes marked with
+// AddStateChangingRoute) whose Sec-Fetch-Site or Origin header says it came
+// from elsewhere gets 403. Programs send neither header and pass. The
+// management host's session cookie is SameSite=Strict.
 #pragma once
 
 #include <array>
@@ -69,6 +76,17 @@ class AuthMiddleware : public std::enable_shared_from_this<AuthMiddleware> {
 };
 
 std::shared_ptr<AuthMiddleware> NewAuthMiddleware(Configuration* config);
+
+// Marks a GET route as changing state (a dashboard toggle or sign-out), so
+// the gate refuses it cross-site as it does a POST. A pattern that ends in
+// "/" covers every path below it; others match the exact path. For every gate
+// of the process; call it when the route is added.
+void AddStateChangingRoute(std::string pattern);
+// Whether the gate treats the request as changing state.
+bool isStateChanging(const http::Request& r);
+// Whether the browser's Sec-Fetch-Site or Origin header places the request's
+// page on another origin than the request's own scheme://Host.
+bool isCrossSite(const http::Request& r);
 
 // The password against a stored hash text, on the worker pool; a text that
 // does not parse matches nothing.

@@ -29,7 +29,24 @@ std::shared_ptr<Store> Store::make(WallClock now, std::size_t maxSessions) {
   return std::shared_ptr<Store>(new Store(std::move(now), maxSessions));
 }
 
-void Store::SetDomain(std::string host) { hosts_.insert(std::move(host)); }
+void Store::SetDomain(std::string host, http::SameSite sameSite) {
+  auto& entry = hosts_[std::move(host)];
+  if (entry.fromRequest) requestHosts_.erase(entry.seen);
+  entry = Host{.sameSite = sameSite};
+}
+
+void Store::SetRequestDomain(std::string_view host, http::SameSite sameSite) {
+  if (host.size() > kMaxRequestHost) return;
+  auto [it, added] = hosts_.try_emplace(std::string(host));
+  if (!added && !it->second.fromRequest) return;
+  if (!added) requestHosts_.erase(it->second.seen);
+  requestHosts_.push_back(it->first);
+  it->second = Host{.sameSite = sameSite, .fromRequest = true, .seen = std::prev(requestHosts_.end())};
+  if (requestHosts_.size() > kMaxRequestHosts) {
+    hosts_.erase(requestHosts_.front());
+    requestHosts_.pop_front();
+  }
+}
 
 bool Store::DomainExists(std::string_view host) const { return hosts_.contains(std::string(host)); }
 
@@ -59,6 +76,7 @@ SessionPtr Store::newSession(http::ResponseWriter& w, const http::Request& r, Wa
   c.expires = std::chrono::floor<std::chrono::seconds>(s->Expiration());
   c.secure = isSecureRequest(r);
   c.httpOnly = true;
+  if (auto host = hosts_.find(r.host); host != hosts_.end()) c.sameSite = host->second.sameSite;
   http::setCookie(w, c);
   while (table_.size() >= max_ && !order_.empty()) erase(order_.front()->ID);
   order_.push_back(s);
@@ -112,7 +130,10 @@ Store& DefaultStore() {
   return *store;
 }
 
-void SetDomain(std::string host) { DefaultStore().SetDomain(std::move(host)); }
+void SetDomain(std::string host, http::SameSite sameSite) { DefaultStore().SetDomain(std::move(host), sameSite); }
+void SetRequestDomain(std::string_view host, http::SameSite sameSite) {
+  DefaultStore().SetRequestDomain(host, sameSite);
+}
 bool DomainExists(std::string_view host) { return DefaultStore().DomainExists(host); }
 SessionPtr StartSession(http::ResponseWriter* w, const http::Request* r) { return DefaultStore().StartSession(w, r); }
 

@@ -1,7 +1,8 @@
 // Web sessions: cookie-keyed, held in memory only, each used for the one Host
 // it was started for and living 24 hours from its start (use does not extend
 // it). Sessions are started only for registered hosts, so a request for any
-// other host never gets a cookie. The relay's sign-in gates, the management
+// other host never gets a cookie. Each host registers the SameSite attribute
+// of its sessions' cookie. The relay's sign-in gates, the management
 // API's gate and the dashboard keep their sign-in state in them.
 //
 //   webapp::SetDomain("site.example");            // when a gate is built
@@ -22,10 +23,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/http/cookie.h"
 #include "platform/http/request.h"
 
 namespace qrytide::vemo::webapp {
@@ -37,6 +38,11 @@ inline constexpr std::chrono::seconds kReapInterval{300};
 // Each cookie-less request to a registered host starts a session: beyond this
 // many the oldest are dropped.
 inline constexpr std::size_t kMaxSessions = 50000;
+// Hosts registered from requests (a server that answers any Host): beyond
+// this many the least recently registered is dropped. Longer Host texts than
+// kMaxRequestHost (a 253-byte name and a port) are not registered.
+inline constexpr std::size_t kMaxRequestHosts = 32;
+inline constexpr std::size_t kMaxRequestHost = 253 + 6;
 
 // The session cookie's name: "SESSID" until the relay's start-up sets
 // "QRYTIDE_SESSION".
@@ -77,7 +83,12 @@ class Store : public std::enable_shared_from_this<Store> {
   static std::shared_ptr<Store> make(WallClock now = [] { return std::chrono::system_clock::now(); },
                                      std::size_t maxSessions = kMaxSessions);
 
-  void SetDomain(std::string host);
+  // Registers a host for good (a rule's sign-in gate).
+  void SetDomain(std::string host, platform::http::SameSite sameSite = platform::http::SameSite::unset);
+  // Registers a request's Host (the management listener's gate): at most
+  // kMaxRequestHosts such hosts are kept, the least recently registered
+  // dropped first. A host registered for good is left as it is.
+  void SetRequestDomain(std::string_view host, platform::http::SameSite sameSite);
   bool DomainExists(std::string_view host) const;
   // The request's live session for its Host, or a new one (its cookie set on
   // the response); null when either is null or the Host is not registered.
@@ -97,9 +108,17 @@ class Store : public std::enable_shared_from_this<Store> {
   SessionPtr newSession(platform::http::ResponseWriter& w, const platform::http::Request& r, WallTime now);
   void erase(const std::string& id);
 
+  struct Host {
+    platform::http::SameSite sameSite = platform::http::SameSite::unset;
+    bool fromRequest = false;
+    std::list<std::string>::iterator seen;  // in requestHosts_ when fromRequest
+  };
+
   WallClock now_;
   std::size_t max_;
-  std::unordered_set<std::string> hosts_;
+  std::unordered_map<std::string, Host> hosts_;
+  // Hosts registered from requests, the least recently registered first.
+  std::list<std::string> requestHosts_;
   // Start order is expiry order: the front is the oldest, dropped at the cap.
   std::list<SessionPtr> order_;
   std::unordered_map<std::string, std::list<SessionPtr>::iterator> table_;
@@ -108,7 +127,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
 // The process's store, and the package operations on it.
 Store& DefaultStore();
-void SetDomain(std::string host);
+void SetDomain(std::string host, platform::http::SameSite sameSite = platform::http::SameSite::unset);
+void SetRequestDomain(std::string_view host, platform::http::SameSite sameSite);
 bool DomainExists(std::string_view host);
 SessionPtr StartSession(platform::http::ResponseWriter* w, const platform::http::Request* r);
 

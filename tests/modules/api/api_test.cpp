@@ -220,6 +220,76 @@ TEST_F(ManagementAPI, TheDashboardPasswordGate) {
   EXPECT_EQ(reply->header.get("Set-Cookie"), "");
 }
 
+TEST_F(ManagementAPI, TheGateRefusesStateChangesFromOtherSites) {
+  api::AddStateChangingRoute("/toggle");
+  api::AddStateChangingRoute("/tun/");
+  onLoop([&] {
+    return api->LocalResolver()->HandleFunc("/", [](http::ResponseWriter& w, http::Request&) -> Task<Status> {
+      co_return co_await w.write("page");
+    });
+  });
+  const std::string own = base;  // https://127.0.0.1:port
+  const std::string refused = "{\"status\":false,\"message\":\"\",\"error\":\"cross-site request refused\"}\n";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"a program's GET", "GET", kPing, {}, 200},
+      {"a program's POST", "POST", kPing, {}, 200},
+      {"an image tag on another site", "GET", kPing, {"Sec-Fetch-Site: cross-site"}, 403},
+      {"a sibling site is another origin", "GET", kPing, {"Sec-Fetch-Site: same-site"}, 403},
+      {"a no-cors POST from another site", "POST", kPing,
+       {"Sec-Fetch-Site: cross-site", "Origin: https://evil.example", "Content-Type: text/plain"}, 403},
+      {"an Origin alone, another site", "POST", "/", {"Origin: https://evil.example"}, 403},
+      {"an opaque Origin", "DELETE", "/", {"Origin: null"}, 403},
+      {"the other scheme is another origin", "PUT", "/", {"Origin: " + ("http" + own.substr(5))}, 403},
+      {"a cross-site POST to an asset path", "POST", "/css/x.css", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"the dashboard's own POST", "POST", "/", {"Sec-Fetch-Site: same-origin", "Origin: " + own}, 200},
+      {"its own API call", "PATCH", kPing, {"Origin: " + own}, 200},
+      {"typed into the address bar", "GET", kPing, {"Sec-Fetch-Site: none"}, 200},
+      {"following a link to a page", "GET", "/", {"Sec-Fetch-Site: cross-site"}, 200},
+      {"a link to a marked route", "GET", "/toggle", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"a link below a marked subtree", "GET", "/tun/stop", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"beside the subtree", "GET", "/tunnel", {"Sec-Fetch-Site: cross-site"}, 200},
+      {"a marked route from the dashboard", "GET", "/toggle", {"Sec-Fetch-Site: same-origin"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string flags;
+    for (const auto& h : c.headers) flags += " -H " + testing::shellQuote(h);
+    auto reply = testing::parseReply(testing::runShell(
+        fmt::format("curl -sk -i -X {}{} {}", c.method, flags, testing::shellQuote(base + c.path))));
+    EXPECT_EQ(reply.status, c.status) << reply.raw;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, refused);
+      EXPECT_EQ(reply.get("Content-Type"), "application/json");
+    }
+  }
+
+  // The rule a hostile page posts is neither registered nor saved.
+  auto posted = testing::parseReply(testing::runShell(fmt::format(
+      "curl -sk -i -X POST -H 'Sec-Fetch-Site: cross-site' -H 'Content-Type: text/plain' --data {} {}",
+      testing::shellQuote(R"({"https":[{"domain":"x","webRoot":"/"}]})"),
+      testing::shellQuote(base + "/api/client/v1.0/traffic/create"))));
+  EXPECT_EQ(posted.status, 403);
+  EXPECT_TRUE(onLoop([&] { return config.Https.empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+
+  // The management host's session cookie is sent to same-site requests only.
+  onLoop([&] {
+    config.Auth = AuthConfig{.Dashboard = hashOf("dash")};
+    return true;
+  });
+  auto page = curl("GET", "/");
+  EXPECT_EQ(page.status, 302);
+  auto cookie = page.setCookie(vemo::webapp::CookieName());
+  ASSERT_TRUE(cookie.has_value()) << page.raw;
+  EXPECT_EQ(cookie->sameSite, http::SameSite::strict);
+}
+
 TEST_F(ManagementAPI, OneGateVerifiesAKeyOnceAndOneAtATime) {
   const std::string key = "right-key";
   onLoop([&] {
