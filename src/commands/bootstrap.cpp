@@ -145,9 +145,7 @@ bool bootstrap(Command& cmd, bool requiresService) {
     }
   }
 
-  service::TLSInsecure = o.tlsInsecure;
-  service::SOCKS5Address = o.socks5;
-  service::SOCKS5Auth = o.socks5Auth;
+  applyOutboundSettings();
 
   if (config.Unmanaged || !requiresService) return true;
 
@@ -184,9 +182,18 @@ std::optional<std::string> HomeDir() {
   return std::string(pw.pw_dir);
 }
 
+std::string homeConfigPath(const std::string& home) { return home + "/.qrytide/config.json"; }
+
+void applyOutboundSettings() {
+  const auto& o = Opts();
+  service::TLSInsecure = o.tlsInsecure;
+  service::SOCKS5Address = o.socks5;
+  service::SOCKS5Auth = o.socks5Auth;
+}
+
 std::string findConfigPath(const std::optional<std::string>& home, const std::vector<std::string>& systemPaths) {
   if (home) {
-    std::string path = *home + "/.qrytide/config.json";
+    std::string path = homeConfigPath(*home);
     if (isFile(path)) return path;
   }
   for (const auto& path : systemPaths) {

@@ -33,6 +33,13 @@ inline policy::Policy* policyRef = nullptr;
 // account record's; none when neither is known.
 std::optional<std::string> HomeDir();
 
+// The configuration file in a home folder: "<home>/.qrytide/config.json".
+std::string homeConfigPath(const std::string& home);
+
+// Hands --tls-insecure, --socks5 and --socks5-auth to the service runtime,
+// whose edge-session clients use them.
+void applyOutboundSettings();
+
 // Where the bootstrap looks for a configuration file when --config is not
 // given: the home folder's ".qrytide/config.json" (when the home is known),
 // then the system-wide files.

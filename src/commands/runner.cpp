@@ -9,8 +9,10 @@
 #include <variant>
 
 #include "commands/commands.h"
+#include "commands/runner_impl.h"
 #include "commands/server.h"
 #include "modules/acme/acme.h"
+#include "modules/process/guard.h"
 #include "modules/release/release.h"
 #include "modules/service/conn_monitor.h"
 #include "modules/service/gateway.h"
@@ -40,24 +42,8 @@ std::mutex gMu;
 std::shared_ptr<RunnerDone> gDone;
 std::shared_ptr<service::Tunnel> gTunnel;
 
-// What one startTunnel keeps for the rest of the process: the pieces it
-// started (they serve until the process ends) and what its callbacks track.
-struct Run {
-  RunnerSettings settings;
-  std::shared_ptr<RunnerDone> done;
-  std::weak_ptr<service::Tunnel> tun;
-  Configuration* config = nullptr;
-  int severed = 0;
-  // Whether a session is up now, kept from the first callbacks on, so that
-  // the management API starts with the right value.
-  bool connected = false;
-  std::shared_ptr<service::Gateway> gateway;
-  std::shared_ptr<api::PortMapper> portMapper;
-  std::shared_ptr<service::SOCKS> socks;
-  std::unique_ptr<service::API> api;
-  std::shared_ptr<service::NetMonitor> netMonitor;
-  std::shared_ptr<service::ConnMonitor> connMonitor;
-};
+using detail::OnFailure;
+using detail::Run;
 
 void reportRelaySetup(Run& run, const service::TunEventPayload& value) {
   if (const auto* reply = std::get_if<wirlet::RelayResponse>(&value)) {
@@ -72,9 +58,86 @@ void reportRelaySetup(Run& run, const service::TunEventPayload& value) {
   }
 }
 
-// Steps 3 and 8: the callbacks that report the events, in their order, and
-// those that keep the management API's connected flag.
-void registerCallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun) {
+// Initialises, then starts one piece beside the tunnel; a failure of either
+// is logged, and returned with OnFailure::stop.
+template <class Start>
+platform::Status initThenStart(std::string_view name, const platform::Status& init, Start start,
+                               OnFailure onFailure = OnFailure::goOn) {
+  platform::Status st = init;
+  if (!st) {
+    detail::logFailure(fmt::format("could not initialize {}", name), st);
+  } else {
+    st = start();
+    detail::logFailure(fmt::format("could not start {}", name), st);
+  }
+  return onFailure == OnFailure::stop ? st : platform::ok();
+}
+
+// Registers the monitor with the tunnel, then initialises and starts it.
+template <class Monitor>
+void startMonitor(std::string_view name, const std::shared_ptr<Monitor>& m, const std::shared_ptr<service::Tunnel>& tun,
+                  Configuration* config) {
+  m->Tun = tun;
+  tun->SetEventPublisher(m);
+  initThenStart(name, m->Init(config), [&] { return m->Start(); });
+}
+
+// Steps 1 to 10 of startTunnel, as one task on the loop; false when the
+// tunnel could not be initialised.
+Task<bool> wire(std::shared_ptr<Run> run) {
+  auto ex = co_await platform::asio::this_coro::executor;
+  auto tun = detail::processTunnel(ex);
+  if (auto st = co_await tun->Init(run->config); !st) {
+    trace::Error(st.error());
+    co_return false;
+  }
+  run->tun = tun;
+  detail::publishRunnerDone(run->done);
+  detail::registerCallbacks(run, *tun, true);
+  detail::logFailure("could not start tunnel", tun->Start());
+
+  co_await detail::startLocalServices(*run, tun, OnFailure::goOn);
+  (void)detail::startAPI(*run, tun, OnFailure::goOn);
+  // A session that connected before now is shown as connected.
+  detail::registerAPICallbacks(run, *tun);
+
+  if (run->settings.netMonitor) {
+    run->netMonitor = service::NewNetMonitor(ex, run->settings.netMonitorInterval);
+    startMonitor("network monitor", run->netMonitor, tun, run->config);
+  }
+  if (run->settings.uptimeMonitor) {
+    run->connMonitor = service::NewConnMonitor(ex, run->settings.uptimeInterval, run->settings.uptimeErrors);
+    startMonitor("uptime monitor", run->connMonitor, tun, run->config);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<Run> newRun(RunnerSettings settings) {
+  // A self-hosted update asks the edge session of this run for its releases.
+  release::SetEdgeReleaseSource(release::EdgeSessionReleases(ProcessLoop().executor()));
+  auto run = std::make_shared<Run>();
+  run->settings = std::move(settings);
+  run->done = std::make_shared<RunnerDone>();
+  run->config = &DefaultConfig();
+  return run;
+}
+
+std::shared_ptr<service::Tunnel> processTunnel(platform::Executor ex) {
+  std::lock_guard lock(gMu);
+  if (!gTunnel) gTunnel = std::make_shared<service::Tunnel>(std::move(ex));
+  return gTunnel;
+}
+
+void publishRunnerDone(std::shared_ptr<RunnerDone> done) {
+  std::lock_guard lock(gMu);
+  gDone = std::move(done);
+}
+
+void registerCallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun, bool stopOnExhausted) {
   auto serverHost = [run] { return run->config->ServerHost; };
   tun.OnDisconnect([run](const service::TunEventPayload&) {
     run->connected = false;
@@ -94,10 +157,12 @@ void registerCallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun) {
     run->connected = false;
     print("Tunnel session has expired on server, tearing down tunnel...\n\n");
   });
-  tun.OnReconnectTerminated([run](const service::TunEventPayload&) {
-    print("Reconnection attempts exhausted, terminating...\n\n");
-    run->done->release(true);
-  });
+  if (stopOnExhausted) {
+    tun.OnReconnectTerminated([run](const service::TunEventPayload&) {
+      print("Reconnection attempts exhausted, terminating...\n\n");
+      run->done->release(true);
+    });
+  }
   tun.OnRefillPool([](const service::TunEventPayload&) { trace::Debug("creating new data connection for pool"); });
   tun.OnShutdownEvent([run](const service::TunEventPayload&) {
     run->connected = false;
@@ -106,6 +171,7 @@ void registerCallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun) {
 }
 
 void registerAPICallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun) {
+  if (run->api) run->api->SetTunConnection(run->connected);
   auto setConnected = [run](bool on) {
     return [run, on](const service::TunEventPayload&) {
       if (run->api) run->api->SetTunConnection(on);
@@ -121,102 +187,44 @@ void logFailure(std::string_view what, const platform::Status& st) {
   if (!st) trace::Errorf("{}: {}", what, st.error().message());
 }
 
-// Initialises, then starts one piece beside the tunnel; a failure of either
-// is logged and the run goes on without it.
-template <class Start>
-void initThenStart(std::string_view name, const platform::Status& init, Start start) {
-  if (!init) {
-    logFailure(fmt::format("could not initialize {}", name), init);
-    return;
-  }
-  logFailure(fmt::format("could not start {}", name), start());
-}
-
-// Registers the monitor with the tunnel, then initialises and starts it.
-template <class Monitor>
-void startMonitor(std::string_view name, const std::shared_ptr<Monitor>& m, const std::shared_ptr<service::Tunnel>& tun,
-                  Configuration* config) {
-  m->Tun = tun;
-  tun->SetEventPublisher(m);
-  initThenStart(name, m->Init(config), [&] { return m->Start(); });
-}
-
-// Steps 5 and 6: the gateway (with a "gateway" block) and, for a self-hosted
-// configuration, the port mapper (which the management API then refreshes)
-// and the SOCKS port (with a SOCKS port in "proxies").
-Task<void> startLocalServices(Run& run, const std::shared_ptr<service::Tunnel>& tun) {
+Task<platform::Status> startLocalServices(Run& run, const std::shared_ptr<service::Tunnel>& tun,
+                                          OnFailure onFailure) {
   auto ex = co_await platform::asio::this_coro::executor;
   if (run.config->Gateway) {
     run.gateway = std::make_shared<service::Gateway>();
     run.gateway->Tun = tun;
-    if (auto st = run.gateway->Init(run.config); !st) {
+    platform::Status st = run.gateway->Init(run.config);
+    if (!st) {
       logFailure("could not initialize gateway", st);
     } else {
-      logFailure("could not start gateway", co_await run.gateway->Start());
+      st = co_await run.gateway->Start();
+      logFailure("could not start gateway", st);
     }
+    if (!st && onFailure == OnFailure::stop) co_return st;
   }
-  if (!run.config->Unmanaged) co_return;
+  if (!run.config->Unmanaged) co_return platform::ok();
   auto mapper = std::make_shared<service::PortMapper>(ex);
   mapper->Tun = tun;
-  initThenStart("port mapper", mapper->Init(run.config), [&] { return mapper->Start(); });
   run.portMapper = mapper;
+  QRY_CO_CHECK(initThenStart("port mapper", mapper->Init(run.config), [&] { return mapper->Start(); }, onFailure));
   if (run.config->Proxies && run.config->Proxies->SOCKS > 0) {
     run.socks = std::make_shared<service::SOCKS>(ex);
     run.socks->Tun = tun;
-    initThenStart("SOCKS port", run.socks->Init(run.config), [&] { return run.socks->Start(); });
+    QRY_CO_CHECK(initThenStart("SOCKS port", run.socks->Init(run.config), [&] { return run.socks->Start(); }, onFailure));
   }
+  co_return platform::ok();
 }
 
-// Steps 1 to 10 of startTunnel, as one task on the loop; false when the
-// tunnel could not be initialised.
-Task<bool> wire(std::shared_ptr<Run> run) {
-  auto ex = co_await platform::asio::this_coro::executor;
-  std::shared_ptr<service::Tunnel> tun;
-  {
-    std::lock_guard lock(gMu);
-    if (!gTunnel) gTunnel = std::make_shared<service::Tunnel>(ex);
-    tun = gTunnel;
-  }
-  if (auto st = co_await tun->Init(run->config); !st) {
-    trace::Error(st.error());
-    co_return false;
-  }
-  run->tun = tun;
-  {
-    std::lock_guard lock(gMu);
-    gDone = run->done;
-  }
-  registerCallbacks(run, *tun);
-  logFailure("could not start tunnel", tun->Start());
-
-  co_await startLocalServices(*run, tun);
-
-  run->api = std::make_unique<service::API>(ex);
-  run->api->Tun = tun;
-  run->api->Address = run->settings.apiAddress;
-  run->api->Port = run->settings.apiPort;
-  run->api->PortMapper = run->portMapper;
-  if (auto st = run->api->Init(run->config); !st) {
-    logFailure("could not initialize client API", st);
-  } else {
-    logFailure("could not start client API", run->api->Start());
-  }
-  // A session that connected before now is shown as connected.
-  run->api->SetTunConnection(run->connected);
-  registerAPICallbacks(run, *tun);
-
-  if (run->settings.netMonitor) {
-    run->netMonitor = service::NewNetMonitor(ex, run->settings.netMonitorInterval);
-    startMonitor("network monitor", run->netMonitor, tun, run->config);
-  }
-  if (run->settings.uptimeMonitor) {
-    run->connMonitor = service::NewConnMonitor(ex, run->settings.uptimeInterval, run->settings.uptimeErrors);
-    startMonitor("uptime monitor", run->connMonitor, tun, run->config);
-  }
-  co_return true;
+platform::Status startAPI(Run& run, const std::shared_ptr<service::Tunnel>& tun, OnFailure onFailure) {
+  run.api = std::make_unique<service::API>(ProcessLoop().executor());
+  run.api->Tun = tun;
+  run.api->Address = run.settings.apiAddress;
+  run.api->Port = run.settings.apiPort;
+  run.api->PortMapper = run.portMapper;
+  return initThenStart("client API", run.api->Init(run.config), [&] { return run.api->Start(); }, onFailure);
 }
 
-}  // namespace
+}  // namespace detail
 
 void RunnerDone::release(bool value) {
   {
@@ -259,23 +267,37 @@ RunnerSettings RunnerSettings::fromOptions() {
 }
 
 void startTunnel(RunnerSettings settings) {
-  // A self-hosted update asks the edge session of this run for its releases.
-  release::SetEdgeReleaseSource(release::EdgeSessionReleases(ProcessLoop().executor()));
-  auto run = std::make_shared<Run>();
-  run->settings = std::move(settings);
-  run->done = std::make_shared<RunnerDone>();
-  run->config = &DefaultConfig();
+  auto run = detail::newRun(std::move(settings));
   if (!ProcessLoop().run(wire(run))) return;
   run->done->wait();
+}
+
+void takeGuard() {
+  if (process::CheckWithWait()) {
+    constexpr std::string_view kRunning = "Error: an instance of this tunnel is already running.";
+    print("{}\n", kRunning);
+    trace::Error(kRunning);
+    platform::exit_process(1);
+  }
+  if (auto st = process::Acquire(ProcessLoop().executor()); !st) {
+    auto text = "Error: could not create local listener to lock tunnel - " + st.error().message();
+    print("{}\n", text);
+    trace::Error(text);
+    platform::exit_process(1);
+  }
+}
+
+void initTraceIn(const std::string& folder, int level) {
+  if (auto status = trace::Init(folder, level); !status) {
+    print("Error: could not initialize trace logging - {}\n", status.error().message());
+  }
 }
 
 void initRunnerTrace(const Configuration& config, const std::string& logPath, int level) {
   std::string folder = config.DirPath;
   struct stat st {};
   if (!logPath.empty() && ::stat(logPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folder = logPath;
-  if (auto status = trace::Init(folder, level); !status) {
-    print("Error: could not initialize trace logging - {}\n", status.error().message());
-  }
+  initTraceIn(folder, level);
 }
 
 void printBanner() {
@@ -305,8 +327,9 @@ void shutdownTunnelOnSignal(const SignalSteps& steps) {
   }());
   if (!status) print("Error: {}\n", status.error().message());
   if (steps.after) steps.after();
-  if (steps.release) releaseRunner(false);
+  if (steps.release == SignalSteps::Release::beforePause) releaseRunner(false);
   std::this_thread::sleep_for(kExitPause);
+  if (steps.release == SignalSteps::Release::afterPause) releaseRunner(false);
   platform::exit_process(0);
 }
 

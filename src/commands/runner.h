@@ -89,22 +89,32 @@ struct RunnerSettings {
 // cannot be initialised. The configuration belongs to the loop from here on.
 void startTunnel(RunnerSettings settings);
 
-// Initialises the log module at the level on the configuration's folder, or
-// on logPath when it names a folder; a failure is printed and the run goes on.
+// Initialises the log module at the level in the folder; a failure is
+// printed and the run goes on.
+void initTraceIn(const std::string& folder, int level);
+// The same on the configuration's folder, or on logPath when it names a
+// folder.
 void initRunnerTrace(const Configuration& config, const std::string& logPath, int level);
 
 // start's banner: a line break, the framed pointer to daemon mode, a line
 // break.
 void printBanner();
 
+// The single-instance guard of start and the daemon: another instance on
+// this configuration prints "Error: an instance of this tunnel is already
+// running.", a guard that cannot be taken its error; both are logged and end
+// the process with status 1. Taken, the guard's port is saved in the file.
+void takeGuard();
+
 // A runner's signal watcher, on the watcher thread: `before`, the tunnel's
-// shutdown on the loop (a failure printed as "Error: %s\n"), `after`, the
-// runner's release when asked, then a pause of 2 s and the end of the
-// process with status 0.
+// shutdown on the loop (a failure printed as "Error: %s\n"), `after`, then a
+// pause of 2 s and the end of the process with status 0. The runner's latch
+// is released where asked: before the pause (the released runner may end the
+// process first) or after it.
 struct SignalSteps {
   std::function<void()> before;
   std::function<void()> after;
-  bool release = false;
+  enum class Release { none, beforePause, afterPause } release = Release::none;
 };
 [[noreturn]] void shutdownTunnelOnSignal(const SignalSteps& steps);
 

@@ -75,7 +75,7 @@ void printAndExit(std::string_view text) {
 
 std::vector<std::string> configPathCandidates() {
   std::vector<std::string> paths(std::begin(kSystemConfigPaths), std::end(kSystemConfigPaths));
-  if (auto home = HomeDir()) paths.push_back(*home + "/.qrytide/config.json");
+  if (auto home = HomeDir()) paths.push_back(homeConfigPath(*home));
   return paths;
 }
 

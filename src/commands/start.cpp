@@ -9,7 +9,6 @@
 #include "commands/server.h"
 #include "commands/setup.h"
 #include "commands/signals.h"
-#include "modules/process/guard.h"
 #include "modules/trace/trace.h"
 #include "platform/output.h"
 
@@ -30,7 +29,7 @@ void shutdownOnSignal() {
                               [] {
                                 if (Opts().profile) stopProfile();
                               },
-                          .release = true});
+                          .release = SignalSteps::Release::beforePause});
 }
 
 void checkKeepAlive(const Configuration& config) {
@@ -65,21 +64,6 @@ void prepareRules(Configuration& config) {
   // Not saved here: the guard's save writes it with the rest.
   config.Https.push_back(std::make_shared<const wirlet::HttpServiceRule>(
       wirlet::HttpServiceRule{.Domain = config.Hostname, .Secure = true, .Redirect = true}));
-}
-
-void takeGuard() {
-  if (process::CheckWithWait()) {
-    constexpr std::string_view kRunning = "Error: an instance of this tunnel is already running.";
-    print("{}\n", kRunning);
-    trace::Error(kRunning);
-    platform::exit_process(1);
-  }
-  if (auto st = process::Acquire(ProcessLoop().executor()); !st) {
-    auto text = "Error: could not create local listener to lock tunnel - " + st.error().message();
-    print("{}\n", text);
-    trace::Error(text);
-    platform::exit_process(1);
-  }
 }
 
 void startTun(Command&, const Args&) {
