@@ -1,0 +1,146 @@
+// The daemon's web dashboard. It has no listener of its own: its pages live on
+// the management API's local HTTPS server, behind the same access gate, and
+// it keeps itself in step with the service tunnel through the tunnel's events
+// (whether the tunnel is online, the edge server's addresses, the network and
+// uptime monitors, which it owns in daemon mode).
+//
+//   auto d = std::make_shared<dashboard::Dashboard>(ex);
+//   d->Tun = tun;                              // initialised before d->Init
+//   d->TunResolver = tun->GetTunResolver();
+//   d->APIResolver = api.LocalResolver();      // never the tunnel-side one
+//   d->HomeDir = ...;  d->TunnelDomains = ...;
+//   if (auto st = d->Init(&DefaultConfig()); !st) ...
+//   if (auto st = d->Start(); !st) ...
+//   ...
+//   (void)d->Shutdown();
+//
+// Everything here lives on the loop: the tunnel's callbacks run inside its
+// event dispatch there, and the request handlers on the server's tasks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/api/resolver.h"
+#include "modules/resolver/tunnel.h"
+#include "modules/service/conn_monitor.h"
+#include "modules/service/net_monitor.h"
+#include "modules/service/tunnel.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/http/request.h"
+#include "platform/loop.h"
+#include "platform/sync.h"
+#include "qrytide/config.h"
+
+namespace qrytide::dashboard {
+
+namespace http = platform::http;
+
+// The tunnel switch waits this many steps for the tunnel to come online.
+inline constexpr int kToggleWaitSteps = 15;
+inline constexpr std::chrono::seconds kToggleWaitStep{1};
+// The monitors' smallest intervals and the uptime monitor's default limit.
+inline constexpr int kMinNetMonInterval = 15;
+inline constexpr int kMinUptimeInterval = 30;
+inline constexpr int kDefaultUptimeFailures = 2;
+// Bound on one resolution of the edge server's host by the system resolver.
+inline constexpr std::chrono::seconds kServerLookupTimeout{10};
+
+// What tests change: the clock of the switch's wait and of the monitors.
+struct DashboardSettings {
+  platform::Clock* clock = &platform::steadyClock();
+};
+
+class Dashboard : public std::enable_shared_from_this<Dashboard> {
+ public:
+  explicit Dashboard(platform::Executor ex, DashboardSettings settings = {});
+  ~Dashboard();
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  // Set by the daemon before Init.
+  std::shared_ptr<service::Tunnel> Tun;
+  std::shared_ptr<resolver::Tunnel> TunResolver;
+  std::shared_ptr<api::APIResolver> APIResolver;
+  // The user's home folder and the service's tunnel domains, as the command
+  // line knows them (the setup and domain pages use them).
+  std::string HomeDir;
+  std::vector<std::string> TunnelDomains;
+
+  // Stores the configuration, registers the tunnel callbacks and builds the
+  // monitors: "invalid (nil) configuration" without one (nothing is
+  // registered then). Called once, after Tun's Init, before Start.
+  platform::Status Init(Configuration* config);
+  // Installs the access gate over the whole management server, registers the
+  // dashboard's routes and prepares the static file server. A second call
+  // changes nothing.
+  platform::Status Start();
+  // Marks the dashboard stopped; its routes, callbacks and monitors keep
+  // running. "dashboard service not in started state" unless started.
+  platform::Status Shutdown();
+
+  // 0 new, 1 initialised, 2 started, 3 stopped.
+  int State() const { return state_; }
+  bool Online() const { return online_; }
+  std::string AddrV4() const { return addrV4_; }
+  std::string AddrV6() const { return addrV6_; }
+  const std::shared_ptr<service::NetMonitor>& NetMonitor() const { return netMonitor_; }
+  const std::shared_ptr<service::ConnMonitor>& ConnMonitor() const { return connMonitor_; }
+
+  // Rebuilds the network and uptime monitors from the configuration (at Init
+  // and after the settings page saved new monitor settings).
+  void initMonitors();
+  // Resolves the edge server's host into AddrV4 and AddrV6; a failed
+  // resolution changes nothing.
+  platform::Task<void> updateServerAddrs();
+
+ private:
+  using Member = platform::Task<platform::Status> (Dashboard::*)(http::ResponseWriter&, http::Request&);
+  struct Route;
+  static const std::vector<Route>& routes();
+  http::HandlerFunc bind(Member handler) const;
+  http::HandlerFunc validate(http::HandlerFunc handler) const;
+  void registerCallbacks();
+  void restartMonitors();
+  void stopMonitors();
+
+  // Routes whose pages are not built yet: the 404 error page.
+  platform::Task<platform::Status> notBuilt(http::ResponseWriter& w, http::Request& r);
+
+  // The overview pages, the switch and the sign-in (overview.cpp, login.cpp).
+  platform::Task<platform::Status> overview(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> tcpOverview(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> toggle(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> login(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> logout(http::ResponseWriter& w, http::Request& r);
+
+  platform::Executor ex_;
+  DashboardSettings settings_;
+  Configuration* config_ = nullptr;
+  std::string configPath_;
+  int state_ = 0;
+  http::HandlerPtr assetsHandler_;
+  std::shared_ptr<service::NetMonitor> netMonitor_;
+  std::shared_ptr<service::ConnMonitor> connMonitor_;
+  bool online_ = false;
+  std::string addrV4_;
+  std::string addrV6_;
+  // Sign-in attempts verify one at a time: each costs a worker for a
+  // deliberately slow key derivation.
+  platform::Mutex signIn_;
+  // The values the setup wizard carries from one step to the next, and its
+  // next step.
+  std::string email, password, token, serverHostname, serviceEndpoint, tunName, tunHostname, region;
+  std::string redirectURL;
+};
+
+// The addresses of a host through DNS-over-HTTPS: its A records, then its
+// AAAA records, each answer that is an address in order (aliases skipped).
+// Any failed query fails the whole lookup.
+platform::Task<platform::Result<std::vector<std::string>>> lookupWithDOH(std::string host);
+
+}  // namespace qrytide::dashboard

@@ -1,0 +1,71 @@
+// The dashboard's routes, in registration order. A row with two patterns
+// ("x" and "x/") serves both the path and everything below it; `valid` puts
+// the handler behind the configuration check; `actsOnGet` marks the routes
+// that change state on a plain GET, which the gate refuses from other sites.
+#include "modules/dashboard/dashboard_impl.h"
+
+namespace qrytide::dashboard {
+
+const std::vector<Dashboard::Route>& Dashboard::routes() {
+  using D = Dashboard;
+  static const std::vector<Route> table = {
+      {{"/"}, &D::overview, false, false},
+      {{"/health"}, &D::notBuilt, true, false},
+      {{"/tcp"}, &D::tcpOverview, true, false},
+      {{"/toggle"}, &D::toggle, true, true},
+      // Open to an incomplete configuration: with a password set, the
+      // set-up pages send a visitor here first.
+      {{"/login"}, &D::login, false, false},
+      {{"/logout"}, &D::logout, true, true},
+      {{"/config", "/config/"}, &D::notBuilt, false, false},
+      {{"/config/sso"}, &D::notBuilt, false, true},
+      {{"/config/sso/status"}, &D::notBuilt, false, false},
+      {{"/config/sso/cancel"}, &D::notBuilt, false, true},
+      {{"/config/region"}, &D::notBuilt, false, false},
+      {{"/config/auth"}, &D::notBuilt, false, false},
+      {{"/terminate"}, &D::notBuilt, true, true},
+      {{"/tunnel/tcp/allocate"}, &D::notBuilt, true, true},
+      {{"/tunnel/tcp/release", "/tunnel/tcp/release/"}, &D::notBuilt, true, false},
+      {{"/tunnel/tcp/update", "/tunnel/tcp/update/"}, &D::notBuilt, true, false},
+      {{"/tunnel/http/create", "/tunnel/http/create/"}, &D::notBuilt, true, false},
+      {{"/tunnel/http/update", "/tunnel/http/update/"}, &D::notBuilt, true, false},
+      {{"/tunnel/http/delete", "/tunnel/http/delete/"}, &D::notBuilt, true, false},
+      {{"/portmap"}, &D::notBuilt, true, false},
+      {{"/portmap/update", "/portmap/update/"}, &D::notBuilt, true, false},
+      {{"/portmap/remove", "/portmap/remove/"}, &D::notBuilt, true, false},
+      {{"/domains"}, &D::notBuilt, true, false},
+      {{"/domains/verify"}, &D::notBuilt, true, false},
+      {{"/domains/delete"}, &D::notBuilt, true, true},
+      {{"/subdomains"}, &D::notBuilt, true, false},
+      {{"/subdomains/edit"}, &D::notBuilt, true, false},
+      {{"/subdomains/reserve"}, &D::notBuilt, true, false},
+      {{"/inspector"}, &D::notBuilt, true, false},
+      {{"/inspector/reset"}, &D::notBuilt, true, true},
+      {{"/inspector/request"}, &D::notBuilt, true, false},
+      {{"/inspector/response"}, &D::notBuilt, true, false},
+      {{"/inspector/replay"}, &D::notBuilt, true, true},
+      {{"/inspector/assets/"}, &D::notBuilt, true, false},
+      {{"/inspector/events"}, &D::notBuilt, false, false},
+      {{"/logs"}, &D::notBuilt, true, false},
+      {{"/logs/acme"}, &D::notBuilt, true, false},
+      {{"/logs/debug"}, &D::notBuilt, true, false},
+      {{"/logs/download"}, &D::notBuilt, true, false},
+      {{"/settings"}, &D::notBuilt, true, false},
+      {{"/settings/download"}, &D::notBuilt, true, false},
+      {{"/security"}, &D::notBuilt, true, false},
+      {{"/api/client/v1.0/config/authtoken"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/config/login"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/config/server"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/config/import"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/terminate"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/tenants/list"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/subdomains/list"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/subdomains/assign"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/subdomains/reset"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/subdomains/reserve"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/subdomains/release"}, &D::notBuilt, false, false},
+  };
+  return table;
+}
+
+}  // namespace qrytide::dashboard
