@@ -23,6 +23,7 @@ qrytide_static_pkg(PkgConfig::PSL libpsl)
 qrytide_static_pkg(PkgConfig::CARES libcares)
 qrytide_static_pkg(PkgConfig::QRENCODE libqrencode)
 qrytide_static_pkg(PkgConfig::PNG libpng)
+qrytide_static_pkg(ZLIB::ZLIB zlib)
 qrytide_static_pkg(PkgConfig::ARCHIVE libarchive)
 
 # Boost from the host's headers; Boost.URL has no MIPS library, so its sources
