@@ -111,10 +111,7 @@ std::string baseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-struct Entry {
-  std::string name;
-  bool dir = false;
-};
+using Entry = DirEntry;
 
 // What the workers found for a request: an error, a redirect, a folder to
 // list or a file to serve.
@@ -133,6 +130,10 @@ struct Found {
   // to be sniffed.
   std::string head;
   bool whole = false;
+  // An embedded file stored compressed: the coding of `head` when it holds
+  // the stored bytes, and whether the reply depends on Accept-Encoding.
+  std::string encoding;
+  bool varies = false;
 };
 
 Found failedWith(FileError e) {
@@ -193,6 +194,22 @@ Result<std::vector<Entry>> readEntries(int fd, const std::string& full) {
   return out;
 }
 
+// A folder is asked for with a final slash and a file without one; true when
+// the request is redirected to the other form.
+bool redirectForSlash(Found& out, bool isDir, const std::string& urlPath) {
+  if (isDir && urlPath.back() != '/') {
+    out.kind = Found::redirect;
+    out.location = baseName(urlPath) + "/";
+    return true;
+  }
+  if (!isDir && urlPath.back() == '/') {
+    out.kind = Found::redirect;
+    out.location = "../" + baseName(urlPath);
+    return true;
+  }
+  return false;
+}
+
 // The blocking half of a request: open, stat, the redirect decision, the
 // index page, the listing or a small file's content.
 Found resolve(const Dir& dir, const std::string& name, const std::string& urlPath) {
@@ -206,16 +223,7 @@ Found resolve(const Dir& dir, const std::string& name, const std::string& urlPat
   }
   bool isDir = S_ISDIR(st.st_mode);
   Found out;
-  if (isDir && urlPath.back() != '/') {
-    out.kind = Found::redirect;
-    out.location = baseName(urlPath) + "/";
-    return out;
-  }
-  if (!isDir && urlPath.back() == '/') {
-    out.kind = Found::redirect;
-    out.location = "../" + baseName(urlPath);
-    return out;
-  }
+  if (redirectForSlash(out, isDir, urlPath)) return out;
   std::string servedName = name;
   if (isDir) {
     std::string index = name;
@@ -372,8 +380,11 @@ Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
     code = 206;
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
-  w.header().set("Accept-Ranges", "bytes");
-  if (w.header().get("Content-Encoding").empty()) w.header().set("Content-Length", std::to_string(sendSize));
+  // Stored compressed bytes go out whole: no ranges offered for them.
+  if (f.encoding.empty()) w.header().set("Accept-Ranges", "bytes");
+  if (w.header().get("Content-Encoding").empty() || !f.encoding.empty()) {
+    w.header().set("Content-Length", std::to_string(sendSize));
+  }
   w.writeHeader(code);
   if (r.method == "HEAD") co_return ok();
 
@@ -455,6 +466,62 @@ class FileServer final : public Handler {
   Dir root_;
 };
 
+// A request's path looked up in an embedded tree, by the rules of resolve().
+Found resolveEmbedded(const EmbeddedTree& tree, const std::string& name, const std::string& urlPath,
+                      bool storedOk) {
+  std::string rel = name == "/" ? std::string() : name.substr(1);
+  const EmbeddedFile* file = rel.empty() ? nullptr : tree.file(rel);
+  bool isDir = !file && tree.isDir(rel);
+  if (!file && !isDir) return failedWith({ENOENT, Error("open " + name + ": file does not exist")});
+  Found out;
+  if (redirectForSlash(out, isDir, urlPath)) return out;
+  std::string servedName = name;
+  if (isDir) {
+    std::string index = rel.empty() ? std::string(kIndexPage.substr(1)) : rel + std::string(kIndexPage);
+    if (const EmbeddedFile* ff = tree.file(index)) {
+      file = ff;
+      servedName = "/" + index;
+    } else {
+      out.kind = Found::listing;
+      out.entries = tree.list(rel);
+      return out;
+    }
+  }
+  out.kind = Found::regular;
+  out.name = baseName(servedName);
+  out.varies = file->gzip;
+  // A type sniffed from the content needs the file itself, not its stored bytes.
+  if (file->gzip && storedOk && !typeByExtension(out.name).empty()) {
+    out.head = std::string(file->data);
+    out.encoding = "gzip";
+  } else {
+    auto bytes = tree.contents(*file);
+    if (!bytes) return failedWith({EIO, Error::wrap(servedName, std::move(bytes.error()))});
+    out.head = **bytes;
+  }
+  out.size = static_cast<std::int64_t>(out.head.size());
+  out.whole = true;
+  return out;
+}
+
+class EmbeddedFileServer final : public Handler {
+ public:
+  explicit EmbeddedFileServer(EmbeddedTree tree) : tree_(std::move(tree)) {}
+
+  Task<Status> serveHttp(ResponseWriter& w, Request& r) override {
+    absolutePath(r);
+    if (r.url.path.ends_with(kIndexPage)) co_return co_await localRedirect(w, r, "./");
+    bool storedOk = acceptsGzip(r) && r.header.get("Range").empty();
+    Found found = resolveEmbedded(tree_, cleanPathLexical(r.url.path), r.url.path, storedOk);
+    if (found.varies) w.header().set("Vary", "Accept-Encoding");
+    if (!found.encoding.empty()) w.header().set("Content-Encoding", found.encoding);
+    co_return co_await serveFound(w, r, found);
+  }
+
+ private:
+  EmbeddedTree tree_;
+};
+
 // The blocking half of sendDocument: open, stat and the first read.
 Found openDocument(const Dir& dir, const std::string& name) {
   auto opened = dir.open(name);
@@ -495,6 +562,8 @@ Task<std::optional<Error>> sendDocument(ResponseWriter& w, const Request& r, con
 }
 
 HandlerPtr fileServer(Dir root) { return std::make_shared<FileServer>(std::move(root)); }
+
+HandlerPtr fileServer(EmbeddedTree tree) { return std::make_shared<EmbeddedFileServer>(std::move(tree)); }
 
 struct Lookup::State {
   Found found;

@@ -8,6 +8,8 @@
 //   auto files = http::fileServer(root);
 //   co_await files->serveHttp(w, r);
 //
+// The same rules serve files built into the binary (EmbeddedTree below).
+//
 // File work runs on the worker pool: a request's open, stat and (for a small
 // file) read take one trip there, and a big file is streamed in large reads,
 // so a slow disk never holds up the loop.
@@ -19,11 +21,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/embed.h"
 #include "platform/error.h"
 #include "platform/http/request.h"
 
@@ -85,6 +89,52 @@ HttpError toHttpError(int errnum);
 
 // The handler serving the files below the root.
 HandlerPtr fileServer(Dir root);
+
+// One name of a folder listing.
+struct DirEntry {
+  std::string name;
+  bool dir = false;
+};
+
+// Files built into the binary (platform/embed.h), read-only, served like a
+// folder by the same rules: the folders are the prefixes of the files'
+// paths, and nothing has a modification time. A file stored gzipped goes out
+// as stored ("Content-Encoding: gzip") to a request that accepts gzip and
+// asks for no range; any other request gets the file itself, inflated once
+// and kept.
+//
+//   auto assets = http::EmbeddedTree(staticFiles()).sub("htdocs");
+//   if (assets) handler = http::fileServer(std::move(*assets));
+class EmbeddedTree {
+ public:
+  explicit EmbeddedTree(std::span<const EmbeddedFile> files);
+  // The files below the folder, by their paths from there; fails with
+  // "open <folder>: file does not exist" when no file lies below it.
+  Result<EmbeddedTree> sub(std::string_view folder) const;
+
+  // A file by its cleaned path from the top ("css/a.css"); null when absent.
+  const EmbeddedFile* file(std::string_view name) const;
+  // Whether the cleaned path is a folder ("" and "css" for "css/a.css").
+  bool isDir(std::string_view name) const;
+  // A folder's files and folders by name.
+  std::vector<DirEntry> list(std::string_view name) const;
+  // The file's own bytes; inflated on first use, then shared.
+  Result<std::shared_ptr<const std::string>> contents(const EmbeddedFile& file) const;
+
+  struct Cache;
+
+ private:
+  EmbeddedTree(std::span<const EmbeddedFile> files, std::string prefix, std::shared_ptr<Cache> cache);
+  std::span<const EmbeddedFile> files_;
+  std::string prefix_;  // "" or "folder/"
+  std::shared_ptr<Cache> cache_;
+};
+
+HandlerPtr fileServer(EmbeddedTree tree);
+
+// Whether the request's Accept-Encoding takes gzip (gzip, x-gzip or *, with
+// a weight above 0).
+bool acceptsGzip(const Request& r);
 
 // A request's path looked up below the root: opened and examined once (on
 // the worker pool), then answered from that descriptor as the file server
