@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "platform/http/server.h"
 #include "platform/loop.h"
 #include "platform/tcp.h"
 #include "tunnel/pool.h"
@@ -57,10 +58,11 @@ inline std::string run(const std::string& cmd) {
   return out;
 }
 
-// wrk's "Requests/sec" figure for the URL with keep-alive and 32 connections
-// (0 on failure: non-2xx replies or socket errors make the figure meaningless).
-inline double wrk(const std::string& url, std::string_view runFor = "5s") {
-  std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} 2>&1", runFor, url));
+// wrk's "Requests/sec" figure for the URL with keep-alive and 32 connections,
+// `options` being more of wrk's arguments (a header); 0 on failure: non-2xx
+// replies or socket errors make the figure meaningless.
+inline double wrk(const std::string& url, std::string_view runFor = "5s", std::string_view options = "") {
+  std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} {} 2>&1", runFor, options, url));
   constexpr std::string_view kRate = "Requests/sec:";
   auto at = out.find(kRate);
   if (at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
@@ -129,6 +131,35 @@ struct Nginx {
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
+};
+
+// An HTTP handler served on a loopback port by a loop thread of its own, for
+// as long as the object lives.
+struct LoopbackServer {
+  platform::Loop loop;
+  std::shared_ptr<platform::http::Server> server;
+  int port = 0;  // 0 when no port could be had
+
+  explicit LoopbackServer(platform::http::HandlerPtr handler) {
+    loop.start();
+    auto listener = platform::listenTcp(loop.executor(), "127.0.0.1:0");
+    if (!listener) return;
+    server = platform::http::Server::make(loop.executor(), std::move(handler));
+    std::shared_ptr<platform::TcpListener> l = std::move(*listener);
+    port = l->port();
+    platform::spawn(loop.executor(), server->serve(l), "bench server");
+  }
+  ~LoopbackServer() {
+    if (server) {
+      loop.run([](std::shared_ptr<platform::http::Server> s) -> platform::Task<void> {
+        s->close();
+        co_return;
+      }(server));
+    }
+    loop.stop();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 };
 
 // The fake edge's visitor port: each connection accepted on the listener

@@ -75,23 +75,12 @@ void BM_FileServerAgainstNginx(benchmark::State& state) {
   for (auto _ : state) {
     Figures ours, theirs;
     {
-      Loop loop;
-      loop.start();
-      auto server = http::Server::make(loop.executor(), http::fileServer(http::Dir(root)));
-      auto listener = listenTcp(loop.executor(), "127.0.0.1:0");
-      if (!listener) {
-        state.SkipWithError(listener.error().message().c_str());
+      LoopbackServer served(http::fileServer(http::Dir(root)));
+      if (served.port == 0) {
+        state.SkipWithError("no loopback port");
         return;
       }
-      std::shared_ptr<TcpListener> l = std::move(*listener);
-      int port = l->port();
-      spawn(loop.executor(), server->serve(l), "bench server");
-      ours = measure(port);
-      loop.run([](std::shared_ptr<http::Server> s) -> Task<void> {
-        s->close();
-        co_return;
-      }(server));
-      loop.stop();
+      ours = measure(served.port);
     }
     {
       int port = freePort();
