@@ -111,6 +111,7 @@ void InitCheckCmds();      // check
 void InitConfigCmds();     // configure
 void InitShutdownCmds();   // shutdown, terminate
 void InitUpdateCmds();     // update, update enable, update disable, update rm
+void InitDaemonCmds();     // daemon
 
 // A top-level command made by a builder, or null.
 Command* TopLevel(std::string_view name);

@@ -91,6 +91,7 @@ void Init(Command& root) {
   InitPortMapCmds();
   InitUnmanagedCmds();
   InitCheckCmds();
+  InitDaemonCmds();
 }
 
 }  // namespace qrytide::commands

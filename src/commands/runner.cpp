@@ -42,6 +42,19 @@ std::mutex gMu;
 std::shared_ptr<RunnerDone> gDone;
 std::shared_ptr<service::Tunnel> gTunnel;
 
+// The process's service tunnel, made on first use (on the loop).
+std::shared_ptr<service::Tunnel> processTunnel(platform::Executor ex) {
+  std::lock_guard lock(gMu);
+  if (!gTunnel) gTunnel = std::make_shared<service::Tunnel>(std::move(ex));
+  return gTunnel;
+}
+
+// Makes the run's latch the one currentRunnerDone finds.
+void publishRunnerDone(std::shared_ptr<RunnerDone> done) {
+  std::lock_guard lock(gMu);
+  gDone = std::move(done);
+}
+
 using detail::OnFailure;
 using detail::Run;
 
@@ -86,13 +99,9 @@ void startMonitor(std::string_view name, const std::shared_ptr<Monitor>& m, cons
 // tunnel could not be initialised.
 Task<bool> wire(std::shared_ptr<Run> run) {
   auto ex = co_await platform::asio::this_coro::executor;
-  auto tun = detail::processTunnel(ex);
-  if (auto st = co_await tun->Init(run->config); !st) {
-    trace::Error(st.error());
-    co_return false;
-  }
-  run->tun = tun;
-  detail::publishRunnerDone(run->done);
+  auto initialised = co_await detail::initTunnel(*run);
+  if (!initialised) co_return false;
+  auto tun = *initialised;
   detail::registerCallbacks(run, *tun, true);
   detail::logFailure("could not start tunnel", tun->Start());
 
@@ -126,15 +135,15 @@ std::shared_ptr<Run> newRun(RunnerSettings settings) {
   return run;
 }
 
-std::shared_ptr<service::Tunnel> processTunnel(platform::Executor ex) {
-  std::lock_guard lock(gMu);
-  if (!gTunnel) gTunnel = std::make_shared<service::Tunnel>(std::move(ex));
-  return gTunnel;
-}
-
-void publishRunnerDone(std::shared_ptr<RunnerDone> done) {
-  std::lock_guard lock(gMu);
-  gDone = std::move(done);
+Task<platform::Result<std::shared_ptr<service::Tunnel>>> initTunnel(Run& run) {
+  auto tun = processTunnel(co_await platform::asio::this_coro::executor);
+  if (auto st = co_await tun->Init(run.config); !st) {
+    trace::Error(st.error());
+    co_return std::unexpected(st.error());
+  }
+  run.tun = tun;
+  publishRunnerDone(run.done);
+  co_return tun;
 }
 
 void registerCallbacks(const std::shared_ptr<Run>& run, service::Tunnel& tun, bool stopOnExhausted) {

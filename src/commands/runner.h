@@ -29,6 +29,8 @@ namespace qrytide::commands {
 
 // Where start's banner points for daemon mode.
 inline std::string DaemonModeGuide = "https://docs.quarrytide.com/client/daemon";
+// The client API's documentation, named in the daemon's endpoints table.
+inline std::string ClientAPIGuide = "https://docs.quarrytide.com/client/api";
 // The service's guide to verifying a domain, named in the notice of a refused
 // unverified rule.
 inline std::string DomainVerificationGuide = "https://docs.quarrytide.com/domains/verification";

@@ -44,10 +44,10 @@ struct Run {
 // published); a self-hosted update asks the edge session of this run for its
 // releases.
 std::shared_ptr<Run> newRun(RunnerSettings settings);
-// The process's service tunnel, made on first use (on the loop).
-std::shared_ptr<service::Tunnel> processTunnel(platform::Executor ex);
-// Makes the run's latch the one currentRunnerDone finds.
-void publishRunnerDone(std::shared_ptr<RunnerDone> done);
+
+// Initialises the process's tunnel on the run's configuration (a failure is
+// logged and returned), then makes the run's latch the current one.
+platform::Task<platform::Result<std::shared_ptr<service::Tunnel>>> initTunnel(Run& run);
 
 // The reports of the tunnel's events on standard output, in their order;
 // with stopOnExhausted, used-up reconnect attempts also release the run.

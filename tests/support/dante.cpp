@@ -42,4 +42,6 @@ Dante::Dante(bool requirePassword) : port_(freePort()) {
   if (!waitUntil([&] { return tcpListening(port_); })) throw std::runtime_error("danted did not start: " + readFile(log));
 }
 
+std::string Dante::log() const { return readFile(dir_.path() + "/danted.log"); }
+
 }  // namespace qrytide::testing

@@ -17,6 +17,8 @@ class Dante {
   explicit Dante(bool requirePassword);
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // What the proxy logged so far (its connects and disconnects).
+  std::string log() const;
 
  private:
   PeerDir dir_;
