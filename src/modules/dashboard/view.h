@@ -14,7 +14,8 @@
 // - Parts of addresses are escaped for their place before they are set:
 //   platform::http::pathEscape for a path segment ("/tunnel/http/update/" +
 //   domain), queryEscape for a query value ("/domains/delete?domain=" + name),
-//   outsideLink for an address that came from outside.
+//   outsideLink for a whole address that came from outside, under a key
+//   ending in "Link" (a test holds every template to that).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -199,6 +200,56 @@ TEST(DashboardTemplates, EmbeddedSetLoadsAndPlacesValuesOnlyWhereEscapingHolds) 
   // The scanner itself finds each kind of misplaced tag.
   EXPECT_EQ(placementFaults("x", R"(<a href={{U}}>{{T}}</a><script>var a = "{{V}}";</script><p title="{{T}}">)").size(), 2u);
   EXPECT_EQ(placementFaults("x", R"(<style>p { color: {{C}} }</style>)").size(), 1u);
+}
+
+// The names of a template's tags, by kind: values ({{x}}) and sections.
+struct TagNames {
+  std::set<std::string> values, sections;
+};
+TagNames tagNames(std::string_view text) {
+  TagNames out;
+  for (auto at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) {
+    auto close = text.find("}}", at);
+    if (close == std::string_view::npos) break;
+    std::string_view inner = text.substr(at + 2, close - at - 2);
+    char kind = inner.empty() ? 0 : inner[0];
+    if (kind == '!' || kind == '/' || kind == '>') continue;
+    if (kind == '#' || kind == '^') out.sections.insert(std::string(inner.substr(1)));
+    else out.values.insert(std::string(inner));
+  }
+  return out;
+}
+
+// Keys whose addresses come from the program's settings, not from outside.
+const std::set<std::string> kSettingLinks = {"FontsCSS", "IconsCSS", "DocsURL", "TutorialsURL", "SoftwareURL",
+                                             "SupportURL"};
+
+TEST(DashboardTemplates, EveryTemplateEscapesEveryValueItShows) {
+  // Each template of the set, pages added later included, with every name it
+  // uses set to hostile text: no markup gets through, and a whole address
+  // attribute comes from a setting or from outsideLink (a key named "...Link").
+  auto set = defaultTemplates();
+  ASSERT_TRUE(set);
+  for (const auto& f : staticFiles()) {
+    if (!f.path.starts_with("templates/") || !f.path.ends_with(".html")) continue;
+    std::string name(f.path.substr(10, f.path.size() - 15));
+    auto text = platform::contents(f).value();
+    View v;
+    TagNames names = tagNames(text);
+    for (const auto& key : names.sections) v.flag(key, true);
+    for (const auto& key : names.values) v.text(key, kHostile);
+    std::string page = render(name, v);
+    EXPECT_FALSE(contains(page, kHostile)) << name;
+    EXPECT_FALSE(contains(page, "<script>alert")) << name;
+    for (std::string_view attr : {"href=\"{{", "src=\"{{", "action=\"{{", "formaction=\"{{"}) {
+      for (auto at = text.find(attr); at != std::string::npos; at = text.find(attr, at + 1)) {
+        auto from = at + attr.size();
+        std::string key = text.substr(from, text.find("}}", from) - from);
+        EXPECT_TRUE(kSettingLinks.contains(key) || key.ends_with("Link"))
+            << name << ": " << key << " starts an address without outsideLink";
+      }
+    }
+  }
 }
 
 // A page that shows the frame's own values.
