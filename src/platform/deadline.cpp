@@ -24,3 +24,11 @@ Task<bool> raceDeadline(Task<void> op, Deadline t, Clock& clock) {
 }
 
 }  // namespace qrytide::platform::detail
+
+namespace qrytide::platform {
+
+Task<Status> withDeadline(Task<Status> op, Deadline t, Clock& clock) {
+  return detail::raceResult(std::move(op), t, clock);
+}
+
+}  // namespace qrytide::platform

@@ -20,6 +20,16 @@ template <class R>
 Task<void> storeResult(Task<R> op, std::optional<R>& out) {
   out.emplace(co_await std::move(op));
 }
+
+template <class R>
+Task<R> raceResult(Task<R> op, Deadline t, Clock& clock) {
+  if (t == kNoDeadline) co_return co_await std::move(op);
+  if (clock.now() >= t) co_return R(std::unexpected(TimeoutError()));
+  std::optional<R> out;
+  bool late = co_await raceDeadline(storeResult(std::move(op), out), t, clock);
+  if (late && !out->has_value()) co_return R(std::unexpected(TimeoutError()));
+  co_return std::move(*out);
+}
 }  // namespace detail
 
 // The result of op (a Task of Result<T> or Status), or TimeoutError() when the
@@ -29,13 +39,15 @@ Task<void> storeResult(Task<R> op, std::optional<R>& out) {
 // runs it.
 template <class R>
 Task<R> withDeadline(Task<R> op, Deadline t, Clock& clock = steadyClock()) {
-  if (t == kNoDeadline) co_return co_await std::move(op);
-  if (clock.now() >= t) co_return R(std::unexpected(TimeoutError()));
-  std::optional<R> out;
-  bool late = co_await detail::raceDeadline(detail::storeResult(std::move(op), out), t, clock);
-  if (late && !out->has_value()) co_return R(std::unexpected(TimeoutError()));
-  co_return std::move(*out);
+  return detail::raceResult(std::move(op), t, clock);
 }
+
+// The Status form, compiled once in deadline.cpp. A coroutine template
+// compiled in several files gets a frame type in each whose fields are named
+// after that file's temporaries, and link-time optimisation reports the
+// copies as different definitions of one type; callers in several files use
+// this one.
+Task<Status> withDeadline(Task<Status> op, Deadline t, Clock& clock = steadyClock());
 
 // withDeadline with the deadline d from now.
 template <class R>
