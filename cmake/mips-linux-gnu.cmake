@@ -30,10 +30,13 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips)
 
 # Small code first; sections per function so the linker drops what is unused.
+# The binaries are static, so their code need not be position-independent: on
+# MIPS that means direct calls and no GOT loads (as in scripts/mips-deps).
 # 64-bit time_t and off_t as in the libraries scripts/mips-deps builds (glibc
 # keeps 32-bit ones on 32-bit targets unless asked).
-set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -ffunction-sections -fdata-sections -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -ffunction-sections -fdata-sections -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(_qrytide_mips_flags "-march=mips32r2 -fno-pie -mplt -ffunction-sections -fdata-sections -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_C_FLAGS_INIT "${_qrytide_mips_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${_qrytide_mips_flags}")
 set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "")
 set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "")
 # 64-bit atomics on MIPS32 come from libatomic.
