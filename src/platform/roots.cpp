@@ -13,8 +13,12 @@
 #include "platform/x509.h"
 
 #if QRYTIDE_EMBEDDED_ROOTS
-extern "C" const char qrytide_embedded_roots[];
-extern "C" const unsigned long qrytide_embedded_roots_size;
+#include "platform/embed.h"
+
+namespace qrytide::platform {
+// Generated from the ca-certificates bundle (cmake/static-deps.cmake).
+std::span<const EmbeddedFile> embeddedRootFiles();
+}  // namespace qrytide::platform
 #endif
 
 namespace qrytide::platform {
@@ -33,7 +37,15 @@ std::span<const std::string_view> usualRootFiles() {
 
 std::string_view embeddedRoots() {
 #if QRYTIDE_EMBEDDED_ROOTS
-  return {qrytide_embedded_roots, qrytide_embedded_roots_size};
+  // Stored gzipped, inflated once; a bundle that does not inflate (a broken
+  // build) is no bundle.
+  static const std::string pem = [] {
+    auto files = embeddedRootFiles();
+    if (files.empty()) return std::string();
+    auto text = contents(files.front());
+    return text ? std::move(*text) : std::string();
+  }();
+  return pem;
 #else
   return {};
 #endif

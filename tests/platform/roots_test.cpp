@@ -89,6 +89,9 @@ TEST(RootsTest, PemRootsAreTrustedAndBadTextIsRefused) {
 // roots to the library.
 TEST(RootsTest, TheEmbeddedBundleParses) {
   std::string_view pem = embeddedRoots();
+#if QRYTIDE_EMBEDDED_ROOTS
+  ASSERT_FALSE(pem.empty()) << "the embedded bundle did not inflate";
+#endif
   if (pem.empty()) {
     EXPECT_TRUE(chooseRoots(usualRootFiles(), pem).libraryDefault());
     return;
