@@ -134,6 +134,37 @@ TEST_F(TlsTest, CipherSuitesOfferedByTheClient) {
   EXPECT_FALSE(p.server);
 }
 
+// The TLS 1.3 suites of a default client, in the order its ClientHello lists
+// them: ChaCha20-Poly1305 first in the build for processors without AES
+// instructions, the library's order elsewhere.
+TEST_F(TlsTest, TheDefaultClientOffersTheBuildsSuiteOrder) {
+  auto [c, s] = makePipe(loop.executor());
+  TlsClientConfig cc{.serverName = "a.test", .caFile = sites.ca.caFile()};
+  std::vector<int> offered = loop.run([&]() -> Task<std::vector<int>> {
+    auto client = startTask(co_await asio::this_coro::executor, tlsClient(c, cc));
+    auto byte = [](const std::string& b, std::size_t i) { return static_cast<unsigned char>(b.at(i)); };
+    std::string record = co_await testing::readExactText(*s, 5);
+    std::string hello = co_await testing::readExactText(*s, byte(record, 3) << 8 | byte(record, 4));
+    (void)s->close();
+    (void)co_await client->wait();
+    // Handshake header (4), version (2), random (32), session id, suites.
+    std::size_t at = 4 + 2 + 32;
+    at += 1 + byte(hello, at);
+    std::size_t n = byte(hello, at) << 8 | byte(hello, at + 1);
+    std::vector<int> suites;
+    for (std::size_t i = at + 2; i < at + 2 + n; i += 2) {
+      if (byte(hello, i) == 0x13) suites.push_back(byte(hello, i + 1));
+    }
+    co_return suites;
+  }());
+  // 0x1301 TLS_AES_128_GCM_SHA256, 0x1302 TLS_AES_256_GCM_SHA384, 0x1303 TLS_CHACHA20_POLY1305_SHA256.
+#if QRYTIDE_PREFER_CHACHA20
+  EXPECT_EQ(offered, (std::vector<int>{0x03, 0x01, 0x02}));
+#else
+  EXPECT_EQ(offered, (std::vector<int>{0x02, 0x03, 0x01}));
+#endif
+}
+
 // Handshakes that must fail, with the error each side reports.
 TEST_F(TlsTest, FailedHandshakes) {
   struct Case {
