@@ -46,6 +46,12 @@ struct Fixture {
     if (const auto* v = w.header().values("Set-Cookie")) reply.setCookies = *v;
     return reply;
   }
+  // A new visitor of site.test who signs in at once.
+  SessionPtr signIn() {
+    auto r = http::Request::make("GET", "http://site.test/").value();
+    ResponseRecorder w;
+    return store->SignIn(store->StartSession(&w, &r), &w, &r);
+  }
 };
 
 std::string cookieOf(const SessionPtr& s) { return "QRYTIDE_SESSION=" + s->ID; }
@@ -181,6 +187,103 @@ TEST(WebSessions, OldestDroppedAtTheCap) {
   EXPECT_EQ(f.store->size(), 3u);
   EXPECT_NE(f.start("site.test", {cookieOf(s[1])}).session, s[1]);
   EXPECT_EQ(f.start("site.test", {cookieOf(s[3])}).session, s[3]);
+}
+
+TEST(WebSessions, AFloodOfNewVisitorsNeverSignsAnyoneOut) {
+  Fixture f(4);
+  auto signedIn = f.signIn();
+  ASSERT_TRUE(signedIn);
+  EXPECT_TRUE(signedIn->SignedIn());
+  auto early = f.start("site.test").session;
+  for (int i = 0; i < 1000; ++i) f.start("site.test");
+  EXPECT_EQ(f.store->size(), 4u);
+  EXPECT_EQ(f.start("site.test", {cookieOf(signedIn)}).session, signedIn);
+  EXPECT_NE(f.start("site.test", {cookieOf(early)}).session, early);
+
+  // A table of signed-in sessions only: a new visitor's session is not kept
+  // (its cookie is still set), and a sign-in takes the oldest signed-in place.
+  Fixture full(2);
+  auto first = full.signIn();
+  auto second = full.signIn();
+  auto visitor = full.start("site.test");
+  ASSERT_TRUE(visitor.session);
+  EXPECT_EQ(visitor.setCookies.size(), 1u);
+  EXPECT_EQ(full.store->size(), 2u);
+  EXPECT_NE(full.start("site.test", {cookieOf(visitor.session)}).session, visitor.session);
+  EXPECT_EQ(full.start("site.test", {cookieOf(first)}).session, first);
+  auto third = full.signIn();
+  EXPECT_EQ(full.store->size(), 2u);
+  EXPECT_NE(full.start("site.test", {cookieOf(first)}).session, first);
+  EXPECT_EQ(full.start("site.test", {cookieOf(second)}).session, second);
+  EXPECT_EQ(full.start("site.test", {cookieOf(third)}).session, third);
+}
+
+TEST(WebSessions, SignInIssuesANewIDAndDropsTheOldOne) {
+  Fixture f;
+  auto planted = f.start("site.test").session;
+  planted->Set("oidc_return_to", std::string("/reports"));
+  f.now += 1h;
+
+  auto r = http::Request::make("GET", "http://site.test/").value();
+  r.header.add("Cookie", cookieOf(planted));
+  ResponseRecorder w;
+  auto s = f.store->SignIn(f.store->StartSession(&w, &r), &w, &r);
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->ID, planted->ID);
+  EXPECT_EQ(s->Expiration(), f.now + 24h);
+  EXPECT_EQ(s->GetString("oidc_return_to"), std::make_pair(std::string("/reports"), true));
+  const auto* set = w.header().values("Set-Cookie");
+  ASSERT_TRUE(set && set->size() == 1u);
+  EXPECT_TRUE((*set)[0].starts_with(cookieOf(s) + "; Path=/; Domain=site.test;")) << (*set)[0];
+  EXPECT_EQ(f.store->size(), 1u);
+  // The planted ID is worth nothing now; the new one is the visitor's.
+  EXPECT_NE(f.start("site.test", {cookieOf(planted)}).session, planted);
+  EXPECT_EQ(f.start("site.test", {cookieOf(s)}).session, s);
+
+  // A session started by this same response: its cookie is replaced, other
+  // cookies stay.
+  auto fresh = http::Request::make("GET", "http://site.test/").value();
+  ResponseRecorder w2;
+  w2.header().add("Set-Cookie", "theme=dark");
+  auto anonymous = f.store->StartSession(&w2, &fresh);
+  auto signedIn = f.store->SignIn(anonymous, &w2, &fresh);
+  set = w2.header().values("Set-Cookie");
+  ASSERT_TRUE(set && set->size() == 2u);
+  EXPECT_EQ((*set)[0], "theme=dark");
+  EXPECT_TRUE((*set)[1].starts_with(cookieOf(signedIn) + ";")) << (*set)[1];
+
+  // As StartSession: no writer, request or registered host, no session.
+  EXPECT_FALSE(f.store->SignIn(s, nullptr, &r));
+  EXPECT_FALSE(f.store->SignIn(s, &w, nullptr));
+  auto stranger = http::Request::make("GET", "http://unknown.test/").value();
+  EXPECT_FALSE(f.store->SignIn(s, &w, &stranger));
+  // Without an earlier session (none yet, or another host's) it starts empty.
+  auto other = f.start("other.test").session;
+  other->Set("Auth", std::string("true"));
+  ResponseRecorder w3;
+  auto none = f.store->SignIn(other, &w3, &fresh);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Get("Auth").has_value());
+  EXPECT_EQ(f.start("other.test", {cookieOf(other)}).session, other);
+  EXPECT_TRUE(f.store->SignIn(nullptr, &w3, &fresh));
+}
+
+TEST(WebSessions, ExpiredSessionsGoWithoutTheReaperTask) {
+  Fixture f;
+  for (int i = 0; i < 10; ++i) f.start("site.test");
+  f.now += 24h + 1s;
+  auto live = f.start("other.test").session;  // the first pass is due kReapInterval after the start
+  EXPECT_EQ(f.store->size(), 11u);
+  f.now += kReapInterval;
+  f.start("other.test", {cookieOf(live)});
+  EXPECT_EQ(f.store->size(), 1u);
+  // A clock set back does not put the next pass off for long.
+  f.now -= 48h;
+  f.start("site.test");
+  f.start("site.test");
+  f.now += 24h + kReapInterval;
+  EXPECT_EQ(f.start("other.test", {cookieOf(live)}).session, live);
+  EXPECT_EQ(f.store->size(), 1u);
 }
 
 TEST(WebSessions, RequestHostsAreBoundedAndCarryTheirSameSite) {

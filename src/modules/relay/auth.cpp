@@ -79,7 +79,7 @@ Task<bool> AuthRedirect::checkBasicAuthLogin(std::string user, std::string passw
   co_return ok;
 }
 
-Task<bool> AuthRedirect::checkLogin(const webapp::SessionPtr& web, http::Request& r) const {
+Task<bool> AuthRedirect::checkLogin(webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r) const {
   if (!co_await http::parseForm(r)) co_return false;
   std::string candidate = r.postForm ? r.postForm->get("password") : std::string();
   if (!co_await verifyHash(password_, std::move(candidate))) {
@@ -87,6 +87,7 @@ Task<bool> AuthRedirect::checkLogin(const webapp::SessionPtr& web, http::Request
     co_return false;
   }
   if (!web) throw std::runtime_error("auth-redirect: no web session for the request");
+  web = webapp::SignIn(web, &w, &r);
   web->Set("Auth", std::string("true"));
   co_return true;
 }
@@ -111,7 +112,7 @@ Task<Served> AuthRedirect::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
     co_return Served{ResponseSent, w, r};
   }
   if (lower(r->url.path) == "/auth" && upper(r->method) == "POST") {
-    if (co_await checkLogin(web, *r)) {
+    if (co_await checkLogin(web, *w, *r)) {
       trace::Infof("[auth-redirect] {}: authentication success", r->remoteAddr);
       (void)co_await http::redirect(*w, *r, "/", 302);
       co_return Served{ResponseSent, w, r};

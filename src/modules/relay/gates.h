@@ -36,9 +36,9 @@ class AuthRedirect final : public Handler {
   // The "user:password" pair against the rule's "basicHttpAuth" hash; a
   // mismatch (or a hash that does not parse) is logged.
   Task<bool> checkBasicAuthLogin(std::string user, std::string password) const;
-  // The posted "password" against the rule's "password" hash; success marks
-  // the web session signed in.
-  Task<bool> checkLogin(const vemo::webapp::SessionPtr& web, http::Request& r) const;
+  // The posted "password" against the rule's "password" hash; success signs
+  // the visitor in: web becomes a new, signed-in session.
+  Task<bool> checkLogin(vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r) const;
   // Throws when there is no web session.
   static bool isSessionAuth(const vemo::webapp::SessionPtr& web);
 
@@ -85,8 +85,9 @@ class TwoFactorRedirect final : public Handler {
  private:
   TwoFactorRedirect(HttpRule rule, GateView view, Options options);
   Task<void> serveAuth(const vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
-  Task<bool> validateOTP(const vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
-  Task<void> serveAuthSetup(const vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
+  // A right passcode signs the visitor in with a new web session.
+  Task<bool> validateOTP(vemo::webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r);
+  Task<void> serveAuthSetup(vemo::webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r);
   // Stores the enrolled secret in the rule and the configuration and saves
   // the configuration file.
   Task<void> storeSecret(const std::string& secret);

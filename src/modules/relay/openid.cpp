@@ -266,6 +266,8 @@ Task<Served> OpenIDAuth::callback(WebSession s, WriterPtr w, RequestPtr r) {
   std::string returnTo = s->GetString(kReturnToKey).first;
   s->Erase(kReturnToKey);
   if (returnTo.empty()) returnTo = "/";
+  // A session ID known before the sign-in is not the one after it.
+  s = webapp::SignIn(s, w.get(), r.get());
   setTokenCookie(*w, *r, std::move(*idToken), false);
   co_return co_await replyRedirect(w, r, std::move(returnTo));
 }

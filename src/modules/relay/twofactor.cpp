@@ -94,19 +94,20 @@ Task<void> TwoFactorRedirect::serveAuth(const webapp::SessionPtr& web, http::Res
   }
 }
 
-Task<bool> TwoFactorRedirect::validateOTP(const webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r) {
+Task<bool> TwoFactorRedirect::validateOTP(webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r) {
   if (!co_await http::parseForm(r)) co_return false;
   const std::string passcode = trimmedValue(r.postForm, "otp");
   // Read after the form: an enrolment may have finished meanwhile.
   const std::string secret = otp_;
   if (secret.empty() || !totp::validate(passcode, secret, now())) co_return false;
+  web = webapp::SignIn(web, &w, &r);
   web->Set("Auth2FA", std::string("true"));
   (void)co_await http::redirect(w, r, "/", 302);
   trace::Info("otp validated, setting auth in session");
   co_return true;
 }
 
-Task<void> TwoFactorRedirect::serveAuthSetup(const webapp::SessionPtr& web, http::ResponseWriter& w,
+Task<void> TwoFactorRedirect::serveAuthSetup(webapp::SessionPtr web, http::ResponseWriter& w,
                                              http::Request& r) {
   trace::Debug("inside serveAuthSetup() function");
   if (!otp_.empty()) {
@@ -171,6 +172,7 @@ Task<void> TwoFactorRedirect::serveAuthSetup(const webapp::SessionPtr& web, http
   const std::string secret = key->secret;
   web->Erase("otpSetupQR");
   web->Erase("otpSetupKey");
+  web = webapp::SignIn(web, &w, &r);
   web->Set("Auth2FA", std::string("true"));
   setOTP(secret);
   (void)co_await http::redirect(w, r, "/", 302);

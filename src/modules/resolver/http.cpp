@@ -125,8 +125,9 @@ void RuleServer::closeVisitors() {
 http::HandlerPtr RuleServer::forwarder() { return std::make_shared<WeakHandler>(weak_from_this()); }
 
 void RuleServer::start(std::optional<platform::TlsServerConfig> tls, http::HandlerPtr handler) {
-  // Visitors' web sessions expire only while the store's reaper runs; the
-  // first rule server starts it (later calls do nothing).
+  // The store lets expired sessions go as sessions are started; the reaper,
+  // which the first rule server starts (later calls do nothing), also frees
+  // them when no visitor comes.
   vemo::webapp::DefaultStore().StartReaper(ex_);
   // The server's default header and idle limits stay on: a silent visitor
   // must not hold a connection for ever.

@@ -4,6 +4,8 @@
 #include "vemo/crypto/rand/rand.h"
 #include "vemo/webapp/webapp.h"
 
+#include <vector>
+
 namespace qrytide::vemo::webapp {
 namespace http = platform::http;
 
@@ -23,6 +25,7 @@ bool isSecureRequest(const http::Request& r) {
 
 Store::Store(WallClock now, std::size_t maxSessions) : now_(std::move(now)), max_(maxSessions) {
   table_.reserve(10000);
+  nextReap_ = now_() + kReapInterval;
 }
 
 std::shared_ptr<Store> Store::make(WallClock now, std::size_t maxSessions) {
@@ -53,21 +56,54 @@ bool Store::DomainExists(std::string_view host) const { return hosts_.contains(s
 SessionPtr Store::StartSession(http::ResponseWriter* w, const http::Request* r) {
   if (!w || !r || !DomainExists(r->host)) return nullptr;
   WallTime now = now_();
+  reapDue(now);
   if (!CookieName().empty()) {
     for (const auto& c : r->cookies(CookieName())) {
       auto it = table_.find(c.value);
-      if (it == table_.end() || (*it->second)->Domain != r->host) continue;
-      SessionPtr found = *it->second;
+      if (it == table_.end() || (*it->second.pos)->Domain != r->host) continue;
+      SessionPtr found = *it->second.pos;
       if (found->Expiration() >= now) return found;
       erase(found->ID);
       break;
     }
   }
-  return newSession(*w, *r, now);
+  return newSession(*w, *r, now, false);
 }
 
-SessionPtr Store::newSession(http::ResponseWriter& w, const http::Request& r, WallTime now) {
+namespace {
+// Takes back the cookie this response sets for the session id, if any.
+void dropCookie(http::ResponseWriter& w, const std::string& id) {
+  const auto* values = w.header().values("Set-Cookie");
+  if (!values) return;
+  const std::string prefix = CookieName() + "=" + id + ";";
+  std::vector<std::string> kept;
+  for (const auto& v : *values) {
+    if (!v.starts_with(prefix)) kept.push_back(v);
+  }
+  if (kept.size() == values->size()) return;
+  w.header().del("Set-Cookie");
+  for (auto& v : kept) w.header().add("Set-Cookie", std::move(v));
+}
+}  // namespace
+
+SessionPtr Store::SignIn(const SessionPtr& old, http::ResponseWriter* w, const http::Request* r) {
+  if (!w || !r || !DomainExists(r->host)) return nullptr;
+  WallTime now = now_();
+  reapDue(now);
+  // Another host's session is neither used nor changed.
+  const bool own = old && old->Domain == r->host;
+  if (own) {
+    erase(old->ID);
+    dropCookie(*w, old->ID);
+  }
+  auto s = newSession(*w, *r, now, true);
+  if (own) s->parameters_ = old->parameters_;
+  return s;
+}
+
+SessionPtr Store::newSession(http::ResponseWriter& w, const http::Request& r, WallTime now, bool signedIn) {
   auto s = std::make_shared<Session>(rand::String(128), r.host, now + kLifetime);
+  s->signedIn_ = signedIn;
   http::Cookie c;
   c.name = CookieName();
   c.value = s->ID;
@@ -78,29 +114,54 @@ SessionPtr Store::newSession(http::ResponseWriter& w, const http::Request& r, Wa
   c.httpOnly = true;
   if (auto host = hosts_.find(r.host); host != hosts_.end()) c.sameSite = host->second.sameSite;
   http::setCookie(w, c);
-  while (table_.size() >= max_ && !order_.empty()) erase(order_.front()->ID);
-  order_.push_back(s);
-  table_.emplace(s->ID, std::prev(order_.end()));
+  // A table full of signed-in sessions keeps them: the visitor's session
+  // then lasts this one response.
+  if (!makeRoom(signedIn)) return s;
+  Order& order = signedIn ? signedIn_ : visitors_;
+  order.push_back(s);
+  table_.emplace(s->ID, Entry{&order, std::prev(order.end())});
   return s;
+}
+
+bool Store::makeRoom(bool forSignIn) {
+  while (table_.size() >= max_) {
+    if (!visitors_.empty()) {
+      erase(visitors_.front()->ID);
+    } else if (forSignIn && !signedIn_.empty()) {
+      erase(signedIn_.front()->ID);
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Store::erase(const std::string& id) {
   auto it = table_.find(id);
   if (it == table_.end()) return;
-  order_.erase(it->second);
+  it->second.order->erase(it->second.pos);
   table_.erase(it);
 }
 
 void Store::reap() {
   WallTime now = now_();
-  for (auto it = order_.begin(); it != order_.end();) {
-    if ((*it)->Expiration() < now) {
-      table_.erase((*it)->ID);
-      it = order_.erase(it);
-    } else {
-      ++it;
+  for (Order* order : {&visitors_, &signedIn_}) {
+    for (auto it = order->begin(); it != order->end();) {
+      if ((*it)->Expiration() < now) {
+        table_.erase((*it)->ID);
+        it = order->erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+}
+
+void Store::reapDue(WallTime now) {
+  // A wall clock set back far would otherwise put the next pass off.
+  if (now < nextReap_ && nextReap_ - now <= kReapInterval) return;
+  nextReap_ = now + kReapInterval;
+  reap();
 }
 
 void Store::StartReaper(platform::Executor ex, platform::Clock& clock, platform::Clock::duration interval) {
@@ -136,5 +197,8 @@ void SetRequestDomain(std::string_view host, http::SameSite sameSite) {
 }
 bool DomainExists(std::string_view host) { return DefaultStore().DomainExists(host); }
 SessionPtr StartSession(http::ResponseWriter* w, const http::Request* r) { return DefaultStore().StartSession(w, r); }
+SessionPtr SignIn(const SessionPtr& old, http::ResponseWriter* w, const http::Request* r) {
+  return DefaultStore().SignIn(old, w, r);
+}
 
 }  // namespace qrytide::vemo::webapp

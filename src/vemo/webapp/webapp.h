@@ -8,6 +8,7 @@
 //   webapp::SetDomain("site.example");            // when a gate is built
 //   auto s = webapp::StartSession(&w, &r);        // before the header is written
 //   if (s) s->Set("Auth", std::string("true"));
+//   s = webapp::SignIn(s, &w, &r);                // a new ID once credentials pass
 //
 // One store per process (DefaultStore()); tests make their own with a wall
 // clock of their choosing. Everything here lives on the loop.
@@ -36,7 +37,7 @@ using WallTime = std::chrono::system_clock::time_point;
 inline constexpr std::chrono::minutes kLifetime{1440};
 inline constexpr std::chrono::seconds kReapInterval{300};
 // Each cookie-less request to a registered host starts a session: beyond this
-// many the oldest are dropped.
+// many the oldest session that never signed in is dropped.
 inline constexpr std::size_t kMaxSessions = 50000;
 // Hosts registered from requests (a server that answers any Host): beyond
 // this many the least recently registered is dropped. Longer Host texts than
@@ -58,6 +59,8 @@ class Session {
   const std::string Domain;  // the request Host it was started for
 
   WallTime Expiration() const { return expire_; }
+  // Whether the session came from SignIn.
+  bool SignedIn() const { return signedIn_; }
   // The stored value, or an empty std::any.
   std::any Get(std::string_view key) const;
   // (text, true) when a std::string is stored; a value of another type gives
@@ -67,7 +70,9 @@ class Session {
   void Erase(std::string_view key);
 
  private:
+  friend class Store;
   WallTime expire_;
+  bool signedIn_ = false;
   std::map<std::string, std::any, std::less<>> parameters_;
 };
 using SessionPtr = std::shared_ptr<Session>;
@@ -92,7 +97,15 @@ class Store : public std::enable_shared_from_this<Store> {
   bool DomainExists(std::string_view host) const;
   // The request's live session for its Host, or a new one (its cookie set on
   // the response); null when either is null or the Host is not registered.
+  // Expired sessions are dropped here too, a pass every kReapInterval, so a
+  // process that never starts the reaper still lets them go.
   SessionPtr StartSession(platform::http::ResponseWriter* w, const platform::http::Request* r);
+  // Signs the visitor in: a new session with a new ID takes over old's values
+  // (its cookie replaces any that this response already sets for old) and old
+  // is dropped, so an ID planted before sign-in is worth nothing after it.
+  // Null, like StartSession, when w or r is null or the Host is not registered.
+  // Call before the response header is written.
+  SessionPtr SignIn(const SessionPtr& old, platform::http::ResponseWriter* w, const platform::http::Request* r);
 
   // Drops, every `interval` of `clock`, the sessions past their expiry. The
   // task ends with its loop; a second call while it runs does nothing.
@@ -104,9 +117,20 @@ class Store : public std::enable_shared_from_this<Store> {
   std::size_t size() const { return table_.size(); }
 
  private:
+  using Order = std::list<SessionPtr>;
+  struct Entry {
+    Order* order;  // visitors_ or signedIn_
+    Order::iterator pos;
+  };
+
   Store(WallClock now, std::size_t maxSessions);
-  SessionPtr newSession(platform::http::ResponseWriter& w, const platform::http::Request& r, WallTime now);
+  SessionPtr newSession(platform::http::ResponseWriter& w, const platform::http::Request& r, WallTime now,
+                        bool signedIn);
+  // Makes room for one more session: the oldest that never signed in goes;
+  // a signed-in one only for another sign-in. False when nothing may go.
+  bool makeRoom(bool forSignIn);
   void erase(const std::string& id);
+  void reapDue(WallTime now);
 
   struct Host {
     platform::http::SameSite sameSite = platform::http::SameSite::unset;
@@ -119,9 +143,13 @@ class Store : public std::enable_shared_from_this<Store> {
   std::unordered_map<std::string, Host> hosts_;
   // Hosts registered from requests, the least recently registered first.
   std::list<std::string> requestHosts_;
-  // Start order is expiry order: the front is the oldest, dropped at the cap.
-  std::list<SessionPtr> order_;
-  std::unordered_map<std::string, std::list<SessionPtr>::iterator> table_;
+  // Each in start order, the oldest first: sessions never signed in, which a
+  // flood of cookie-less requests makes, and signed-in ones, which it must
+  // not push out.
+  Order visitors_;
+  Order signedIn_;
+  std::unordered_map<std::string, Entry> table_;
+  WallTime nextReap_;
   bool reaping_ = false;
 };
 
@@ -131,5 +159,6 @@ void SetDomain(std::string host, platform::http::SameSite sameSite = platform::h
 void SetRequestDomain(std::string_view host, platform::http::SameSite sameSite);
 bool DomainExists(std::string_view host);
 SessionPtr StartSession(platform::http::ResponseWriter* w, const platform::http::Request* r);
+SessionPtr SignIn(const SessionPtr& old, platform::http::ResponseWriter* w, const platform::http::Request* r);
 
 }  // namespace qrytide::vemo::webapp

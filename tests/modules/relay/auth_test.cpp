@@ -163,6 +163,22 @@ TEST(RelayAuthRedirect, AFormSignInLastsForTheBrowserAndABasicHeaderStillDecides
   });
 }
 
+TEST(RelayAuthRedirect, SigningInIssuesANewSessionAndThePlantedOneStaysOut) {
+  const std::vector<HttpRule> rules = {makeRule("fix.test", hashOf("s3cret"), "")};
+  withSites(rules, [&](std::map<std::string, Site>& sites) -> Task<void> {
+    Visitor attacker{*sites.at("fix.test").server, "fix.test"};
+    (void)co_await attacker.send("GET", "/");
+    CO_ASSERT_TRUE(!attacker.cookie.empty());
+    // The victim signs in with the session ID the attacker planted.
+    Visitor victim = attacker;
+    Reply signIn = co_await victim.send("POST", "/auth", "", "password=s3cret");
+    EXPECT_EQ(signIn.status, 302) << signIn.raw;
+    EXPECT_NE(victim.cookie, attacker.cookie) << signIn.raw;
+    EXPECT_EQ((co_await victim.send("GET", "/private")).body, "recorded");
+    EXPECT_TRUE(has((co_await attacker.send("GET", "/private")).body, kForm));
+  });
+}
+
 TEST(RelayAuthRedirect, PageValuesAreEscapedForTheirPlace) {
   const std::vector<HttpRule> rules = {
       makeRule("opts.test", hashOf("x"), "",

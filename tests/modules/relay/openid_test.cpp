@@ -162,6 +162,10 @@ TEST(OpenIDAuth, CodeFlowReturnsToThePathAndTellsTheUpstreamWhoSignedIn) {
     auto back = co_await env.callback(login);
     EXPECT_EQ(back.status, 302) << back.raw;
     EXPECT_EQ(back.location(), "/reports?x=1");
+    // The sign-in comes with a new web session ID.
+    auto session = back.setCookie(vemo::webapp::CookieName());
+    CO_ASSERT_TRUE(session.has_value());
+    EXPECT_NE(session->name + "=" + session->value, login.session);
     auto cookie = back.setCookie(kOIDCTokenCookie);
     CO_ASSERT_TRUE(cookie.has_value());
     EXPECT_EQ(cookie->path, "/");

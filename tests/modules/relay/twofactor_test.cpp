@@ -211,8 +211,11 @@ TEST(RelayTwoFactorRedirect, EnrolmentThenPasscodes) {
     EXPECT_NE(second, first);
     EXPECT_EQ(site.gate->getOTP(), "");
     // The previous step's code, with blanks around it, in the query string.
+    // Enrolling signs in with a new session ID.
+    const std::string beforeSetup = a.cookie;
     expectRedirect(co_await a.send("POST", "/two-factor/setup?otp=%20" + oathCode(second, site.now - 30s) + "%20+"),
                    302, "/");
+    EXPECT_NE(a.cookie, beforeSetup);
     EXPECT_EQ(site.gate->getOTP(), second);
     EXPECT_EQ((co_await a.send("GET", "/two-factor/setup")).body, "recorded");  // past the gate: every path
 
@@ -231,9 +234,14 @@ TEST(RelayTwoFactorRedirect, EnrolmentThenPasscodes) {
     // The body counts, not the query.
     Reply query = co_await b.send("POST", "/two-factor/otp?otp=" + oathCode(second, site.now), "", "x=1");
     EXPECT_EQ(query.status, 200);
+    const std::string planted = b.cookie;
     expectRedirect(co_await b.send("POST", "/two-factor/otp", "", "otp=++" + oathCode(second, site.now + 30s) + "+"),
                    302, "/");
     EXPECT_EQ((co_await b.send("GET", "/y")).body, "recorded");
+    // A passcode signs in with a new session ID: the one held before stays out.
+    EXPECT_NE(b.cookie, planted);
+    Visitor fixated{server, "tf.test", planted};
+    expectRedirect(co_await fixated.send("GET", "/y"), 302, "/two-factor/otp");
 
     Visitor c{server, "tf.test"};
     expectRedirect(co_await c.send("PUT", "/two-factor/otp"), 404, "/two-factor/otp");
