@@ -27,11 +27,17 @@ GateView gateView(const wirlet::HttpServiceRule& rule) {
   return v;
 }
 
-Task<void> writeGatePage(http::ResponseWriter& w, GatePage page, const GateView& view) {
+Task<void> writeGatePage(http::ResponseWriter& w, GatePage page, const GateView& view, int status) {
   std::string html = renderGatePage(page, view);
   w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(200);
+  w.writeHeader(status);
   (void)co_await w.write(html);
+}
+
+Task<void> writeRefusedPage(http::ResponseWriter& w, GatePage page, GateView view, platform::Clock::duration wait) {
+  view.Notice = refusalText(wait);
+  w.header().set("Retry-After", retryAfter(wait));
+  co_await writeGatePage(w, page, view, 429);
 }
 
 Task<bool> verifyHash(std::string hashText, std::string candidate) {
@@ -51,19 +57,22 @@ const wirlet::HttpServiceRule& ruleOf(const HttpRule& rule, std::string_view han
   return *rule;
 }
 
-AuthRedirect::AuthRedirect(HttpRule rule) : AuthRedirect(rule, gateView(ruleOf(rule, "auth-redirect"))) {}
+AuthRedirect::AuthRedirect(HttpRule rule, platform::Clock& clock)
+    : AuthRedirect(rule, gateView(ruleOf(rule, "auth-redirect")), clock) {}
 
-AuthRedirect::AuthRedirect(HttpRule rule, GateView view)
+AuthRedirect::AuthRedirect(HttpRule rule, GateView view, platform::Clock& clock)
     : Domain(rule->Domain),
       Title(std::move(view.Title)),
       SiteURL(std::move(view.SiteURL)),
       LogoURL(std::move(view.LogoURL)),
       password_(rule->Password),
       basicHttpAuth_(rule->BasicHTTPAuth),
-      hs_(std::move(rule)) {}
+      hs_(std::move(rule)),
+      throttle_(clock),
+      remembered_(clock) {}
 
-std::shared_ptr<AuthRedirect> NewAuthRedirect(HttpRule rule) {
-  auto h = std::make_shared<AuthRedirect>(std::move(rule));
+std::shared_ptr<AuthRedirect> NewAuthRedirect(HttpRule rule, platform::Clock& clock) {
+  auto h = std::make_shared<AuthRedirect>(std::move(rule), clock);
   webapp::SetDomain(h->Domain);
   return h;
 }
@@ -73,54 +82,95 @@ bool AuthRedirect::isSessionAuth(const webapp::SessionPtr& web) {
   return web->GetString("Auth").first == "true";
 }
 
-Task<bool> AuthRedirect::checkBasicAuthLogin(std::string user, std::string password) const {
-  bool ok = co_await verifyHash(basicHttpAuth_, fmt::format("{}:{}", user, password));
-  if (!ok) trace::Warnf("failed HTTP basic-auth for domain '{}'", Domain);
-  co_return ok;
+Task<Attempt> AuthRedirect::verifyThrottled(std::string hash, std::string candidate, std::function<bool()> known) {
+  if (throttle_.refusedFor() > platform::Clock::duration::zero()) co_return Attempt::refused;
+  auto locked = co_await verifying_.lock();
+  if (!locked) co_return Attempt::refused;
+  if (known && known()) co_return Attempt::right;
+  // Attempts that queued before the gate closed are refused as well.
+  if (throttle_.refusedFor() > platform::Clock::duration::zero()) co_return Attempt::refused;
+  ++derivations_;
+  const bool ok = co_await verifyHash(std::move(hash), std::move(candidate));
+  if (ok) {
+    throttle_.succeeded();
+  } else {
+    throttle_.failed();
+  }
+  co_return ok ? Attempt::right : Attempt::wrong;
 }
 
-Task<bool> AuthRedirect::checkLogin(webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r) const {
-  if (!co_await http::parseForm(r)) co_return false;
-  std::string candidate = r.postForm ? r.postForm->get("password") : std::string();
-  if (!co_await verifyHash(password_, std::move(candidate))) {
-    trace::Warnf("failed authorization for domain '{}'", Domain);
-    co_return false;
+Task<Attempt> AuthRedirect::checkBasicAuthLogin(std::string authorization, std::string user, std::string password) {
+  Attempt a = Attempt::wrong;
+  if (remembered_.contains(authorization)) {
+    a = Attempt::right;
+  } else if (!basicHttpAuth_.empty()) {
+    // Named: g++ 12 destroys a capturing temporary inside co_await twice.
+    std::function<bool()> known = [this, &authorization] { return remembered_.contains(authorization); };
+    std::string candidate = fmt::format("{}:{}", user, password);
+    a = co_await verifyThrottled(basicHttpAuth_, std::move(candidate), std::move(known));
+    if (a == Attempt::right) remembered_.add(authorization);
   }
+  if (a == Attempt::wrong) trace::Warnf("failed HTTP basic-auth for domain '{}'", Domain);
+  co_return a;
+}
+
+Task<Attempt> AuthRedirect::checkLogin(webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r) {
+  if (!co_await http::parseForm(r)) co_return Attempt::wrong;
+  std::string candidate = r.postForm ? r.postForm->get("password") : std::string();
+  const Attempt a = co_await verifyThrottled(password_, std::move(candidate));
+  if (a == Attempt::wrong) trace::Warnf("failed authorization for domain '{}'", Domain);
+  if (a != Attempt::right) co_return a;
   if (!web) throw std::runtime_error("auth-redirect: no web session for the request");
   web = webapp::SignIn(web, &w, &r);
   web->Set("Auth", std::string("true"));
-  co_return true;
+  co_return a;
 }
 
 Task<Served> AuthRedirect::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
   requireWriterAndRequest(Name(), w, r);
   auto web = webapp::StartSession(w.get(), r.get());
-  bool authenticated = false;
+  Attempt basic = Attempt::wrong;
   // A basic header decides alone, whatever the web session holds.
-  if (lower(r->header.get("Authorization")).starts_with("basic")) {
+  const std::string authorization(r->header.get("Authorization"));
+  if (lower(authorization).starts_with("basic")) {
     if (auto credentials = r->basicAuth()) {
-      authenticated = co_await checkBasicAuthLogin(credentials->first, credentials->second);
+      basic = co_await checkBasicAuthLogin(authorization, credentials->first, credentials->second);
     }
-  } else {
-    authenticated = isSessionAuth(web);
+  } else if (isSessionAuth(web)) {
+    basic = Attempt::right;
   }
-  if (authenticated) co_return Served{ResponseContinue, w, r};
+  if (basic == Attempt::right) co_return Served{ResponseContinue, w, r};
 
   if (!basicHttpAuth_.empty()) {
     w->header().set("WWW-Authenticate", fmt::format("Basic realm=\"{}\" , charset=\"UTF-8\"", Domain));
-    w->writeHeader(401);
+    if (basic == Attempt::refused) {
+      const auto wait = throttle_.refusedFor();
+      w->header().set("Retry-After", retryAfter(wait));
+      w->header().set("Content-Type", "text/plain; charset=utf-8");
+      w->writeHeader(401);
+      // Named: g++ 12 may destroy a temporary inside co_await twice.
+      const std::string text = refusalText(wait) + "\n";
+      (void)co_await w->write(text);
+    } else {
+      w->writeHeader(401);
+    }
     co_return Served{ResponseSent, w, r};
   }
+  // Named, as above.
+  const GateView view{Title, SiteURL, LogoURL, {}, {}};
   if (lower(r->url.path) == "/auth" && upper(r->method) == "POST") {
-    if (co_await checkLogin(web, *w, *r)) {
+    const Attempt a = co_await checkLogin(web, *w, *r);
+    if (a == Attempt::right) {
       trace::Infof("[auth-redirect] {}: authentication success", r->remoteAddr);
       (void)co_await http::redirect(*w, *r, "/", 302);
       co_return Served{ResponseSent, w, r};
     }
     trace::Warnf("[auth-redirect] {}: authentication failed", r->remoteAddr);
+    if (a == Attempt::refused) {
+      co_await writeRefusedPage(*w, GatePage::signIn, view, throttle_.refusedFor());
+      co_return Served{ResponseSent, w, r};
+    }
   }
-  // Named, as above.
-  const GateView view{Title, SiteURL, LogoURL, {}};
   co_await writeGatePage(*w, GatePage::signIn, view);
   co_return Served{ResponseSent, w, r};
 }

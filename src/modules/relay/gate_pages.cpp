@@ -79,6 +79,8 @@ std::string renderGatePage(GatePage page, const GateView& view) {
   data.set("LogoURL", logo);
   data.set("SiteURL", site);
   data.set("QR", view.QR);
+  data.set("HasNotice", view.Notice.empty() ? mustache::data::type::bool_false : mustache::data::type::bool_true);
+  data.set("Notice", view.Notice);
   return t.pages[static_cast<std::size_t>(page)]->render(data);
 }
 

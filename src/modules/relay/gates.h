@@ -18,6 +18,8 @@
 
 #include "modules/relay/pages.h"
 #include "modules/relay/relay.h"
+#include "modules/relay/throttle.h"
+#include "platform/sync.h"
 #include "qrytide/config.h"
 #include "vemo/webapp/webapp.h"
 
@@ -27,18 +29,26 @@ namespace qrytide::relay {
 // and logo addresses.
 GateView gateView(const wirlet::HttpServiceRule& rule);
 
+// Wrong passwords (form or basic) and passcodes are throttled per gate: see
+// Throttle. A refused form attempt gets the gate's page with status 429 and
+// a notice, a refused basic one 401 with the notice as its body; both carry
+// Retry-After.
 class AuthRedirect final : public Handler {
  public:
-  explicit AuthRedirect(HttpRule rule);
+  // `clock` times the throttle and the remembered credentials.
+  explicit AuthRedirect(HttpRule rule, platform::Clock& clock = platform::steadyClock());
   std::string_view Name() const override { return "auth-redirect"; }
   Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) override;
 
-  // The "user:password" pair against the rule's "basicHttpAuth" hash; a
-  // mismatch (or a hash that does not parse) is logged.
-  Task<bool> checkBasicAuthLogin(std::string user, std::string password) const;
+  // The "user:password" pair of the Authorization value against the rule's
+  // "basicHttpAuth" hash; a mismatch (or a hash that does not parse) is
+  // logged. A value verified lately passes without a derivation.
+  Task<Attempt> checkBasicAuthLogin(std::string authorization, std::string user, std::string password);
   // The posted "password" against the rule's "password" hash; success signs
   // the visitor in: web becomes a new, signed-in session.
-  Task<bool> checkLogin(vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r) const;
+  Task<Attempt> checkLogin(vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
+  // Password checks run so far (each a derivation on the worker pool).
+  std::size_t derivations() const { return derivations_; }
   // Throws when there is no web session.
   static bool isSessionAuth(const vemo::webapp::SessionPtr& web);
 
@@ -48,14 +58,23 @@ class AuthRedirect final : public Handler {
   const std::string LogoURL;
 
  private:
-  AuthRedirect(HttpRule rule, GateView view);
+  AuthRedirect(HttpRule rule, GateView view, platform::Clock& clock);
+  // One check at a time for the gate, so a flood of wrong credentials waits
+  // here rather than filling the worker pool, and the throttle sees each
+  // outcome before the next check. `known` is asked again once the turn has
+  // come: what another request verified meanwhile needs no derivation.
+  Task<Attempt> verifyThrottled(std::string hash, std::string candidate, std::function<bool()> known = {});
 
   std::string password_;
   std::string basicHttpAuth_;
   HttpRule hs_;
+  Throttle throttle_;
+  RememberedCredentials remembered_;
+  platform::Mutex verifying_;
+  std::size_t derivations_ = 0;
 };
 
-std::shared_ptr<AuthRedirect> NewAuthRedirect(HttpRule rule);
+std::shared_ptr<AuthRedirect> NewAuthRedirect(HttpRule rule, platform::Clock& clock = platform::steadyClock());
 
 class TwoFactorRedirect final : public Handler {
  public:
@@ -64,6 +83,8 @@ class TwoFactorRedirect final : public Handler {
     Configuration* config = nullptr;
     // The passcodes' clock; the system clock when empty.
     std::function<std::chrono::system_clock::time_point()> now;
+    // The throttle's clock; steadyClock() when null.
+    platform::Clock* clock = nullptr;
   };
 
   TwoFactorRedirect(HttpRule rule, Options options);
@@ -85,8 +106,9 @@ class TwoFactorRedirect final : public Handler {
  private:
   TwoFactorRedirect(HttpRule rule, GateView view, Options options);
   Task<void> serveAuth(const vemo::webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r);
-  // A right passcode signs the visitor in with a new web session.
-  Task<bool> validateOTP(vemo::webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r);
+  // A right passcode signs the visitor in with a new web session and
+  // redirects to "/"; wrong ones are throttled.
+  Task<Attempt> validateOTP(vemo::webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r);
   Task<void> serveAuthSetup(vemo::webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r);
   // Stores the enrolled secret in the rule and the configuration and saves
   // the configuration file.
@@ -100,6 +122,7 @@ class TwoFactorRedirect final : public Handler {
   std::string otp_;
   HttpRule hs_;
   Options options_;
+  Throttle throttle_;
 };
 
 std::shared_ptr<TwoFactorRedirect> NewTwoFactorRedirect(HttpRule rule, TwoFactorRedirect::Options options = {});

@@ -31,12 +31,14 @@ enum class GatePage {
 };
 
 // What a gate page shows. SiteURL and LogoURL pass the URL filter below; QR
-// is the Base64 of the PNG image (setup page only).
+// is the Base64 of the PNG image (setup page only); Notice, when set, is
+// shown above the box (a refused attempt).
 struct GateView {
   std::string Title;
   std::string SiteURL;
   std::string LogoURL;
   std::string QR;
+  std::string Notice;
 };
 
 // Parses the gate templates (once; later calls return the first outcome).

@@ -25,6 +25,7 @@ constexpr std::string_view kSetupPath = "/two-factor/setup";
 TwoFactorRedirect::Options withDefaults(TwoFactorRedirect::Options o) {
   if (!o.config) o.config = &DefaultConfig();
   if (!o.now) o.now = [] { return std::chrono::system_clock::now(); };
+  if (!o.clock) o.clock = &platform::steadyClock();
   return o;
 }
 
@@ -46,7 +47,8 @@ TwoFactorRedirect::TwoFactorRedirect(HttpRule rule, GateView view, Options optio
       domain_(rule->Domain),
       otp_(rule->OTP),
       hs_(std::move(rule)),
-      options_(withDefaults(std::move(options))) {}
+      options_(withDefaults(std::move(options))),
+      throttle_(*options_.clock) {}
 
 std::shared_ptr<TwoFactorRedirect> NewTwoFactorRedirect(HttpRule rule, TwoFactorRedirect::Options options) {
   auto h = std::make_shared<TwoFactorRedirect>(std::move(rule), std::move(options));
@@ -80,7 +82,7 @@ Task<Served> TwoFactorRedirect::Serve(SessionPtr session, WriterPtr w, RequestPt
 
 Task<void> TwoFactorRedirect::serveAuth(const webapp::SessionPtr& web, http::ResponseWriter& w, http::Request& r) {
   const std::string method = upper(r.method);
-  const GateView view{Title, SiteURL, LogoURL, {}};
+  const GateView view{Title, SiteURL, LogoURL, {}, {}};
   if (method == "GET") {
     if (otp_.empty()) {
       (void)co_await http::redirect(w, r, kSetupPath, 302);
@@ -88,23 +90,34 @@ Task<void> TwoFactorRedirect::serveAuth(const webapp::SessionPtr& web, http::Res
       co_await writeGatePage(w, GatePage::passcode, view);
     }
   } else if (method == "POST") {
-    if (!co_await validateOTP(web, w, r)) co_await writeGatePage(w, GatePage::passcode, view);
+    const Attempt a = co_await validateOTP(web, w, r);
+    if (a == Attempt::wrong) co_await writeGatePage(w, GatePage::passcode, view);
+    if (a == Attempt::refused) co_await writeRefusedPage(w, GatePage::passcode, view, throttle_.refusedFor());
   } else {
     (void)co_await http::redirect(w, r, kOTPPath, 404);
   }
 }
 
-Task<bool> TwoFactorRedirect::validateOTP(webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r) {
-  if (!co_await http::parseForm(r)) co_return false;
+Task<Attempt> TwoFactorRedirect::validateOTP(webapp::SessionPtr web, http::ResponseWriter& w, http::Request& r) {
+  if (throttle_.refusedFor() > platform::Clock::duration::zero()) co_return Attempt::refused;
+  if (!co_await http::parseForm(r)) co_return Attempt::wrong;
+  // Checked again: other attempts may have closed the gate while this form
+  // was read.
+  if (throttle_.refusedFor() > platform::Clock::duration::zero()) co_return Attempt::refused;
   const std::string passcode = trimmedValue(r.postForm, "otp");
   // Read after the form: an enrolment may have finished meanwhile.
   const std::string secret = otp_;
-  if (secret.empty() || !totp::validate(passcode, secret, now())) co_return false;
+  if (secret.empty()) co_return Attempt::wrong;
+  if (!totp::validate(passcode, secret, now())) {
+    throttle_.failed();
+    co_return Attempt::wrong;
+  }
+  throttle_.succeeded();
   web = webapp::SignIn(web, &w, &r);
   web->Set("Auth2FA", std::string("true"));
   (void)co_await http::redirect(w, r, "/", 302);
   trace::Info("otp validated, setting auth in session");
-  co_return true;
+  co_return Attempt::right;
 }
 
 Task<void> TwoFactorRedirect::serveAuthSetup(webapp::SessionPtr web, http::ResponseWriter& w,
@@ -132,7 +145,7 @@ Task<void> TwoFactorRedirect::serveAuthSetup(webapp::SessionPtr web, http::Respo
     std::string qr = platform::base64Encode(png);
     web->Set("otpSetupQR", std::move(png));
     web->Set("otpSetupKey", std::move(*key));
-    const GateView view{Title, SiteURL, LogoURL, std::move(qr)};
+    const GateView view{Title, SiteURL, LogoURL, std::move(qr), {}};
     co_await writeGatePage(w, GatePage::setup, view);
     co_return;
   }

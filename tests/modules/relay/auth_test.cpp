@@ -5,6 +5,7 @@
 
 #include "gate_support.h"
 #include "modules/relay/gates.h"
+#include "modules/relay/totp.h"
 #include "modules/trace/trace.h"
 #include "platform/base64.h"
 #include "support/async.h"
@@ -23,6 +24,8 @@ using testing::RelayTestServer;
 std::string hashOf(std::string_view secret) {
   return vemo::password::Hash(secret, vemo::password::kRuleIterations).value().text;
 }
+// For tests that check many attempts: the iterations do not matter there.
+std::string quickHashOf(std::string_view secret) { return vemo::password::Hash(secret, 1000).value().text; }
 
 std::string basicHeader(std::string_view pair) {
   return "Authorization: Basic " + platform::base64Encode(pair) + "\r\n";
@@ -176,6 +179,155 @@ TEST(RelayAuthRedirect, SigningInIssuesANewSessionAndThePlantedOneStaysOut) {
     EXPECT_NE(victim.cookie, attacker.cookie) << signIn.raw;
     EXPECT_EQ((co_await victim.send("GET", "/private")).body, "recorded");
     EXPECT_TRUE(has((co_await attacker.send("GET", "/private")).body, kForm));
+  });
+}
+
+TEST(RelayGateThrottle, DelaysDoubleFromThirtySecondsToFifteenMinutes) {
+  platform::FakeClock clock;
+  Throttle t(clock);
+  for (int i = 1; i < kFreeAttempts; ++i) {
+    t.failed();
+    EXPECT_EQ(t.refusedFor(), platform::Clock::duration::zero()) << i;
+  }
+  using std::chrono::seconds;
+  const seconds delays[] = {seconds(30), seconds(60), seconds(120), seconds(240), seconds(480), seconds(900),
+                            seconds(900)};
+  for (auto d : delays) {
+    t.failed();
+    EXPECT_EQ(t.refusedFor(), d);
+    EXPECT_EQ(retryAfter(t.refusedFor()), std::to_string(d.count()));
+    clock.advance(d - seconds(1));
+    EXPECT_EQ(t.refusedFor(), seconds(1));
+    clock.advance(seconds(1));
+    EXPECT_EQ(t.refusedFor(), platform::Clock::duration::zero());
+  }
+  t.succeeded();
+  for (int i = 1; i < kFreeAttempts; ++i) t.failed();
+  EXPECT_EQ(t.refusedFor(), platform::Clock::duration::zero());
+  EXPECT_EQ(refusalText(std::chrono::milliseconds(29500)), "Too many failed attempts: try again in 30 seconds.");
+}
+
+TEST(RelayGateThrottle, RememberedCredentialsAreShortLivedAndBounded) {
+  platform::FakeClock clock;
+  RememberedCredentials r(clock);
+  r.add("Basic a");
+  EXPECT_TRUE(r.contains("Basic a"));
+  EXPECT_FALSE(r.contains("Basic b"));
+  clock.advance(kRememberFor - std::chrono::seconds(1));
+  EXPECT_TRUE(r.contains("Basic a"));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(r.contains("Basic a"));
+  EXPECT_EQ(r.size(), 0u);
+  for (std::size_t i = 0; i <= kMaxRemembered; ++i) r.add("Basic " + std::to_string(i));
+  EXPECT_EQ(r.size(), kMaxRemembered);
+  EXPECT_FALSE(r.contains("Basic 0"));
+  EXPECT_TRUE(r.contains("Basic 1"));
+  EXPECT_TRUE(r.contains("Basic " + std::to_string(kMaxRemembered)));
+}
+
+// Every gate that checks a secret: a few wrong attempts are checked, then
+// every attempt (a right one too) is refused until the delay has passed, and
+// a right one afterwards opens the gate and forgets the count.
+TEST(RelayGateThrottle, EachGateRefusesGuessesAfterAFewWrongAttempts) {
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 5 / 6} + std::chrono::hours(7);
+  const std::string code = totp::codeAt(secret, std::chrono::floor<std::chrono::seconds>(now));
+  const std::string wrongCode = code == "000000" ? "111111" : "000000";
+  struct Send {
+    std::string method, target, headers, body;
+  };
+  struct Case {
+    std::string name;
+    std::function<HandlerPtr(platform::Clock&)> gate;
+    Send wrong, right;
+    int wrongStatus, rightStatus, refusedStatus;
+  };
+  const Case cases[] = {
+      {"password form",
+       [](platform::Clock& c) { return NewAuthRedirect(makeRule("gate.test", quickHashOf("s3cret"), ""), c); },
+       {"POST", "/auth", "", "password=guess"}, {"POST", "/auth", "", "password=s3cret"}, 200, 302, 429},
+      {"basic",
+       [](platform::Clock& c) { return NewAuthRedirect(makeRule("gate.test", "", quickHashOf("alice:wonder")), c); },
+       {"GET", "/", basicHeader("alice:guess"), ""}, {"GET", "/", basicHeader("alice:wonder"), ""}, 401, 200, 401},
+      {"passcode",
+       [&](platform::Clock& c) {
+         auto rule = makeRule("gate.test", quickHashOf("s3cret"), "");
+         rule->Requires2FA = true;
+         rule->OTP = secret;
+         return NewTwoFactorRedirect(rule, {.now = [&] { return now; }, .clock = &c});
+       },
+       {"POST", "/two-factor/otp", "", "otp=" + wrongCode}, {"POST", "/two-factor/otp", "", "otp=" + code}, 200, 302,
+       429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeClock clock;
+    auto chain = std::make_shared<Chain>();
+    chain->Add(c.gate(clock));
+    chain->Add(std::make_shared<RecordingHandler>());
+    testing::withRelayServer(chain, [&](RelayTestServer& server) -> Task<void> {
+      auto send = [&](const Send& q) -> Task<Reply> {
+        Visitor v{server, "gate.test"};
+        co_return co_await v.send(q.method, q.target, q.headers, q.body);
+      };
+      auto expectRefused = [&](const Reply& reply, std::string_view wait) {
+        EXPECT_EQ(reply.status, c.refusedStatus) << reply.raw;
+        EXPECT_EQ(reply.header.get("Retry-After"), wait) << reply.raw;
+        EXPECT_TRUE(has(reply.body, fmt::format("Too many failed attempts: try again in {} seconds.", wait)))
+            << reply.raw;
+        EXPECT_FALSE(has(reply.body, "recorded"));
+      };
+      for (int i = 0; i < kFreeAttempts; ++i) {
+        Reply reply = co_await send(c.wrong);
+        EXPECT_EQ(reply.status, c.wrongStatus) << i << reply.raw;
+        EXPECT_EQ(reply.header.get("Retry-After"), "") << i;
+      }
+      expectRefused(co_await send(c.right), "30");
+      clock.advance(std::chrono::seconds(29));
+      expectRefused(co_await send(c.wrong), "1");
+      clock.advance(std::chrono::seconds(1));
+      // Checked, wrong, and the next delay is twice as long.
+      EXPECT_EQ((co_await send(c.wrong)).status, c.wrongStatus);
+      expectRefused(co_await send(c.right), "60");
+      clock.advance(std::chrono::seconds(60));
+      EXPECT_EQ((co_await send(c.right)).status, c.rightStatus);
+      for (int i = 0; i < kFreeAttempts; ++i) EXPECT_EQ((co_await send(c.wrong)).status, c.wrongStatus) << i;
+    });
+  }
+}
+
+TEST(RelayAuthRedirect, BasicCredentialsAreRememberedAndCheckedOneAtATime) {
+  platform::FakeClock clock;
+  auto gate = NewAuthRedirect(makeRule("basic.test", "", quickHashOf("alice:wonder")), clock);
+  auto chain = std::make_shared<Chain>();
+  chain->Add(gate);
+  chain->Add(std::make_shared<RecordingHandler>());
+  testing::withRelayServer(chain, [&](RelayTestServer& server) -> Task<void> {
+    auto send = [&](std::string pair) -> Task<Reply> {
+      Visitor v{server, "basic.test"};
+      co_return co_await v.send("GET", "/", basicHeader(pair));
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ((co_await send("alice:wonder")).body, "recorded");
+    EXPECT_EQ(gate->derivations(), 1u);
+    clock.advance(kRememberFor);
+    EXPECT_EQ((co_await send("alice:wonder")).body, "recorded");
+    EXPECT_EQ(gate->derivations(), 2u);
+
+    // A burst of wrong credentials is checked one at a time: the throttle
+    // closes the gate after the first few, and the rest cost nothing.
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<std::shared_ptr<testing::Started<Reply>>> burst;
+    for (int i = 0; i < 20; ++i) burst.push_back(testing::startTask(ex, send("alice:guess" + std::to_string(i))));
+    int refused = 0;
+    for (auto& t : burst) {
+      Reply reply = co_await t->wait();
+      EXPECT_EQ(reply.status, 401);
+      refused += !reply.header.get("Retry-After").empty();
+    }
+    EXPECT_EQ(gate->derivations(), 2u + kFreeAttempts);
+    EXPECT_EQ(refused, 20 - kFreeAttempts);
+    // Credentials verified before the burst still pass.
+    EXPECT_EQ((co_await send("alice:wonder")).body, "recorded");
   });
 }
 
