@@ -9,9 +9,11 @@
 #include <charconv>
 
 #include "modules/trace/trace.h"
+#include "platform/http/cookie.h"
 #include "platform/http/reply.h"
 #include "platform/tcp.h"
 #include "tunnel/relay_io.h"
+#include "vemo/webapp/webapp.h"
 
 namespace qrytide::relay {
 
@@ -147,6 +149,9 @@ Task<Result<std::unique_ptr<http::UpstreamConn>>> ReverseProxy::dial() const {
 
 Task<Served> ReverseProxy::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
   requireWriterAndRequest(Name(), w, r);
+  // The sign-in gates' session cookie stays here: with it the upstream, or
+  // whatever logs its requests, could act as the signed-in visitor.
+  http::removeCookie(r->header, vemo::webapp::CookieName());
   if ((r->protoMajor == 1 && r->protoMinor == 0) || r->header.get("X-Forwarded-Proto-Version") == "HTTP/1.0") {
     trace::Debug("received HTTP/1.0 request");
     co_return co_await serveHTTP_10(session, w, r);

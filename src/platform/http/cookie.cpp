@@ -205,6 +205,32 @@ std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
   return out;
 }
 
+void removeCookie(Header& h, std::string_view name) {
+  const auto* lines = h.values("Cookie");
+  if (!lines || name.empty()) return;
+  std::vector<std::string> kept;
+  bool removed = false;
+  for (std::string_view line : *lines) {
+    std::string rest;
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      auto part = trimBlanks(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      if (trimBlanks(part.substr(0, part.find('='))) == name) {
+        removed = true;
+        continue;
+      }
+      if (!rest.empty()) rest += "; ";
+      rest += part;
+    }
+    if (!rest.empty()) kept.push_back(std::move(rest));
+  }
+  if (!removed) return;
+  h.del("Cookie");
+  for (auto& line : kept) h.add("Cookie", std::move(line));
+}
+
 std::vector<Cookie> readSetCookies(const Header& h) {
   std::vector<Cookie> out;
   const auto* lines = h.values("Set-Cookie");

@@ -41,6 +41,9 @@ void setCookie(Header& h, const Cookie& c);
 // The cookies of a request's Cookie headers, in order; invalid pairs are
 // skipped; with a filter, only cookies of that name.
 std::vector<Cookie> readCookies(const Header& h, std::string_view filter = {});
+// Takes the cookies of that name out of a request's Cookie headers; other
+// pairs stay as they were, and a header left empty goes.
+void removeCookie(Header& h, std::string_view name);
 // The cookies of a response's Set-Cookie headers.
 std::vector<Cookie> readSetCookies(const Header& h);
 

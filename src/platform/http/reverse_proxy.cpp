@@ -250,9 +250,13 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
 }
 
 Task<Status> SingleHostProxy::copyBody(ResponseWriter& w, UpstreamConn& c, const ResponseHead& reply) {
-  // A reply of unknown length (an event stream, a long poll) goes out as it
-  // arrives.
-  const bool flushEach = reply.contentLength < 0;
+  // The head and every piece go out as they arrive: a slow stream (an event
+  // stream, a long poll, a large file behind a pause) is never held back to
+  // fill a buffer. Under load each read returns a full buffer anyway.
+  // A reply that ends now is left to the writer, which sends it whole, and a
+  // head without a Content-Type waits for the first piece, from which the
+  // writer tells the type.
+  if (reply.contentLength != 0 && w.header().has("Content-Type")) QRY_CO_CHECK(co_await w.flush());
   std::unique_ptr<std::byte[]> storage(new std::byte[kCopyBuffer]);
   std::span<std::byte> buf(storage.get(), kCopyBuffer);
   for (;;) {
@@ -262,7 +266,7 @@ Task<Status> SingleHostProxy::copyBody(ResponseWriter& w, UpstreamConn& c, const
       co_return fail(Error::wrap("http: reverse proxy read error during body copy", n.error()));
     }
     auto st = co_await w.write(buf.first(*n));
-    if (st && flushEach) st = co_await w.flush();
+    if (st) st = co_await w.flush();
     if (!st) co_return st;
   }
 }

@@ -19,6 +19,7 @@
 #include "support/nginx.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
+#include "vemo/webapp/webapp.h"
 
 namespace qrytide::relay {
 namespace {
@@ -148,6 +149,8 @@ TEST(ReverseProxy, RequestRewrite) {
   REQUIRE_NGINX();
   testing::Nginx nginx;
   const std::string base = fmt::format("http://127.0.0.1:{}", nginx.httpPort());
+  const std::string gate = vemo::webapp::CookieName() + "=";
+  const std::string gateCookies = "Cookie: theme=dark; " + gate + "abc; x=1\r\nCookie: " + gate + "def\r\n";
   struct Case {
     std::string name;
     std::string upstream;
@@ -170,6 +173,11 @@ TEST(ReverseProxy, RequestRewrite) {
                     "X-Keep: 3\r\nConnection: X-Drop, X-Also\r\n"),
        false, {"X-Keep: 3\r\n"},
        {"X-Drop", "X-Also", "Keep-Alive", "Proxy-", "TE:", "Te:", "Trailer", "Upgrade", "h2c"}},
+      // The gates' session cookie never reaches the upstream, over either path.
+      {"gate cookie kept back", base, get("/echo", gateCookies), false, {"Cookie: theme=dark; x=1\r\n"}, {gate}},
+      {"gate cookie kept back (HTTP/1.0)", base,
+       "GET /echo HTTP/1.0\r\nHost: site.test\r\n" + gateCookies + "\r\n", false,
+       {"Cookie: theme=dark; x=1\r\n"}, {gate}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +397,56 @@ TEST(ReverseProxy, StreamedReplyArrivesBeforeTheUpstreamEnds) {
     server->stop();
     (void)upstream.listener->close();
   }());
+}
+
+// Whatever the upstream has sent reaches the visitor while the upstream
+// pauses, whatever the reply's framing.
+TEST(ReverseProxy, WhatHasArrivedIsPassedOnDuringAPause) {
+  struct Case {
+    std::string name;
+    std::string sent;                // by the upstream before its pause
+    std::vector<std::string> seen;   // by the visitor during it
+  };
+  const Case cases[] = {
+      {"long declared length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000000000\r\n\r\n" +
+           std::string(1000, 'x'),
+       {"Content-Length: 1000000000\r\n", "\r\n\r\n" + std::string(1000, 'x')}},
+      {"event stream, nothing yet",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Type: text/event-stream\r\n"}},
+      {"no type: told from the first piece",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<html>hello",
+       {"Content-Type: text/html; charset=utf-8\r\n", "\r\n\r\n<html>hello"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runLoop([](const Case& c) -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto pause = std::make_shared<platform::Event>();
+      auto upstream = ScriptedUpstream::start(ex, [&c, pause](StreamPtr conn) -> Task<void> {
+        (void)co_await readHead(conn);
+        (void)co_await conn->write(c.sent);
+        (void)co_await pause->wait();
+        (void)conn->close();
+      });
+      auto chain = std::make_shared<Chain>();
+      chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
+      auto server = RelayTestServer::start(ex, chain).value();
+      auto conn = co_await platform::dialTcp(server->address(), 5s);
+      CO_ASSERT_TRUE(conn.has_value());
+      Client client{*conn, {}};
+      (void)co_await client.c->write(get("/slow"));
+      for (const auto& part : c.seen) {
+        bool seen = co_await until(client, part);
+        EXPECT_TRUE(seen) << part << "\n" << client.buf;
+      }
+      pause->set();
+      (void)client.c->close();
+      server->stop();
+      (void)upstream.listener->close();
+    }(c));
+  }
 }
 
 TEST(ReverseProxy, ReplyHopByHopFieldsAreDropped) {

@@ -126,6 +126,29 @@ TEST(Cookie, ReadsRequestCookies) {
   EXPECT_EQ(r.cookie("b")->value, "2");
 }
 
+TEST(Cookie, RemovesOneNameFromRequestCookies) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> want;  // the Cookie lines left
+  };
+  const Case cases[] = {
+      {{"theme=dark; S=abc; x=1"}, {"theme=dark; x=1"}},
+      {{"S=abc"}, {}},
+      {{"S=abc", "a=1;S=def", " S = ghi ;b=2"}, {"a=1", "b=2"}},
+      {{"SS=1; s=2; S2=3"}, {"SS=1; s=2; S2=3"}},  // only the exact name
+      {{"a=1 ;  b=\"q\""}, {"a=1 ;  b=\"q\""}},   // nothing removed: the line stays as sent
+  };
+  for (const auto& c : cases) {
+    Header h;
+    for (const auto& l : c.lines) h.add("Cookie", l);
+    h.set("X-Other", "S=abc");
+    removeCookie(h, "S");
+    const auto* left = h.values("Cookie");
+    EXPECT_EQ(left ? *left : std::vector<std::string>{}, c.want) << c.lines.front();
+    EXPECT_EQ(h.get("X-Other"), "S=abc");
+  }
+}
+
 TEST(Cookie, ReadsSetCookieLines) {
   Header h;
   h.add("Set-Cookie", "sid=abc; Path=/; Domain=.x.test; Max-Age=60; Secure; HttpOnly; SameSite=Lax");
