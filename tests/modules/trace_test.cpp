@@ -110,8 +110,8 @@ TEST(TraceTest, LineForms) {
   Access("203.0.113.9", "[http]: 3:203.0.113.9:5000->example.com:443");
   EXPECT_EQ(bodies(dir.file("trace.log")),
             (std::vector<std::string>{"[INFO] 1 of 2", "[WARN] dial failed: connection refused",
-                                      "[INFO] 42", "[WARN] ends with newline", "[ERROR] two",
-                                      "lines", "[INFO] "}));
+                                      "[INFO] 42", "[WARN] ends with newline", "[ERROR] two\\nlines",
+                                      "[INFO] "}));
   auto access = lines(dir.file("access.log"));
   ASSERT_EQ(access.size(), 1u);
   EXPECT_TRUE(std::regex_match(
@@ -124,6 +124,41 @@ TEST(TraceTest, LineForms) {
   struct stat st{};
   ASSERT_EQ(::stat(dir.file("trace.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Values from outside never start a line of their own nor make one without
+// end: texts, errors and lone values are escaped and cut; the format's own
+// line breaks stay, and so does a Raw text.
+TEST(TraceTest, ValuesAreEscapedAndCut) {
+  TempDir dir;
+  ASSERT_TRUE(Init(dir.str(), kDebug));
+  const std::string forged = "/inj\n2026/01/01 00:00:00 [ERROR] FORGED\r\x1b[2J\t";
+  const std::string escaped = "/inj\\n2026/01/01 00:00:00 [ERROR] FORGED\\r\\x1b[2J\\t";
+  Errorf("request for '{}'", forged);
+  Errorf("{} and {}", std::string_view(forged), forged.c_str());
+  Warnf("{}", platform::Error::wrap("upstream said", platform::Error(forged)));
+  Error(forged);
+  Warn(platform::Error(forged));
+  Access("203.0.113.9", forged);
+  Infof("kept:\n{}", Raw{"a\nb"});
+  Infof("port {} of {}", std::string(100000, '9'), 7);
+  EXPECT_EQ(bodies(dir.file("trace.log")),
+            (std::vector<std::string>{
+                "[ERROR] request for '" + escaped + "'",
+                "[ERROR] " + escaped + " and " + escaped,
+                "[WARN] upstream said: " + escaped,
+                "[ERROR] " + escaped,
+                "[WARN] " + escaped,
+                "[INFO] kept:",
+                "a",
+                "b",
+                "[INFO] port " + std::string(kMaxValue, '9') + "[... " + std::to_string(100000 - kMaxValue) +
+                    " more bytes] of 7",
+            }));
+  auto access = bodies(dir.file("access.log"));
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(access[0], "[203.0.113.9] " + escaped);
+  EXPECT_EQ(Escape("\x7f\x01ok\xc3\xa9"), "\\x7f\\x01ok\xc3\xa9");
 }
 
 TEST(TraceTest, InitFailures) {

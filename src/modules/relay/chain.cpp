@@ -24,8 +24,23 @@ bool isFormPost(const http::Request& r) {
 // body: after the reply the client may never send it.
 const std::initializer_list<std::string_view> kOmitted = {"Authorization", "Proxy-Authorization", "Cookie"};
 
+// Each line of the head with its control characters escaped: values the
+// handlers set (a user name from a sign-in, say) may hold any byte.
+std::string escapedLines(std::string_view head) {
+  std::string out;
+  while (!head.empty()) {
+    auto eol = head.find("\r\n");
+    out += trace::Escape(head.substr(0, eol), head.size());
+    if (eol == std::string_view::npos) break;
+    out += "\r\n";
+    head.remove_prefix(eol + 2);
+  }
+  return out;
+}
+
 Task<platform::Result<std::string>> dumpForLog(http::Request& r) {
-  QRY_CO_TRY(auto out, co_await http::dumpRequest(r, false, kOmitted));
+  QRY_CO_TRY(auto head, co_await http::dumpRequest(r, false, kOmitted));
+  std::string out = escapedLines(head);
   if (!r.body || r.header.has("Expect")) co_return out;
   if (isFormPost(r)) {
     out += "[form body omitted]";
@@ -41,11 +56,10 @@ Task<platform::Result<std::string>> dumpForLog(http::Request& r) {
     }
     body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  if (body.size() > kDumpBodyLimit) {
-    body.resize(kDumpBodyLimit);
-    body += fmt::format("\n[body cut at {} bytes]", kDumpBodyLimit);
-  }
-  out += body;
+  const bool cut = body.size() > kDumpBodyLimit;
+  if (cut) body.resize(kDumpBodyLimit);
+  out += trace::Escape(body, kDumpBodyLimit);
+  if (cut) out += fmt::format("\n[body cut at {} bytes]", kDumpBodyLimit);
   co_return out;
 }
 
@@ -131,7 +145,7 @@ Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
     if (!dump) {
       trace::Errorf("{}: [chain] error dumping request - {}", addr, dump.error().message());
     } else {
-      trace::Debugf("{}: [chain] http request dump:\n{}\n", addr, *dump);
+      trace::Debugf("{}: [chain] http request dump:\n{}\n", addr, trace::Raw{*dump});
     }
   }
   trace::Debugf("{}: [chain] finished", addr);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -39,6 +40,37 @@ void writeLine(FileSink& sink, std::string_view text) {
 }
 
 }  // namespace
+
+std::string Escape(std::string_view text, std::size_t limit) {
+  const std::size_t kept = std::min(text.size(), limit);
+  std::string out;
+  out.reserve(kept + 16);
+  for (char ch : text.substr(0, kept)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > kept) out += fmt::format("[... {} more bytes]", text.size() - kept);
+  return out;
+}
+
+namespace detail {
+std::string escapeLine(std::string_view text) {
+  const bool ends = text.ends_with('\n');
+  std::string out = Escape(ends ? text.substr(0, text.size() - 1) : text);
+  if (ends) out += '\n';
+  return out;
+}
+}  // namespace detail
 
 platform::Status Init(std::string_view folder, int level) {
   gLevel.store(level);

@@ -63,14 +63,18 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, std::int64_t size)
       std::string_view end = trimSpaceTab(ra.substr(dash + 1));
       ByteRange r;
       if (start.empty()) {
-        // "-N": the last N bytes.
+        // "-N": the last N bytes. The last none of them is no byte at all.
         if (end.empty() || end.front() == '-') return fail("invalid range");
         auto n = parseInt(end);
         if (!n || *n < 0) return fail("invalid range");
         std::int64_t i = std::min(*n, size);
-        r.start = size - i;
-        r.length = size - r.start;
-        ranges.push_back(r);
+        if (i == 0) {
+          noOverlap = true;
+        } else {
+          r.start = size - i;
+          r.length = size - r.start;
+          ranges.push_back(r);
+        }
       } else {
         auto i = parseInt(start);
         if (!i || *i < 0) return fail("invalid range");

@@ -40,6 +40,9 @@ constexpr std::int64_t kSmallFile = 64 << 10;
 // next read under way while the last one is written.
 constexpr std::size_t kReadChunk = 256 << 10;
 constexpr std::string_view kIndexPage = "/index.html";
+// Readers ask for a handful of ranges; a header of thousands would make a
+// reply many times the file's size, a part header each.
+constexpr std::size_t kMaxRanges = 64;
 
 }  // namespace
 
@@ -358,9 +361,9 @@ Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
   }
   std::int64_t sum = 0;
   for (const auto& ra : *ranges) sum += ra.length;
-  // Ranges that together ask for more than the file are a dumb client or an
-  // attack: the whole file instead.
-  if (sum > size) ranges->clear();
+  // Ranges that together ask for more than the file, or more ranges than any
+  // reader needs, are a dumb client or an attack: the whole file instead.
+  if (sum > size || ranges->size() > kMaxRanges) ranges->clear();
 
   std::int64_t sendSize = size;
   std::string boundary;

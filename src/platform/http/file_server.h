@@ -178,7 +178,8 @@ struct ByteRange {
 
 // The ranges a Range header asks of a body of `size` bytes (none for an
 // empty header). A malformed header fails with "invalid range"; one whose
-// ranges all start past the end fails with RangeNoOverlapError().
+// ranges all start past the end (or ask for the last 0 bytes) fails with
+// RangeNoOverlapError().
 Result<std::vector<ByteRange>> parseRange(std::string_view header, std::int64_t size);
 const Error& RangeNoOverlapError();  // "invalid range: failed to overlap"
 

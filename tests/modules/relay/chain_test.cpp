@@ -277,6 +277,15 @@ TEST(RelayChain, RequestDump) {
     EXPECT_FALSE(has(run.log, "TAIL"));
   }
   {
+    SCOPED_TRACE("control characters in the body and the head are escaped");
+    auto forged = posted("text/plain", "a\n2026/01/01 00:00:00 [ERROR] FORGED");
+    forged.header.set("X-Forwarded-User", "mallory\x1b[2J");
+    auto run = serve(Chain{}, trace::kDebug, forged);
+    EXPECT_TRUE(has(run.log, "X-Forwarded-User: mallory\\x1b[2J\r\n")) << run.log;
+    EXPECT_TRUE(has(run.log, "\r\n\r\na\\n2026/01/01 00:00:00 [ERROR] FORGED\n")) << run.log;
+    EXPECT_FALSE(has(run.log, "\n2026/01/01 00:00:00 [ERROR] FORGED")) << run.log;
+  }
+  {
     SCOPED_TRACE("no dump at info level");
     auto fake = std::make_shared<FakeHandler>(ResponseError);
     Chain chain;

@@ -50,6 +50,12 @@ std::string pattern(std::size_t n, std::size_t from = 0) {
 }
 constexpr std::size_t kBigSize = 700 * 1024;  // streamed in several reads
 
+int count(const std::string& s, std::string_view part) {
+  int n = 0;
+  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
 void write(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   testing::writeFile(p.string(), std::string(content));
@@ -208,6 +214,8 @@ TEST(FileServer, Ranges) {
       {"bytes=--3", 416, "", "invalid range\n"},
       {"items=0-1", 416, "", "invalid range\n"},
       {"bytes=0-,0-", 200, "", std::string(kAlpha)},  // more than the file together: ignored
+      {"bytes=-0", 416, "bytes */26", "invalid range: failed to overlap\n"},  // the last no bytes
+      {"bytes=0-0,-0", 206, "bytes 0-0/26", "a"},
   };
   withFileServer(std::make_shared<FileServer>(fx.root.string()), [&](RelayTestServer& server) -> Task<void> {
     for (const auto& c : cases) {
@@ -256,6 +264,21 @@ TEST(FileServer, Ranges) {
       want += "\r\n--" + boundary + "--\r\n";
       EXPECT_TRUE(reply.body == want) << reply.body.substr(0, 400);
       EXPECT_EQ(reply.get("Content-Length"), std::to_string(want.size()));
+    }
+    // Up to 64 ranges are served; more are the whole file.
+    auto zeros = [](int n) {
+      std::string s = "bytes=0-0";
+      for (int i = 1; i < n; ++i) s += ",0-0";
+      return s;
+    };
+    auto most = co_await request(server, "GET", "/big.bin", "Range: " + zeros(64) + "\r\n");
+    EXPECT_EQ(most.status, 206);
+    EXPECT_EQ(count(most.body, "Content-Range: bytes 0-0/"), 64);
+    for (int n : {65, 100000}) {
+      auto whole = co_await request(server, "GET", "/big.bin", "Range: " + zeros(n) + "\r\n");
+      EXPECT_EQ(whole.status, 200) << n;
+      EXPECT_EQ(whole.get("Content-Range"), "") << n;
+      EXPECT_EQ(whole.body.size(), static_cast<std::size_t>(kBigSize)) << n;
     }
     // A single range inside a streamed file.
     auto one = co_await request(server, "GET", "/big.bin", "Range: bytes=300000-300009\r\n");
@@ -534,6 +557,15 @@ TEST(FileServer, DefaultDocument) {
     EXPECT_EQ(run.reply.body, "hello, world\n");
     EXPECT_FALSE(has(run.log, "[ERROR]"));
     EXPECT_FALSE(has(run.log, "[WARN]"));
+  }
+  {
+    SCOPED_TRACE("a path with a line break forges no line");
+    auto run = serveLogged(fx.root, "index.html", "/inj%0a2026/01/01%2000:00:00%20[ERROR]%20FORGED");
+    EXPECT_EQ(run.reply.status, 200);
+    EXPECT_TRUE(has(run.log, "[INFO] [file-server] request for resource '/inj\\n2026/01/01 00:00:00 [ERROR] FORGED'"))
+        << run.log;
+    EXPECT_TRUE(has(run.log, "[ERROR] open " + root + "/inj\\n2026")) << run.log;
+    EXPECT_FALSE(has(run.log, "\n2026/01/01 00:00:00 [ERROR] FORGED")) << run.log;
   }
   // The overlay's question.
   FileServer files(root);
