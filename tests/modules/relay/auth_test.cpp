@@ -251,7 +251,7 @@ TEST(RelayGateThrottle, EachGateRefusesGuessesAfterAFewWrongAttempts) {
        {"GET", "/", basicHeader("alice:guess"), ""}, {"GET", "/", basicHeader("alice:wonder"), ""}, 401, 200, 401},
       {"passcode",
        [&](platform::Clock& c) {
-         auto rule = makeRule("gate.test", quickHashOf("s3cret"), "");
+         auto rule = std::make_shared<wirlet::HttpServiceRule>(*makeRule("gate.test", quickHashOf("s3cret"), ""));
          rule->Requires2FA = true;
          rule->OTP = secret;
          return NewTwoFactorRedirect(rule, {.now = [&] { return now; }, .clock = &c});
