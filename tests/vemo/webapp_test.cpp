@@ -272,18 +272,18 @@ TEST(WebSessions, ExpiredSessionsGoWithoutTheReaperTask) {
   Fixture f;
   for (int i = 0; i < 10; ++i) f.start("site.test");
   f.now += 24h + 1s;
-  auto live = f.start("other.test").session;  // the first pass is due kReapInterval after the start
-  EXPECT_EQ(f.store->size(), 11u);
-  f.now += kReapInterval;
-  f.start("other.test", {cookieOf(live)});
+  // A pass is due kReapInterval after the store began: the ten go.
+  auto live = f.start("other.test").session;
   EXPECT_EQ(f.store->size(), 1u);
+  auto kept = f.start("site.test").session;
   // A clock set back does not put the next pass off for long.
   f.now -= 48h;
   f.start("site.test");
   f.start("site.test");
-  f.now += 24h + kReapInterval;
+  f.now += 24h + kReapInterval;  // those two are past their expiry
   EXPECT_EQ(f.start("other.test", {cookieOf(live)}).session, live);
-  EXPECT_EQ(f.store->size(), 1u);
+  EXPECT_EQ(f.store->size(), 2u);
+  EXPECT_EQ(f.start("site.test", {cookieOf(kept)}).session, kept);
 }
 
 TEST(WebSessions, RequestHostsAreBoundedAndCarryTheirSameSite) {
