@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "platform/dns.h"
+#include "platform/ip.h"
 #include "platform/tcp.h"
 
 namespace qrytide::doh {
@@ -142,6 +143,8 @@ platform::Error clientError(const std::string& name, const std::string& server, 
 }  // namespace
 
 platform::Result<std::vector<std::string>> Client::LookupHost(const std::string& name) const {
+  // An address is its own answer: the resolver never hears of it.
+  if (platform::isIpLiteral(name)) return std::vector<std::string>{name};
   QRY_TRY(auto servers, serverList(server_));
   QRY_TRY(auto answers, runQueries(servers, name, {ns_t_a, ns_t_aaaa}, name + " on " + server_));
   std::vector<std::string> out;

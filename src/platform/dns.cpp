@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/ip.h"
+
 namespace qrytide::platform::dns {
 
 namespace {
@@ -124,6 +126,8 @@ void Channel::run(const std::function<bool()>& done, Deadline deadline) {
 }
 
 Result<std::vector<std::string>> lookupHost(const std::string& host, Deadline deadline) {
+  // An address is its own answer: no name server hears of it.
+  if (isIpLiteral(host)) return std::vector<std::string>{host};
   HostAnswer a;  // outlives the channel, whose end completes a pending query
   QRY_TRY(auto ch, Channel::open(nameServers()));
   ares_addrinfo_hints hints{};

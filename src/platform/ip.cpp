@@ -11,6 +11,13 @@ bool isIpAddress(std::string_view text) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+bool isIpLiteral(std::string_view text) {
+  if (isIpAddress(text)) return true;
+  auto zone = text.find('%');
+  return zone != std::string_view::npos && zone + 1 < text.size() && text.substr(0, zone).find(':') != std::string_view::npos &&
+         isIpAddress(text.substr(0, zone));
+}
+
 std::string canonicalIp(std::string_view text) {
   std::string s(text.substr(0, text.find('%')));
   char out[INET6_ADDRSTRLEN] = {};

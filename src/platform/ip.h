@@ -12,6 +12,10 @@ namespace qrytide::platform {
 // (no zone, no brackets).
 bool isIpAddress(std::string_view text);
 
+// isIpAddress, also for an IPv6 address with a zone ("fe80::1%eth0"): the
+// literals a host lookup answers with themselves, without a query.
+bool isIpLiteral(std::string_view text);
+
 // The address in its standard text form ("127.0.0.1", "::1"), with an IPv6
 // zone dropped and an IPv4-mapped IPv6 address written as IPv4; "" when the
 // text is not an address.

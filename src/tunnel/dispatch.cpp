@@ -25,7 +25,8 @@ inboundDispatcher::inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physi
     : pool_(std::move(pool)),
       physical_(std::move(physical)),
       writer_(std::move(writer)),
-      generation_(std::move(generation)) {}
+      generation_(std::move(generation)),
+      channelEnd_(generation_->ctx.token()) {}
 
 const inboundDispatcher::StatePtr& inboundDispatcher::stateFor(const frame& f,
                                                                const std::shared_ptr<ConnMetric>& metric) {
@@ -45,7 +46,7 @@ const inboundDispatcher::StatePtr& inboundDispatcher::stateFor(const frame& f,
                                             .metric = metric,
                                             .client = nullptr});
   }
-  auto st = std::make_shared<inboundState>(std::move(conn), generation_->ctx.token());
+  auto st = std::make_shared<inboundState>(std::move(conn), channelEnd_.token());
   st->resolved = registered != nullptr;
   states_.emplace(f.connID, st);
   generation_->wg.spawn(writer_->get_executor(), run(shared_from_this(), st), "tunnel stream");
@@ -116,7 +117,9 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
       auto next = co_await st->queue.pop(st->stop.token());
       st->idle = false;
       if (!next) {
-        if (self->generation_->ctx.canceled()) self->abort(st, 0);
+        // Stopped by the channel's end or the generation's, not by the stream
+        // itself: closed without frames.
+        if (!st->stopOnce) self->abort(st, 0);
         break;
       }
       ready.emplace(std::move(*next));
@@ -213,7 +216,7 @@ void inboundDispatcher::abort(const StatePtr& st, std::uint16_t option) {
   stopAndDiscard(*st);
   pool_->detachRelay(st->conn);
   (void)st->conn->closeWithoutFrame();
-  if (option != 0 && !generation_->ctx.canceled()) sendControl(option, st->conn->ConnID(), st->conn->FlowID());
+  if (option != 0 && !channelEnd_.canceled()) sendControl(option, st->conn->ConnID(), st->conn->FlowID());
 }
 
 void inboundDispatcher::sendControl(std::uint16_t option, std::uint64_t connID, std::uint64_t flowID) {
@@ -224,7 +227,8 @@ void inboundDispatcher::sendControl(std::uint16_t option, std::uint64_t connID, 
   f.flowID = flowID;
   generation_->wg.spawn(
       writer_->get_executor(),
-      [](frame f, MutexConnPtr writer, platform::StreamPtr physical) -> Task<void> {
+      [](frame f, MutexConnPtr writer, platform::StreamPtr physical,
+         std::shared_ptr<inboundDispatcher> self) -> Task<void> {
         std::vector<std::byte> buf(kFixedFrameSize);
         auto encoded = f.bytes(std::span<std::byte>(buf));
         bool sent = encoded.has_value();
@@ -233,8 +237,11 @@ void inboundDispatcher::sendControl(std::uint16_t option, std::uint64_t connID, 
           sent = w.status.has_value();
         }
         // A channel that cannot carry the frame is ended.
-        if (!sent) (void)physical->close();
-      }(f, writer_, physical_),
+        if (!sent) {
+          (void)physical->close();
+          self->endChannel();
+        }
+      }(f, writer_, physical_, shared_from_this()),
       "tunnel control frame");
 }
 

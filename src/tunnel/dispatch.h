@@ -3,7 +3,7 @@
 // that delivers its frames in order, resolving a new inbound stream on its
 // first data frame. Flow control: a stream holds at most 64 undelivered or
 // unread data frames; the next one holds the channel's read loop until the
-// stream's reader catches up.
+// stream's reader catches up, the stream is stopped or the channel ends.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,9 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   bool offer(const frame& f, const std::shared_ptr<ConnMetric>& metric);
   // Stops every remaining stream of the channel without sending frames.
   void abortAll();
+  // The channel has ended (its prober gave up, a frame could not be written,
+  // its read loop ended): every stream stops, a wait for a permit included.
+  void endChannel() { channelEnd_.cancel(); }
 
  private:
   struct inboundFrame {
@@ -41,11 +44,11 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
     bool permit = false;  // holds one of the stream's permits (data frames)
   };
   struct inboundState {
-    inboundState(ConnPtr c, const platform::CancelToken& generation) : conn(std::move(c)), stop(generation) {}
+    inboundState(ConnPtr c, const platform::CancelToken& channelEnd) : conn(std::move(c)), stop(channelEnd) {}
     ConnPtr conn;
     platform::Queue<inboundFrame> queue{kStreamPermits + 1};
     platform::Semaphore permits{kStreamPermits};
-    platform::CancelSource stop;  // also cancelled with the generation
+    platform::CancelSource stop;  // also cancelled with the channel's end
     bool stopOnce = false;
     bool aborted = false;
     bool terminalQueued = false;
@@ -73,6 +76,9 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   platform::StreamPtr physical_;
   MutexConnPtr writer_;
   ConnPool::GenerationPtr generation_;
+  // Cancelled when the channel ends or the generation is cancelled: every
+  // stream of the channel stops with it.
+  platform::CancelSource channelEnd_;
   std::unordered_map<std::uint64_t, StatePtr> states_;
   // The IDs of streams that ended, so that frames still in flight for one
   // are dropped instead of starting a new stream; the newest kTerminalIDs

@@ -87,6 +87,17 @@ Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std
     platform::spawn(writer->get_executor(),
                     monitorKeepAlive(channel, writer, probes, stopProber->token(), proberDone),
                     "tunnel keep-alive");
+    // The prober ends only with its channel (it gave up on it, could not
+    // write to it, or the read loop ended): every stream of the channel is
+    // stopped then, which also frees a read loop that one stream's flow
+    // control holds, so the channel leaves the pool.
+    platform::spawn(
+        writer->get_executor(),
+        [](std::shared_ptr<platform::Event> proberEnded, std::shared_ptr<inboundDispatcher> d) -> Task<void> {
+          (void)co_await proberEnded->wait();
+          d->endChannel();
+        }(proberDone, dispatcher),
+        "tunnel channel end");
   }
 
   co_await readFrames(*channel, in, *writer, metric, buf, *dispatcher, *probes);

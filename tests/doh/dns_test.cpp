@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/dns.h"
 #include "support/dnsmasq.h"
 #include "support/silent_listener.h"
 
@@ -70,6 +71,29 @@ TEST(DnsClient, SilentServerEndsInATimeout) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().timeout()) << r.error().message();
   EXPECT_EQ(r.error().message().rfind("lookup edge.tunnel.test on " + silent.address + ": ", 0), 0u);
+}
+
+// An address literal is its own answer: neither resolver asks a name server
+// (this one never answers), whatever the kind of address.
+TEST(DnsClient, AddressLiteralsAreAnsweredWithoutAQuery) {
+  boost::asio::io_context ctx;
+  qrytide::testing::SilentUdpPort silent(ctx);
+  Client c(silent.address);
+  platform::dns::setNameServers(silent.address);
+  for (const std::string literal : {"127.0.0.1", "::1", "2001:db8::7", "fe80::1%lo", "::ffff:10.0.0.1"}) {
+    SCOPED_TRACE(literal);
+    auto viaClient = c.LookupHost(literal);
+    ASSERT_TRUE(viaClient) << viaClient.error().message();
+    EXPECT_EQ(*viaClient, std::vector<std::string>{literal});
+    auto viaSystem = platform::dns::lookupHost(literal, platform::steadyClock().after(std::chrono::seconds(2)));
+    ASSERT_TRUE(viaSystem) << viaSystem.error().message();
+    EXPECT_EQ(*viaSystem, std::vector<std::string>{literal});
+  }
+  // A name that only starts like an address is still asked for.
+  auto name = platform::dns::lookupHost("127.0.0.1.example", platform::steadyClock().after(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(name);
+  EXPECT_TRUE(name.error().timeout()) << name.error().message();
+  platform::dns::setNameServers("");
 }
 
 }  // namespace

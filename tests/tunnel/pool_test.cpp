@@ -694,5 +694,61 @@ TEST(PoolTest, PeerThatStopsReadingIsDroppedAtTheProbersGiveUpTime) {
   }());
 }
 
+// The frames of one stream that fill its permits and hold the read loop of
+// the channel, with the stream the resolver got.
+Task<std::shared_ptr<Conn>> holdReadLoop(platform::Stream& peer, QueueResolver& resolver) {
+  auto payload = bytesOf("0123456789");
+  for (std::size_t i = 0; i <= kStreamPermits; ++i) co_await writeRawFrame(peer, dataFrame(1, 5, payload));
+  auto stream = co_await resolver.streams.pop();
+  co_return stream ? *stream : nullptr;
+}
+
+// Reads the stream until it fails; true when that comes within its permits'
+// worth of reads (what it had queued, then the end).
+Task<bool> endsAfterWhatItHad(Conn& stream) {
+  std::vector<std::byte> b(kMaxPayload);
+  for (std::size_t i = 0; i <= kStreamPermits; ++i) {
+    if (!co_await stream.Read(b)) co_return true;
+  }
+  co_return false;
+}
+
+// A channel ended while one stream's flow control holds its read loop (the
+// prober giving up on it, here) leaves the pool at once, so a keeper can
+// replace it, and every stream on it ends.
+TEST(PoolTest, AChannelEndedWhileAStreamHoldsItsReadLoopLeavesThePool) {
+  runLoop([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    platform::FakeClock clock;
+    PoolOptions options;
+    options.clock = &clock;
+    auto resolver = std::make_shared<QueueResolver>();
+    auto pool = NewConnPool(resolver, options);
+    auto peer = co_await admit(pool, true);
+    auto held = co_await holdReadLoop(*peer, *resolver);
+    CO_ASSERT_TRUE(held != nullptr);
+    auto payload = bytesOf("behind");
+    auto behind = startTask(ex, writeRawFrame(*peer, dataFrame(2, 5, payload)));
+    // The peer reads the probes and never answers them.
+    auto probes = startTask(ex, [](StreamPtr p) -> Task<int> {
+      int n = 0;
+      while (co_await readRawFrame(*p)) ++n;
+      co_return n;
+    }(peer));
+    for (int tick = 0; tick <= kMaxMissedProbes; ++tick) {
+      co_await yieldLoop(20);
+      clock.advance(kKeepAlivePeriod);
+    }
+    co_await yieldLoop(50);
+    EXPECT_EQ(pool->PoolSize(), 0u);
+    EXPECT_TRUE(pool->Metrics().at(0)->IsClosed());
+    EXPECT_EQ(co_await probes->wait(), kMaxMissedProbes);
+    EXPECT_TRUE(behind->done());
+    EXPECT_TRUE(co_await endsAfterWhatItHad(*held));
+    EXPECT_EQ(resolver->calls, 1);  // the stream behind was never started
+    co_await pool->Release();
+  }());
+}
+
 }  // namespace
 }  // namespace qrytide::tunnel

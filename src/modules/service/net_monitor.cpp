@@ -120,7 +120,7 @@ Task<Result<netstat>> NetMonitor::stat() {
   if (!info) co_return std::unexpected(info.error());
   s.publicIP = info->Address;
 
-  auto local = localAddressTowards(ex_, routeProbe);
+  auto local = localAddressTowardsAny(ex_, routeProbes);
   if (!local) co_return std::unexpected(local.error());
   s.locIP = *local;
 
@@ -175,6 +175,16 @@ Result<std::string> localAddressTowards(platform::Executor ex, const std::string
     return platform::fail("could not return local address from UDP connection");
   }
   return platform::fail(fmt::format("dial udp {}: connect: {}", target, platform::errnoText(ec.value())));
+}
+
+Result<std::string> localAddressTowardsAny(platform::Executor ex, const std::vector<std::string>& targets) {
+  std::optional<Result<std::string>> first;
+  for (const auto& target : targets) {
+    auto local = localAddressTowards(ex, target);
+    if (local) return local;
+    if (!first) first.emplace(std::move(local));
+  }
+  return first ? std::move(*first) : platform::fail("no route probe address");
 }
 
 Result<std::string> interfaceOf(const std::string& ip) {

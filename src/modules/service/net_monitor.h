@@ -27,6 +27,8 @@ namespace qrytide::service {
 // Where the UDP socket that finds the local address points: a public
 // resolver's address. Nothing is sent; the system only picks the route.
 inline constexpr std::string_view kRouteProbe = "8.8.8.8:53";
+// The same over IPv6, tried when there is no IPv4 route (an IPv6-only host).
+inline constexpr std::string_view kRouteProbe6 = "[2001:4860:4860::8888]:53";
 // Failed snapshots in a row that restart the tunnel.
 inline constexpr int kNetMaxFailures = 5;
 // Snapshots kept in the history.
@@ -54,8 +56,8 @@ class NetMonitor final : public Watchdog {
 
   int Interval() const { return interval_; }
 
-  // The UDP target of the local-address lookup ("ip:port").
-  std::string routeProbe{kRouteProbe};
+  // The UDP targets of the local-address lookup ("ip:port"), in order.
+  std::vector<std::string> routeProbes{std::string(kRouteProbe), std::string(kRouteProbe6)};
   // Takes one snapshot; stat() unless a test puts a source of its own here.
   std::function<platform::Task<platform::Result<netstat>>()> snapshot;
 
@@ -88,6 +90,8 @@ std::shared_ptr<NetMonitor> NewNetMonitor(platform::Executor ex, int interval,
 // ("ip:port"): "could not return local address from UDP connection" when the
 // socket has none.
 platform::Result<std::string> localAddressTowards(platform::Executor ex, const std::string& target);
+// The answer for the first target that has one, else the first target's error.
+platform::Result<std::string> localAddressTowardsAny(platform::Executor ex, const std::vector<std::string>& targets);
 // The name of the first interface that holds address ip, "" when none does.
 platform::Result<std::string> interfaceOf(const std::string& ip);
 

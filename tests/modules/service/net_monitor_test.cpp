@@ -214,6 +214,19 @@ TEST(NetMonitorLookups, LocalAddressAndItsInterface) {
   auto bad = localAddressTowards(loop.executor(), "not-an-ip:53");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "dial udp not-an-ip:53: invalid address");
+
+  // Without an IPv4 route (a broadcast target stands in for one: it is
+  // refused) the IPv6 probe answers; with neither, the first one's error.
+  const std::vector<std::string> v6Only = {"255.255.255.255:53", "[::1]:53"};
+  auto six = localAddressTowardsAny(loop.executor(), v6Only);
+  ASSERT_TRUE(six.has_value()) << six.error().message();
+  EXPECT_EQ(*six, "::1");
+  const std::vector<std::string> none = {"255.255.255.255:53", "not-an-ip:53"};
+  auto neither = localAddressTowardsAny(loop.executor(), none);
+  ASSERT_FALSE(neither.has_value());
+  EXPECT_EQ(neither.error().message().rfind("dial udp 255.255.255.255:53: connect: ", 0), 0u) << neither.error().message();
+  // The monitor's own probes: IPv4 first, then IPv6.
+  EXPECT_EQ(NetMonitor(loop.executor()).routeProbes, (std::vector<std::string>{"8.8.8.8:53", "[2001:4860:4860::8888]:53"}));
 }
 
 // ---- In a network namespace ----------------------------------------------

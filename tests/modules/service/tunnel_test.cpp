@@ -16,6 +16,7 @@
 #include "fakes/edge.h"
 #include "modules/release/release.h"
 #include "modules/trace/trace.h"
+#include "platform/tcp.h"
 #include "support/async.h"
 #include "support/dante.h"
 #include "support/echo_server.h"
@@ -106,6 +107,7 @@ class ServiceTunnelTest : public ::testing::Test {
     if (edit) edit(edge->script, config);
     TunnelSettings settings;
     settings.clock = &clock;
+    settings.pool.clock = &probeClock;
     tun = std::make_shared<Tunnel>(ex, settings);
     auto initialised = co_await tun->Init(&config);
     if (!initialised) co_return false;
@@ -178,6 +180,7 @@ class ServiceTunnelTest : public ::testing::Test {
   platform::Loop loop;
   testing::TempDir logs;
   platform::FakeClock clock;
+  platform::FakeClock probeClock;  // the channels' probes
   std::shared_ptr<fakes::FakeEdge> edge;
   Configuration config;
   std::shared_ptr<Tunnel> tun;
@@ -448,6 +451,63 @@ TEST_F(ServiceTunnelTest, AStreamTheEdgeOpensReachesItsPortRule) {
     co_await finish();
   }());
   EXPECT_NE(readFile(logs.file("access.log")).find("[198.51.100.4] tcp::"), std::string::npos);
+}
+
+// A port rule whose destination never reads holds the read loop of its
+// channel once its stream's permits are used up; the prober then ends that
+// channel, the keeper replaces it at its next tick and the other rule serves
+// again.
+TEST_F(ServiceTunnelTest, AChannelHeldByADestinationThatNeverReadsIsReplacedAtTheNextKeeperTick) {
+  loop.run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    testing::EchoServer echo(ex);
+    // Connections complete in its backlog and are never read.
+    auto deaf = platform::listenTcp(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(deaf.has_value());
+    const int deafPort = (*deaf)->port();
+    const int stalledPublic = 40000 + echo.port() % 20000;
+    const int servedPublic = stalledPublic + 1;
+    auto flow = [](int port) { return tunnel::Flow{.Protocol = "tcp", .SrcPort = port}.ID(); };
+    CO_ASSERT_TRUE(co_await startSession([&](fakes::EdgeScript&, Configuration& c) {
+      c.Ports = {std::make_shared<wirlet::PortServiceRule>(
+                     wirlet::PortServiceRule{.Port = stalledPublic, .Destination = "127.0.0.1", .DstPort = deafPort}),
+                 std::make_shared<wirlet::PortServiceRule>(
+                     wirlet::PortServiceRule{.Port = servedPublic, .Destination = "127.0.0.1", .DstPort = echo.port()})};
+    }));
+    auto upload = edge->openStream(flow(stalledPublic), "198.51.100.4:1234");
+    CO_ASSERT_TRUE(upload.has_value());
+    platform::spawn(
+        ex,
+        [](platform::StreamPtr s) -> Task<void> {
+          std::string chunk(1 << 20, 'u');
+          for (int i = 0; i < 100; ++i) {
+            if (!co_await s->write(chunk)) break;
+          }
+        }(*upload),
+        "upload nobody reads");
+    // Probe ticks until the held channel is given up (probes are answered
+    // until the upload has filled every buffer on its way).
+    auto pool = tun->GetConnPool();
+    for (int i = 0; i < 400 && pool->PoolSize() > 0; ++i) {
+      probeClock.advance(tunnel::kKeepAlivePeriod);
+      co_await testing::sleepFor(10ms);
+    }
+    CO_ASSERT_TRUE(pool->PoolSize() == 0);
+    CO_ASSERT_TRUE(co_await until([&] { return edge->pool->PoolSize() == 0; }));
+
+    CO_ASSERT_TRUE(co_await keeperTick());
+    CO_ASSERT_TRUE(co_await untilPoolSize(1));
+    CO_ASSERT_TRUE(co_await until([&] { return edge->pool->PoolSize() == 1; }));
+    EXPECT_EQ(requestsTo(kConnect), 2u);
+    auto visitor = edge->openStream(flow(servedPublic), "198.51.100.5:1234");
+    CO_ASSERT_TRUE(visitor.has_value());
+    EXPECT_EQ(co_await testing::writeText(*visitor, "ping"), "ok");
+    EXPECT_EQ(co_await testing::readText(*visitor), "ping");
+    (void)(*visitor)->close();
+    (void)(*upload)->close();
+    (void)(*deaf)->close();
+    co_await finish();
+  }());
 }
 
 TEST_F(ServiceTunnelTest, TheKeeperAddsOneChannelPerTickUpToTheGrant) {
