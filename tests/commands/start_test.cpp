@@ -187,7 +187,7 @@ TEST_F(StartCli, CommandsThatWriteTheFileWaitForTheTunnelToStop) {
       {"proxies", "socks", "listen", "--port", "1080"},
       {"ports", "map", "8080", "--port", "80"},
       {"ports", "map", "rm", "8080"},
-      {"edit", "--name", "renamed"},
+      {"edit", "--name", "renamed", "--hostname", "renamed.self.test"},
       {"tunnel", "http", "rm", "--domain", "cli.example.test"},
       {"policy", "allow", "add", "--dstport", "80"},
   };
