@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/configure.h"
 #include "commands/files.h"
+#include "modules/process/guard.h"
 #include "modules/release/release.h"
 #include "modules/service/server_connection.h"
 #include "platform/http/url.h"
@@ -168,6 +169,22 @@ Handler initCommands(Handler handler, bool requiresService) {
   return [handler = std::move(handler), requiresService](Command& cmd, const Args& args) {
     if (bootstrap(cmd, requiresService)) handler(cmd, args);
   };
+}
+
+void refuseWhileTunnelRuns() {
+  if (!process::Check()) return;
+  print("Error: a tunnel is running on this configuration and would overwrite this change; stop the tunnel "
+        "first, or make the change through the running tunnel's management API.\n");
+  platform::exit_process(1);
+}
+
+Handler initWritingCommands(Handler handler, bool requiresService) {
+  return initCommands(
+      [handler = std::move(handler)](Command& cmd, const Args& args) {
+        refuseWhileTunnelRuns();
+        handler(cmd, args);
+      },
+      requiresService);
 }
 
 std::optional<std::string> HomeDir() {

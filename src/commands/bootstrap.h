@@ -19,6 +19,16 @@ namespace qrytide::commands {
 // and arguments; requiresService asks for the service API client to be set
 // up and pinged. A failed step prints its error and ends the command.
 Handler initCommands(Handler handler, bool requiresService);
+// initCommands for a command that writes the configuration or the policy:
+// refused while a tunnel runs on the configuration (refuseWhileTunnelRuns).
+Handler initWritingCommands(Handler handler, bool requiresService);
+
+// While a tunnel on the loaded configuration runs (the single-instance guard
+// that start and the daemon take answers), its next save would write its own
+// rules over a change made to the file: prints an error that names the ways
+// out (stop the tunnel, or make the change through the running tunnel's
+// management API) and ends the process with status 1.
+void refuseWhileTunnelRuns();
 
 // Off at start; the pre-run steps of the commands that set up a missing
 // configuration turn it on.

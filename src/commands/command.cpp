@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -25,11 +26,31 @@ std::vector<std::string>& processArgs() {
   return args;
 }
 
+// The parser's help layout, with the root's flags, which every command
+// accepts, under "Global options" in each sub-command's help.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    std::string global;
+    if (mode != CLI::AppFormatMode::Sub && app->get_parent()) {
+      const CLI::App* root = app;
+      while (root->get_parent()) root = root->get_parent();
+      auto opts = root->get_options([root](const CLI::Option* o) {
+        return !o->get_group().empty() && o->nonpositional() && o != root->get_help_ptr();
+      });
+      if (!opts.empty()) global = make_group("Global options", false, opts);
+    }
+    return global + CLI::Formatter::make_subcommands(app, mode);
+  }
+};
+
 // The settings every command gets: see the header.
 void configure(CLI::App& app) {
+  static const auto formatter = std::make_shared<HelpFormatter>();
   app.fallthrough(true);
   app.require_subcommand(0, 1);
   app.failure_message(CLI::FailureMessage::help);
+  app.formatter(formatter);
 }
 
 // "map [local-port]" -> {"map", "local-port"}.
@@ -122,6 +143,18 @@ Command& Command::Flag(const std::string& names, int& var, int def, const std::s
   return *this;
 }
 
+Command& Command::PortFlag(const std::string& names, int& var, int def, const std::string& help) {
+  Flag(names, var, def, help);
+  ports_.push_back({app_->get_options().back(), &var, def == 0 ? 0 : 1});
+  return *this;
+}
+
+void requirePortRange(int port, int min, std::string_view what) {
+  if (port >= min && port <= kMaxPort) return;
+  platform::print("Error: invalid port {} for {}: a port is a number from {} to {}\n", port, what, min, kMaxPort);
+  platform::exit_process(1);
+}
+
 Command& Command::HideFlag(const std::string& name) {
   app_->get_option(name)->group("");
   return *this;
@@ -183,12 +216,48 @@ void addCompletionCommand(Command& root) {
 
 }  // namespace
 
+namespace {
+
+// Whether some command has a flag of that long name that takes a value.
+bool takesValue(std::string_view name) {
+  for (const auto& c : registry()) {
+    for (const auto* opt : c->App().get_options()) {
+      if (opt->nonpositional() && opt->get_type_size_max() > 0 && opt->check_lname(std::string(name))) return true;
+    }
+  }
+  return false;
+}
+
+// The arguments for the parser, last first, with "--flag=" split into
+// "--flag" and an empty word: the parser would take the next word as the
+// value instead, even another flag. Switches keep the form, and words after
+// "--" are left alone.
+std::vector<std::string> parserArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool flags = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") flags = false;
+    if (flags && a.size() > 3 && a.starts_with("--") && a.back() == '=' && a.find('=') == a.size() - 1 &&
+        takesValue(std::string_view(a).substr(2, a.size() - 3))) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 void Execute(Command& root, int argc, char** argv) {
   processArgs().assign(argv, argv + argc);
   addHelpCommand(root);
   addCompletionCommand(root);
   try {
-    root.app_->parse(argc, argv);
+    root.app_->parse(parserArgs(processArgs()));
   } catch (const CLI::ParseError& e) {
     std::ostringstream out, err;
     root.app_->exit(e, out, err);
@@ -202,6 +271,11 @@ void Execute(Command& root, int argc, char** argv) {
     Command* next = commandOf(selected.front());
     if (!next) break;
     c = next;
+  }
+  for (const Command* a = c; a; a = a->Parent()) {
+    for (const auto& p : a->ports_) {
+      if (p.option->count() > 0) requirePortRange(*p.value, p.min, p.option->get_name());
+    }
   }
   if (c->handler_) {
     c->handler_(*c, c->args_);

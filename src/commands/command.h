@@ -22,7 +22,10 @@
 // - a flag stores its default into its variable when it is defined, so a
 //   variable shared by flags of several commands holds a defined value
 //   whichever command runs;
-// - "--switch=false" turns a switch off, and "-1" is a value, not a flag.
+// - "--switch=false" turns a switch off, and "-1" is a value, not a flag;
+// - "--flag=" gives the flag the empty value, as "--flag ''" does;
+// - a port flag given outside its range ends the run with an error and
+//   status 1 before the command runs.
 #pragma once
 
 #include <functional>
@@ -33,6 +36,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace qrytide::commands {
@@ -64,6 +68,9 @@ class Command {
   Command& Flag(const std::string& names, bool& var, bool def, const std::string& help);
   Command& Flag(const std::string& names, std::string& var, std::string def, const std::string& help);
   Command& Flag(const std::string& names, int& var, int def, const std::string& help);
+  // A flag that names a TCP or UDP port: from 1 to 65535, or 0 as well when
+  // its default is 0 (the flag's "none" or "any"), checked before the handler.
+  Command& PortFlag(const std::string& names, int& var, int def, const std::string& help);
   // Left out of the help texts, still accepted.
   Command& HideFlag(const std::string& name);
 
@@ -89,6 +96,12 @@ class Command {
   Command* parent_ = nullptr;
   Handler handler_;
   Args args_;
+  struct PortOption {
+    const CLI::Option* option;
+    const int* value;
+    int min;
+  };
+  std::vector<PortOption> ports_;
   friend void Execute(Command& root, int argc, char** argv);
 };
 
@@ -96,6 +109,13 @@ class Command {
 // own errors are printed with the command's usage; "--help" prints the
 // command's help. Adds the "help" and "completion" commands to the root first.
 void Execute(Command& root, int argc, char** argv);
+
+// The highest TCP or UDP port.
+inline constexpr int kMaxPort = 65535;
+// A port out of [min, 65535] prints "Error: invalid port %d for %s: a port
+// is a number from %d to 65535\n" (what names the flag or argument) and ends
+// the process with status 1.
+void requirePortRange(int port, int min, std::string_view what);
 
 // The process's arguments as Execute received them.
 const std::vector<std::string>& ProcessArgs();

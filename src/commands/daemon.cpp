@@ -203,7 +203,7 @@ void InitDaemonCmds() {
       .Flag("--profile", o.profile, false, "enable cpu & memory profiling")
       .Flag("--trace", o.trace, trace::kDefaultLevel, "trace/debug logging level")
       .Flag("--dashboard-address", o.apiAddress, "127.0.0.1", "address dashboard binds to")
-      .Flag("--dashboard-port", o.apiPort, 4100, "dashboard listening port")
+      .PortFlag("--dashboard-port", o.apiPort, 4100, "dashboard listening port")
       .Run(runDaemon);
 }
 

@@ -2,6 +2,7 @@
 
 #include <libpsl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -45,6 +46,21 @@ const psl_ctx_t* publicSuffixList() {
     return builtin ? builtin : psl_latest(nullptr);
   }();
   return list;
+}
+
+// The edge server's host without a port ("edge.example:8443" is looked up as
+// "edge.example"); an address, bracketed or not, stays as it is.
+std::string edgeHostOf(const std::string& serverHost) {
+  if (parseAddress(serverHost)) return serverHost;
+  if (auto split = platform::splitHostPort(serverHost)) return split->first;
+  if (serverHost.size() > 2 && serverHost.front() == '[' && serverHost.back() == ']') {
+    return serverHost.substr(1, serverHost.size() - 2);
+  }
+  return serverHost;
+}
+
+bool usesLetsEncrypt(const Configuration& config) {
+  return std::ranges::any_of(config.Https, [](const HttpRule& r) { return r && r->UseLetsEnc; });
 }
 
 }  // namespace
@@ -92,10 +108,17 @@ platform::Status checkDNSForLE() { return checkDNSForLE(DefaultConfig()); }
 
 platform::Status checkDNSForLE(const Configuration& config) {
   if (config.ServerHost.empty()) return platform::fail("invalid (zero-length) server host");
-  if (config.Https.empty()) return platform::ok();
+  // Without an ACME rule there is nothing to check: no lookup is made.
+  if (!usesLetsEncrypt(config)) return platform::ok();
 
   doh::Client resolver(PublicDNSResolver);
-  QRY_TRY(auto serverHosts, resolver.LookupHost(config.ServerHost));
+  const std::string edgeHost = edgeHostOf(config.ServerHost);
+  std::vector<std::string> serverHosts;
+  if (parseAddress(edgeHost)) {
+    serverHosts.push_back(edgeHost);
+  } else {
+    QRY_TRY(serverHosts, resolver.LookupHost(edgeHost));
+  }
   std::vector<std::optional<ip::address>> serverAddrs;
   for (const auto& h : serverHosts) serverAddrs.push_back(parseAddress(h));
 

@@ -48,8 +48,8 @@ platform::Status EncodeFile(const std::string& path, const T& v) {
   return detail::writeFile(path, platform::json::encode(v));
 }
 
-// Writes the value, tab-indented with a line break, to path + ".tmp",
-// flushes it to storage and renames it over the path: the old file stays
+// Writes the value, tab-indented with a line break, to a new temporary file
+// beside the path, flushes it to storage and renames it over the path: the old file stays
 // whole until the new one replaces it.
 template <class T>
 platform::Status EncodePrettyFile(const std::string& path, const T& v) {

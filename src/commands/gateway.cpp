@@ -73,19 +73,19 @@ void InitGatewayCmds() {
   auto& f = gatewayFlags();
   auto& gateway = MakeTopLevel("gateway", "Manage the local HTTP/S serving gateway");
   gateway.Add("enable", "Enable serving local HTTP/S sites, other requests forwarded to Wirlet Gateway")
-      .Flag("--http", f.http, 0, "listening port for HTTP traffic")
-      .Flag("--tls", f.tls, 0, "listening port for HTTPS traffic)")
-      .Run(initCommands(enableHTTPGateway, false));
-  gateway.Add("disable", "Disable the local HTTP/S serving gateway").Run(initCommands(disableHTTPGateway, false));
+      .PortFlag("--http", f.http, 0, "listening port for HTTP traffic")
+      .PortFlag("--tls", f.tls, 0, "listening port for HTTPS traffic)")
+      .Run(initWritingCommands(enableHTTPGateway, false));
+  gateway.Add("disable", "Disable the local HTTP/S serving gateway").Run(initWritingCommands(disableHTTPGateway, false));
 }
 
 void InitProxiesCmds() {
   auto& proxies = MakeTopLevel("proxies", "Manage proxies listeners");
   auto& socks = proxies.Add("socks", "Manage the SOCKSv5 gateway");
   socks.Add("listen", "Setup port for SOCKSv5 listener")
-      .Flag("--port", Opts().port, 0, "listening port for SOCKSv5 repeater")
-      .Run(initCommands(socksListen, false));
-  socks.Add("rm", "Remove the SOCKSv5 gateway").Run(initCommands(socksRemove, false));
+      .PortFlag("--port", Opts().port, 0, "listening port for SOCKSv5 repeater")
+      .Run(initWritingCommands(socksListen, false));
+  socks.Add("rm", "Remove the SOCKSv5 gateway").Run(initWritingCommands(socksRemove, false));
 }
 
 }  // namespace qrytide::commands

@@ -335,8 +335,8 @@ void InitHttpAddCmds() {
   http.Add("add", "Add new domain for HTTP traffic rule")
       .Flag("--domain", f.domain, "", "domain name for new HTTP/S relay rule")
       .Flag("--destination", f.destination, "", "destination IP address or hostname")
-      .Flag("--http", f.http, 0, "HTTP port on destination host")
-      .Flag("--tls", f.tls, 0, "HTTPS port on destination host (transparent TLS proxy)")
+      .PortFlag("--http", f.http, 0, "HTTP port on destination host")
+      .PortFlag("--tls", f.tls, 0, "HTTPS port on destination host (transparent TLS proxy)")
       .Flag("--letsencrypt", f.letsEncrypt, false, "uses Lets Encrypt for setting up certificates")
       .Flag("--redirect", f.redirect, true, "redirect HTTP requests to HTTPS")
       .Flag("--ca", f.ca, "", "fullchain certificate authority (CA) for custom certificate")
@@ -358,10 +358,10 @@ void InitHttpAddCmds() {
       .Flag("--oidc-provider-url", f.oidc.ProviderURL, "", "URL for OpenID connect provider")
       .Flag("--oidc-login-url", f.oidc.LoginURL, "", "Login URL or path for OpenID connect authentication")
       .Flag("--oidc-callback-url", f.oidc.CallbackURL, "", "Callback URL or path for OpenID connect authentication")
-      .Run(initCommands(httpAdd, false));
+      .Run(initWritingCommands(httpAdd, false));
   http.Add("rm", "Remove HTTP/S traffic rule")
       .Flag("--domain", f.domain, "", "domain name to remove")
-      .Run(initCommands(httpRemove, false));
+      .Run(initWritingCommands(httpRemove, false));
   http.Add("ls", "List all HTTP/S traffic rules").Run(initCommands(httpList, false));
 }
 
@@ -376,14 +376,14 @@ void InitHttpCmds() {
               std::string(name) == "allow" ? "domain name to apply firewall rule" : "domain name to drop firewall rule")
         .Flag("--seq", f.seq, 0, "sequenced order the rule should be applied")
         .Flag("--network", f.network, "", "network or host to apply in CIDR notation")
-        .Run(initCommands(handler, false));
+        .Run(initWritingCommands(handler, false));
   }
   firewall.Add("ls", "List all firewall rules for HTTP services").Run(initCommands(listHttpFwRules, false));
   firewall.Add("rm", "Remove HTTP firewall rule")
       .Flag("--domain", f.domain, "", "domain name to remove firewall rule")
       .Flag("--seq", f.seq, 0, "sequence number of rule to remove")
       .Flag("--all", f.all, false, "remove all rules associated to domain")
-      .Run(initCommands(remHttpFwRule, false));
+      .Run(initWritingCommands(remHttpFwRule, false));
 }
 
 }  // namespace qrytide::commands

@@ -49,10 +49,17 @@ void showInfo(Command&, const Args&) {
     platform::print("{}{}\n{}", printed ? "\n" : "", title, table.String());
     printed = true;
   };
+  // A null entry in a list of the file is no rule.
   TableRecords https, ports, portmaps;
-  for (const auto& r : config.Https) https.emplace<httpRecord>(r);
-  for (const auto& r : config.Ports) ports.emplace<tcpRecord>(r);
-  for (const auto& r : config.PortMappings) portmaps.emplace<portMapRecord>(r);
+  for (const auto& r : config.Https) {
+    if (r) https.emplace<httpRecord>(r);
+  }
+  for (const auto& r : config.Ports) {
+    if (r) ports.emplace<tcpRecord>(r);
+  }
+  for (const auto& r : config.PortMappings) {
+    if (r) portmaps.emplace<portMapRecord>(r);
+  }
   section("HTTP services:", https);
   section("TCP services:", ports);
   section("Port Mappings:", portmaps);

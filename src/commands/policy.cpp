@@ -178,17 +178,17 @@ void InitPolicyCmds() {
   auto& f = policyFlags();
   auto& policy = MakeTopLevel("policy", "Manage policy for traffic rules");
   policy.Add("show", "Show traffic policies").Run(initCommands(showPolicy, false));
-  policy.Add("reset", "Remove all policies").Run(initCommands(resetPolicy, false));
+  policy.Add("reset", "Remove all policies").Run(initWritingCommands(resetPolicy, false));
   auto withFlags = [&f](Command& c) -> Command& {
     return c.Flag("--destination", f.destination, "", "hostname or IP address for destination")
-        .Flag("--dstport", f.dstPort, 0, "port on destination host");
+        .PortFlag("--dstport", f.dstPort, 0, "port on destination host");
   };
   auto& allow = policy.Add("allow", "Manage policy to allow traffic");
-  withFlags(allow.Add("add", "Add policy to allow destination host or port")).Run(initCommands(allowAdd, false));
-  withFlags(allow.Add("rm", "Remove destination or port")).Run(initCommands(allowRemove, false));
+  withFlags(allow.Add("add", "Add policy to allow destination host or port")).Run(initWritingCommands(allowAdd, false));
+  withFlags(allow.Add("rm", "Remove destination or port")).Run(initWritingCommands(allowRemove, false));
   auto& block = policy.Add("block", "Manage policy to block traffic");
-  withFlags(block.Add("add", "Add policy to block destination host or port")).Run(initCommands(blockAdd, false));
-  withFlags(block.Add("rm", "Remove destination or port policy")).Run(initCommands(blockRemove, false));
+  withFlags(block.Add("add", "Add policy to block destination host or port")).Run(initWritingCommands(blockAdd, false));
+  withFlags(block.Add("rm", "Remove destination or port policy")).Run(initWritingCommands(blockRemove, false));
 }
 
 }  // namespace qrytide::commands

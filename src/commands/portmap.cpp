@@ -44,7 +44,7 @@ PortMapping withListenPort(int port) {
 
 std::size_t mappingsFor(const Configuration& config, int port) {
   std::size_t n = 0;
-  for (const auto& m : config.PortMappings) n += m->ListenPort == port;
+  for (const auto& m : config.PortMappings) n += m && m->ListenPort == port;
   return n;
 }
 
@@ -61,6 +61,7 @@ void portMap(Command& cmd, const Args& args) {
     cmd.PrintUsage();
     return;
   }
+  requirePortRange(port, 1, "the local port");
   if (f.transport != kTransportTCP) {
     print("Warning: 'tcp' transport is only supported.\n");
     platform::exit_process(1);
@@ -79,7 +80,9 @@ void portMap(Command& cmd, const Args& args) {
 void portList(Command&, const Args&) {
   refuseHostedTunnel();
   TableRecords table;
-  for (const auto& m : DefaultConfig().PortMappings) table.emplace<portMapRecord>(m);
+  for (const auto& m : DefaultConfig().PortMappings) {
+    if (m) table.emplace<portMapRecord>(m);
+  }
   table.Print();
 }
 
@@ -94,6 +97,7 @@ void removeMapping(Command& cmd, const Args& args) {
     print("Error: pass in a valid port\n");
     return;
   }
+  requirePortRange(port, 1, "the local port");
   if (!DefaultConfig().RemovePortMapping(withListenPort(port))) {
     print("Warning: mapping for local port {} not found\n", port);
     return;
@@ -110,10 +114,10 @@ void InitPortMapCmds() {
   auto& map = ports.Add("map [local-port]", "Map a local port to a service behind a tunnel or an external one")
                   .Flag("--transport", f.transport, std::string(kTransportTCP), "transport protocol: TCP, UDP")
                   .Flag("--destination", f.destination, "", "host destination, IP or hostname")
-                  .Flag("--port", Opts().port, 0, "service port")
-                  .Run(initCommands(portMap, false));
+                  .PortFlag("--port", Opts().port, 0, "service port")
+                  .Run(initWritingCommands(portMap, false));
   map.Add("ls", "List all port mappings").Run(initCommands(portList, false));
-  map.Add("rm [local-port]", "Remove a port mapping").Run(initCommands(removeMapping, false));
+  map.Add("rm [local-port]", "Remove a port mapping").Run(initWritingCommands(removeMapping, false));
 }
 
 }  // namespace qrytide::commands

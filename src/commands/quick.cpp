@@ -53,16 +53,16 @@ void killChild() {
   platform::exit_process(1);
 }
 
-// The leading decimal number of the first argument; 0 without one (or when
-// it does not fit an int).
+// The leading decimal number of the first argument; 0 without one. A number
+// past the last port ends the run with an error.
 int portArg(const Args& args) {
   if (args.empty()) return 0;
   long long n = 0;
   for (char c : args[0]) {
     if (!std::isdigit(static_cast<unsigned char>(c))) break;
-    n = n * 10 + (c - '0');
-    if (n > std::numeric_limits<int>::max()) return 0;
+    n = std::min<long long>(n * 10 + (c - '0'), std::numeric_limits<int>::max());
   }
+  requirePortRange(static_cast<int>(n), 0, "the port argument");
   return static_cast<int>(n);
 }
 
@@ -183,7 +183,7 @@ void startSimpleTCP(Command& cmd, const Args& args) {
   int port = !config.Ports.empty() && config.Ports.front() ? config.Ports.front()->Port : 0;
   if (port == 0) {
     auto rule = allocatePort();
-    if (!rule) stop("Error: " + rule.error().message() + "\n");
+    if (!rule) stop("Error: " + rule.error().message());
     port = (*rule)->Port;
     print("Allocated port {} to forward traffic\n\n", port);
   }
@@ -218,7 +218,7 @@ void inspectHttp(Command& cmd, const Args& args) {
     shutdownTunnelOnSignal({.before =
                                 [] {
                                   killChild();
-                                  print("\nShutting down client gracefully...\n\n");
+                                  print("\nShutting down client gracefully...\n");
                                 },
                             .after = inspector::Close});
   });

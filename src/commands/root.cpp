@@ -83,6 +83,7 @@ void Init(Command& root) {
   InitTcpCmds();
   InitInspectCmds();
   InitSimpleCmds();
+  InitCheckCmds();
   InitShutdownCmds();
   InitUpdateCmds();
   InitPolicyCmds();
@@ -90,7 +91,6 @@ void Init(Command& root) {
   InitProxiesCmds();
   InitPortMapCmds();
   InitUnmanagedCmds();
-  InitCheckCmds();
   InitDaemonCmds();
 }
 

@@ -9,13 +9,17 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/bootstrap.h"
 #include "commands/commands.h"
 #include "commands/files.h"
 #include "commands/server.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/output.h"
 #include "platform/syserror.h"
+#include "platform/unicode.h"
 #include "wirlet/client/tunnel.h"
 
 namespace qrytide::commands {
@@ -176,10 +180,26 @@ platform::Status checkDirToConfig(const std::string& path) {
   return platform::ok();
 }
 
+bool isSetupStub(const std::string& path) {
+  auto text = platform::readFileIfPresent(path);
+  if (!text || !*text) return false;
+  platform::json::Value value;
+  if (!platform::json::decode(**text, value) || !value.is_object()) return false;
+  for (const auto& [key, _] : value.items()) {
+    const std::string name = platform::unicode::toLower(key);
+    if (name != "version" && name != "doh") return false;
+  }
+  return true;
+}
+
 void backupExistingConfig(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   std::string backup = path + ".backup";
+  // A set-up that failed before left its first file behind: it is written
+  // over in place, and the backup of the configuration before it survives.
+  struct stat old {};
+  if (S_ISREG(st.st_mode) && ::lstat(backup.c_str(), &old) == 0 && isSetupStub(path)) return;
   if (::rename(path.c_str(), backup.c_str()) != 0) {
     printAndExit(fmt::format("Error: could not backup existing configuration '{}' to '{}'\n", path, backup));
   }

@@ -35,9 +35,15 @@ Configuration& setupConfigFile();
 platform::Status checkDirToConfig(const std::string& path);
 
 // Renames an existing file at path to path + ".backup", replacing an older
-// backup; nothing when there is no such file. A failed rename prints its
+// backup; nothing when there is no such file, or when the file is a set-up
+// stub (isSetupStub) and a backup exists, so that failed set-ups never
+// replace the backup of a real configuration. A failed rename prints its
 // error and ends the process with 1.
 void backupExistingConfig(const std::string& path);
+
+// True when the file holds a JSON object with no keys but "version" and
+// "doh": what setupConfigFile writes before anything else is known.
+bool isSetupStub(const std::string& path);
 
 // Copies the reconnect options that differ from their defaults (20 attempts,
 // 30 seconds) into the configuration; a negative wait is refused with a

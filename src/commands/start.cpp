@@ -131,7 +131,7 @@ void InitStartCmds() {
             "seconds (min=15) to wait between checking & extending client session")
       .Flag("--trace", o.trace, trace::kDefaultLevel, "trace/debug logging level")
       .Flag("--api-address", o.apiAddress, "127.0.0.1", "address client API binds to")
-      .Flag("--api-port", o.apiPort, 4100, "client API listening port")
+      .PortFlag("--api-port", o.apiPort, 4100, "client API listening port")
       .Flag("--log-path", o.logPath, "", "directoy path for logs: access, acme and tracing")
       .Flag("--staging", o.staging, false, "use staging environment for certificate generation with lets encrypt")
       .Flag("--net-monitor", o.netMonitor, false, "enable network change monitor with automatic restarts")
@@ -144,7 +144,7 @@ void InitStartCmds() {
   MakeTopLevel("edit", "Update tunnel properties")
       .Flag("--name", o.editName, "", "name for the tunnel")
       .Flag("--hostname", o.editHostname, "", "hostname for tunnel (note: does not work on Quarrytide tunnels)")
-      .Run(initCommands(editTun, true));
+      .Run(initWritingCommands(editTun, true));
 }
 
 }  // namespace qrytide::commands

@@ -222,37 +222,37 @@ void InitTcpCmds() {
   auto& o = Opts();
   auto& tcp = TopLevel("tunnel")->Add("tcp", "Manage TCP traffic rules");
   tcp.Add("allocate", "Allocates new port assignment for TCP traffic")
-      .Flag("--custom-port", o.port, 0, "request a specific port on the server")
-      .Run(initCommands(tcpAllocate, true));
+      .PortFlag("--custom-port", o.port, 0, "request a specific port on the server")
+      .Run(initWritingCommands(tcpAllocate, true));
   tcp.Add("forward", "Forwards traffic from port assignment to destination and port")
-      .Flag("--port", o.port, 0, "assigned port on edge server")
+      .PortFlag("--port", o.port, 0, "assigned port on edge server")
       .Flag("--destination", f.destination, "", "host or address to forward connections to")
-      .Flag("--dstport", f.dstPort, 0, "port on destination host")
-      .Run(initCommands(tcpForward, false));
+      .PortFlag("--dstport", f.dstPort, 0, "port on destination host")
+      .Run(initWritingCommands(tcpForward, false));
   tcp.Add("clear", "Clears the traffic rule from port assignment")
-      .Flag("--port", o.port, 0, "clear TCP traffic rule for port on edge server")
+      .PortFlag("--port", o.port, 0, "clear TCP traffic rule for port on edge server")
       .Flag("--all", f.all, false, "clear all TCP traffic rules")
-      .Run(initCommands(clearTCPRule, false));
+      .Run(initWritingCommands(clearTCPRule, false));
   tcp.Add("ls", "List all TCP traffic rules").Run(initCommands(tcpList, false));
   tcp.Add("release", "Releases port assignment")
-      .Flag("--port", o.port, 0, "Port assigned by edge server")
-      .Run(initCommands(tcpRelease, true));
+      .PortFlag("--port", o.port, 0, "Port assigned by edge server")
+      .Run(initWritingCommands(tcpRelease, true));
 
   auto& firewall = tcp.Add("firewall", "Manage rules to restrict traffic to port services");
   const std::pair<const char*, Handler> edits[] = {{"allow", allowTcpFwRule}, {"drop", dropTcpFwRule}};
   for (const auto& [name, handler] : edits) {
     firewall.Add(name, "Adds new firewall to be applied on traffic to port")
-        .Flag("--port", o.port, 0, "port assigned by edge server")
+        .PortFlag("--port", o.port, 0, "port assigned by edge server")
         .Flag("--seq", f.seq, 0, "sequenced order the rule should be applied")
         .Flag("--network", f.network, "", "network or host to apply in CIDR notation")
-        .Run(initCommands(handler, false));
+        .Run(initWritingCommands(handler, false));
   }
   firewall.Add("ls", "List all firewall rules for TCP port services").Run(initCommands(listTcpFwRules, false));
   firewall.Add("rm", "Remove tcp firewall rule")
-      .Flag("--port", o.port, 0, "port to remove firewall rule")
+      .PortFlag("--port", o.port, 0, "port to remove firewall rule")
       .Flag("--seq", f.seq, 0, "sequence number of rule to remove")
       .Flag("--all", f.all, false, "remove all rules associated to port")
-      .Run(initCommands(remTcpFwRule, false));
+      .Run(initWritingCommands(remTcpFwRule, false));
 }
 
 }  // namespace qrytide::commands

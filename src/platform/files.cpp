@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
+#include <utility>
 
 #include "platform/syserror.h"
 
@@ -54,14 +56,56 @@ Status writePrivateFile(const std::string& path, std::string_view bytes) {
   return replaceFile(path, bytes, 0600);
 }
 
+namespace {
+
+// Enough tries that only a folder full of our own temporaries runs out.
+constexpr int kTempNameTries = 64;
+constexpr int kTempNameLetters = 8;
+
+std::string tempNameFor(const std::string& path) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = path + ".tmp-";
+  for (int i = 0; i < kTempNameLetters; ++i) name += kLetters[random() % kLetters.size()];
+  return name;
+}
+
+std::unexpected<ReplaceFailure> stepFailed(ReplaceStep step, std::string_view op, const std::string& path, int err) {
+  return std::unexpected(ReplaceFailure{step, pathError(op, path, err)});
+}
+
+}  // namespace
+
+std::expected<void, ReplaceFailure> replaceFileSteps(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
+    tmp = tempNameFor(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return stepFailed(ReplaceStep::create, "open", tmp, errno);
+  auto failed = [&](ReplaceStep step, std::string_view op, const std::string& name, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return stepFailed(step, op, name, err);
+  };
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed(ReplaceStep::write, "write", tmp, n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return failed(ReplaceStep::sync, "sync", tmp, errno);
+  if (::close(std::exchange(fd, -1)) != 0) return failed(ReplaceStep::write, "close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(ReplaceStep::rename, "rename", tmp + " " + path, errno);
+  return {};
+}
+
 Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  // A stale temporary file would keep its own mode: start from none.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(pathError("unlink", tmp, errno));
-  Status st = writeFile(tmp, bytes, mode);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(pathError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  auto done = replaceFileSteps(path, bytes, mode);
+  if (!done) return fail(std::move(done.error().error));
+  return ok();
 }
 
 Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,24 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // truncated, without a temporary file. An existing file keeps its mode.
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
 
-// Writes the bytes to a fresh path + ".tmp" (created with the mode, before
-// the umask) and renames it over the path, so that a reader sees the old bytes
-// or the new ones, never a part. The folder must exist; a failure leaves the
-// path as it was and no temporary file.
+// The step of a replace-by-rename that failed, for callers that word each
+// step's failure their own way.
+enum class ReplaceStep { create, write, sync, rename };
+struct ReplaceFailure {
+  ReplaceStep step;
+  Error error;
+};
+
+// Writes the bytes to a new temporary file beside the path and renames it over
+// the path, so that a reader sees the old bytes or the new ones, never a part.
+// The temporary has a name of its own (path + ".tmp-" and random letters) and
+// is created exclusively, never through a link, with the mode (before the
+// umask), then written and flushed to storage. The folder must exist; a
+// failure leaves the path as it was and no temporary file. Errors name the
+// temporary ("open /x/c.json.tmp-k2j4xq9a: no such file or directory",
+// "rename /x/c.json.tmp-k2j4xq9a /x/c.json: is a directory").
+std::expected<void, ReplaceFailure> replaceFileSteps(const std::string& path, std::string_view bytes, mode_t mode);
+// replaceFileSteps with the failed step's error as it is.
 Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Writes a file only its owner may read (0600, its missing folders 0700)

@@ -1,17 +1,14 @@
 #include "qrytide/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <mutex>
 
 #include "modules/trace/trace.h"
-#include "platform/syserror.h"
+#include "platform/files.h"
 
 namespace qrytide {
 namespace {
@@ -57,41 +54,22 @@ bool removeAll(std::vector<P>& list, Match match) {
 }  // namespace
 
 platform::Status WriteFileReplacing(const std::string& path, std::string_view bytes, bool wrapTempErrors) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
-  if (fd < 0) {
-    auto err = platform::pathError("open", tmp, errno);
-    if (!wrapTempErrors) return platform::fail(std::move(err));
-    return platform::fail(platform::Error::wrap("failed to create temp configuration file", std::move(err)));
+  auto done = platform::replaceFileSteps(path, bytes, kConfigFileMode);
+  if (done) return platform::ok();
+  auto& [step, err] = done.error();
+  switch (step) {
+    case platform::ReplaceStep::create:
+      if (!wrapTempErrors) break;
+      return platform::fail(platform::Error::wrap("failed to create temp configuration file", std::move(err)));
+    case platform::ReplaceStep::write:
+      if (!wrapTempErrors) break;
+      return platform::fail(platform::Error::wrap("failed to encode configuration", std::move(err)));
+    case platform::ReplaceStep::sync:
+      return platform::fail(platform::Error::wrap("failed to sync temp configuration file", std::move(err)));
+    case platform::ReplaceStep::rename:
+      return platform::fail(platform::Error::wrap("failed to rename temp configuration file", std::move(err)));
   }
-  // A temporary left by an older program may carry wider permissions.
-  (void)::fchmod(fd, kConfigFileMode);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      auto werr = platform::pathError("write", tmp, err);
-      if (!wrapTempErrors) return platform::fail(std::move(werr));
-      return platform::fail(platform::Error::wrap("failed to encode configuration", std::move(werr)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return platform::fail(platform::Error::wrap("failed to sync temp configuration file",
-                                                platform::pathError("sync", tmp, err)));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return platform::fail(platform::Error::wrap(
-        "failed to rename temp configuration file",
-        platform::pathError("rename", tmp + " " + path, errno)));
-  }
-  return platform::ok();
+  return platform::fail(std::move(err));
 }
 
 bool Configuration::IsValid() const {

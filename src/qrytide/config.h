@@ -207,9 +207,9 @@ class ConfigSnapshot {
     return bytes_ ? *bytes_ : none;
   }
 
-  // Writes the path's ".tmp" (mode 0600), flushes it to storage and renames
-  // it over the path. Blocking. A configuration that could not be encoded
-  // fails with the encoder's error and writes nothing.
+  // Writes a new temporary file beside the path (mode 0600), flushes it to
+  // storage and renames it over the path. Blocking. A configuration that
+  // could not be encoded fails with the encoder's error and writes nothing.
   platform::Status Write() const;
 
  private:
@@ -218,8 +218,8 @@ class ConfigSnapshot {
   std::uint64_t generation_;
 };
 
-// Writes the bytes to path + ".tmp" (created 0600), flushes it to storage and
-// renames it over the path, so the path holds the old or the new bytes whole.
+// Writes the bytes to a new temporary file beside the path (created 0600),
+// flushes it and renames it over the path: it holds the old or new bytes.
 // A failure to create or write the temporary file is reported in the
 // configuration's words ("failed to create temp configuration file: ...")
 // unless wrapTempErrors is off; sync and rename failures always are. Blocking.

@@ -61,10 +61,11 @@ TEST(PrettyFile, ReplacesTheFileWholeOrLeavesItUntouched) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // The temporary cannot be made: the error is the open's own.
-  fs::create_directory(path + ".tmp");
-  auto st = EncodePrettyFile(path, Rec{443});
+  const std::string missing = t.file("none/policy.json");
+  auto st = EncodePrettyFile(missing, Rec{443});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "open " + path + ".tmp: is a directory");
+  EXPECT_TRUE(st.error().message().starts_with("open " + missing + ".tmp-")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(": no such file or directory")) << st.error().message();
   EXPECT_EQ(readFile(path), "{\n\t\"port\": 80\n}\n");
 }
 

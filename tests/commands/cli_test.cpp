@@ -227,7 +227,7 @@ TEST_F(Cli, BootstrapFindsCreatesAndLoadsTheConfiguration) {
       EXPECT_EQ(fileMode(cfg), c.mode);
     }
   }
-  EXPECT_FALSE(fs::exists(home.file("config.json.tmp")));
+  for (const auto& name : testing::folderNames(home.str())) EXPECT_FALSE(name.starts_with("config.json.tmp")) << name;
   (void)dir;
 }
 

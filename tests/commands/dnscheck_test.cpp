@@ -81,6 +81,20 @@ TEST_F(DnsCheckTest, Configurations) {
   const std::vector<Case> cases = {
       {"no HTTP rule", "edge.tunnel.test", {}, "", ""},
       {"no ACME rule", "edge.tunnel.test", {rule("wrong.site.test", false)}, "", ""},
+      {"no ACME rule: the unknown edge server is not even looked up", "gone.tunnel.test",
+       {rule("wrong.site.test", false), nullptr}, "", ""},
+      {"an edge server given as an address is used as it is", "10.1.1.1", {rule("www.site.test")}, "", ""},
+      {"an edge server with a port is looked up by its host", "edge.tunnel.test:8443", {rule("www.site.test")}, "",
+       ""},
+      {"a mismatch against an edge address", "[fd00::2]", {rule("wrong.site.test")},
+       kWarning +
+           "+------------------------------------------------------+\n"
+           "| Domain            | Current Addresses   | Expected   |\n"
+           "+------------------------------------------------------+\n"
+           "| wrong.site.test   | 10.7.7.7, fd00::7   | fd00::2    |\n"
+           "+------------------------------------------------------+\n"
+           "\n\n",
+       ""},
       {"sub-domain asked of the registrable domain's name server", "edge.tunnel.test", {rule("www.site.test")}, "", ""},
       {"one of several addresses is the edge server's", "edge.tunnel.test", {rule("multi.site.test")}, "", ""},
       {"public suffixes are skipped", "edge.tunnel.test", {rule("co.uk"), rule("test")}, "", ""},

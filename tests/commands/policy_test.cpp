@@ -154,7 +154,7 @@ TEST_F(PolicyCommands, AddAndRemoveWriteTheFile) {
       EXPECT_FALSE(fs::exists(policy()));
     }
   }
-  EXPECT_FALSE(fs::exists(policy() + ".tmp"));
+  for (const auto& name : testing::folderNames(home.str())) EXPECT_FALSE(name.starts_with("policy.json.tmp")) << name;
 }
 
 TEST_F(PolicyCommands, ShowListsAllowedThenBlockedHostsBeforePorts) {

@@ -84,9 +84,9 @@ TEST_F(StartCli, TrafficReachesTheTcpAndHttpRulesAndTheAPISeesTheTunnelConnected
   const std::string running = "Connected to " + edgeHost + "...\n\n" + "Running HTTP services:\n" + https.String() +
                               "\n" + "Running TCP services:\n" + ports.String() + "\n";
   ASSERT_TRUE(p->waitForOutput("Running TCP services:\n" + ports.String() + "\n")) << p->out();
-  // The DNS pre-check ran (the edge's address is not in the zone), then the
-  // banner, the connect notice and the running tables.
-  EXPECT_TRUE(p->out().starts_with("Error: failures verifying DNS records - ")) << p->out();
+  // No rule asks for Let's Encrypt: the DNS pre-check looks nothing up and
+  // reports nothing. Then the banner, the connect notice and the tables.
+  EXPECT_EQ(p->out().find("failures verifying DNS records"), std::string::npos) << p->out();
   EXPECT_TRUE(p->out().ends_with(kBanner + running)) << p->out();
 
   EXPECT_EQ(visit(flowOf("", kPublicPort), "ping"), "ping[open]");
@@ -168,6 +168,65 @@ TEST_F(StartCli, AManagedTunnelServesItsDefaultRuleAndASecondInstanceIsRefused) 
 
   // Two interrupts: the second changes nothing.
   stopWith(*p, SIGINT, 2);
+}
+
+// A command that wrote the file under a running tunnel would see its change
+// erased at the tunnel's next save: every writing command is refused while
+// the tunnel runs, and runs once it has stopped.
+TEST_F(StartCli, CommandsThatWriteTheFileWaitForTheTunnelToStop) {
+  writeFile(config(), edgeConfig(R"("unmanaged":true,"https":[{"domain":"web.example.test","destination":"127.0.0.1",)"
+                                 R"("port":1}],"ports":[{"port":7001}])"));
+  const std::vector<std::vector<std::string>> writing = {
+      {"tunnel", "http", "add", "--domain", "cli.example.test", "--destination", "127.0.0.1", "--http", "8080"},
+      {"tunnel", "http", "firewall", "allow", "--domain", "web.example.test", "--network", "10.0.0.0/8"},
+      {"tunnel", "http", "firewall", "rm", "--domain", "web.example.test", "--all"},
+      {"tunnel", "tcp", "forward", "--port", "7001", "--destination", "127.0.0.1", "--dstport", "22"},
+      {"tunnel", "tcp", "firewall", "allow", "--port", "7001", "--network", "10.0.0.0/8"},
+      {"tunnel", "tcp", "clear", "--port", "7001"},
+      {"gateway", "enable", "--http", "8081"},
+      {"proxies", "socks", "listen", "--port", "1080"},
+      {"ports", "map", "8080", "--port", "80"},
+      {"ports", "map", "rm", "8080"},
+      {"edit", "--name", "renamed", "--hostname", "renamed.self.test"},
+      {"tunnel", "http", "rm", "--domain", "cli.example.test"},
+      {"policy", "allow", "add", "--dstport", "80"},
+  };
+  const std::string refusal =
+      "Error: a tunnel is running on this configuration and would overwrite this change; stop the tunnel first, or "
+      "make the change through the running tunnel's management API.\n";
+  auto runOnFile = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--config", config()});
+    auto r = testing::runCli(cli(std::move(args)));
+    EXPECT_FALSE(r.timedOut);
+    return r;
+  };
+
+  auto p = start();
+  ASSERT_TRUE(p->waitForOutput("Running HTTP services:\n")) << p->out();
+  for (const auto& args : writing) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const std::string held = readFile(config());
+    CliResult r = runOnFile(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(refusal)) << r.out;
+    EXPECT_EQ(readFile(config()), held);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.file("policy.json")));
+  // Reading is fine.
+  CliResult listed = runOnFile({"tunnel", "http", "ls"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("web.example.test"), std::string::npos) << listed.out;
+  stopWith(*p, SIGINT);
+
+  for (const auto& args : writing) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const std::string before = readFile(config());
+    CliResult r = runOnFile(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find(refusal), std::string::npos) << r.out;
+    if (args[0] != "policy") EXPECT_NE(readFile(config()), before);
+  }
+  EXPECT_TRUE(std::filesystem::exists(home.file("policy.json")));
 }
 
 TEST_F(StartCli, AUsedUpReconnectBudgetEndsTheRun) {

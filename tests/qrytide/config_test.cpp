@@ -293,27 +293,25 @@ TEST(ConfigTest, SaveFailuresKeepTheOldFile) {
   c.ConfigPath = dir.file("config.json");
   writeFile(c.ConfigPath, "{\"version\":\"old\"}\n");
 
-  // The temporary cannot be created.
+  // A folder at the old temporary's name is no obstacle.
   std::filesystem::create_directory(c.ConfigPath + ".tmp");
-  auto create = c.Save();
-  ASSERT_FALSE(create);
-  EXPECT_EQ(create.error().message(),
-            "failed to create temp configuration file: open " + c.ConfigPath + ".tmp: is a directory");
-  EXPECT_EQ(readFile(c.ConfigPath), "{\"version\":\"old\"}\n");
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(readFile(c.ConfigPath), "{\n\t\"version\": \"v2\"\n}\n");
   std::filesystem::remove(c.ConfigPath + ".tmp");
+  writeFile(c.ConfigPath, "{\"version\":\"old\"}\n");
 
-  // The rename fails: the temporary keeps the new content, the file is untouched.
+  // The rename fails: the temporary goes, the folder in the file's place is untouched.
   Configuration intoDir = c;
   intoDir.ConfigPath = dir.file("sub");
   std::filesystem::create_directory(intoDir.ConfigPath);
   writeFile(intoDir.ConfigPath + "/keep", "x");
   auto rename = intoDir.Save();
   ASSERT_FALSE(rename);
-  EXPECT_TRUE(rename.error().message().starts_with(
-      "failed to rename temp configuration file: rename " + intoDir.ConfigPath + ".tmp " +
-      intoDir.ConfigPath + ": "))
-      << rename.error().message();
-  EXPECT_EQ(readFile(intoDir.ConfigPath + ".tmp"), "{\n\t\"version\": \"v2\"\n}\n");
+  const std::string renameText = rename.error().message();
+  EXPECT_TRUE(renameText.starts_with("failed to rename temp configuration file: rename " + intoDir.ConfigPath + ".tmp-"))
+      << renameText;
+  EXPECT_NE(renameText.find(" " + intoDir.ConfigPath + ": "), std::string::npos) << renameText;
+  EXPECT_EQ(qrytide::testing::folderNames(dir.str()), (std::vector<std::string>{"config.json", "sub"}));
   EXPECT_EQ(readFile(intoDir.ConfigPath + "/keep"), "x");
 
   // A time the file cannot hold: nothing is written.
@@ -331,8 +329,10 @@ TEST(ConfigTest, SaveFailuresKeepTheOldFile) {
   missing.ConfigPath = dir.file("none/config.json");
   auto absent = missing.Save();
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message(), "failed to create temp configuration file: open " +
-                                          missing.ConfigPath + ".tmp: no such file or directory");
+  const std::string absentText = absent.error().message();
+  EXPECT_TRUE(absentText.starts_with("failed to create temp configuration file: open " + missing.ConfigPath + ".tmp-"))
+      << absentText;
+  EXPECT_TRUE(absentText.ends_with(": no such file or directory")) << absentText;
 }
 
 TEST(ConfigTest, SaveReplacesWithOwnerOnlyFiles) {

@@ -174,7 +174,7 @@ TEST_F(QuickCli, RefusalsEndWithTheirTextAndStatus) {
   writeFile(config(), managed());
   CliResult refused = runQuick({"tcp", "22"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "Error: no ports left\n\n");
+  EXPECT_EQ(refused.out, "Error: no ports left\n");
 }
 
 TEST_F(QuickCli, HttpServesNginxWhileTheFileKeepsItsRulesThroughAnAPISave) {
@@ -329,7 +329,7 @@ TEST_F(QuickCli, InspectMakesAndRemovesItsFoldersAndAsksForCertificatesWhenSelfH
     EXPECT_EQ(rules[0].UseLetsEnc, c.useLetsEnc);
     EXPECT_EQ(rules[0].Port, 8080);
 
-    EXPECT_EQ(interrupt(*p), std::string("\nShutting down client gracefully...\n\n") + kTunShutdown);
+    EXPECT_EQ(interrupt(*p), std::string("\nShutting down client gracefully...\n") + kTunShutdown);
     for (const char* sub : {"requests", "response", "assets"}) {
       EXPECT_FALSE(std::filesystem::exists(folder + "/" + sub)) << sub;
     }

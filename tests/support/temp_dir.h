@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qrytide::testing {
 
@@ -27,5 +28,7 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // The permission bits of a file or folder (0600), or -1 when it is missing.
 int fileMode(const std::string& path);
+// The names in a folder, sorted (none when it cannot be read).
+std::vector<std::string> folderNames(const std::string& path);
 
 }  // namespace qrytide::testing

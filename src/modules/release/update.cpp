@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "modules/release/release.h"
 #include "modules/trace/trace.h"
+#include "platform/files.h"
 #include "platform/quote.h"
 #include "platform/syserror.h"
 #include "quarrytide/client.h"
@@ -49,18 +49,6 @@ Status checkFolderName(const std::string& version) {
   return platform::ok();
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::pathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return platform::ok();
-}
-
 // mkdir -p with mode 0755 for every folder it makes.
 Status makeFolders(const fs::path& folder) {
   fs::path sofar;
@@ -77,22 +65,15 @@ Status makeFolders(const fs::path& folder) {
   return platform::ok();
 }
 
+// The executable, runnable by everyone whatever the umask.
+constexpr mode_t kExecutableMode = 0755;
+
 // Writes the executable next to its final path and renames it there, so a
 // crash mid-write never leaves a truncated file a later start would run.
 Status storeExecutable(const std::string& path, std::string_view contents) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::pathError("open", path, errno));
-  auto st = [&]() -> Status {
-    if (::fchmod(fd, 0755) != 0) return std::unexpected(platform::pathError("chmod", path, errno));
-    QRY_CHECK(writeAll(fd, contents, path));
-    if (::fsync(fd) != 0) return std::unexpected(platform::pathError("sync", path, errno));
-    return platform::ok();
-  }();
-  if (::close(fd) != 0 && st) st = std::unexpected(platform::pathError("close", path, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = std::unexpected(platform::pathError("rename", path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  QRY_CHECK(platform::replaceFile(path, contents, kExecutableMode));
+  if (::chmod(path.c_str(), kExecutableMode) != 0) return std::unexpected(platform::pathError("chmod", path, errno));
+  return platform::ok();
 }
 
 }  // namespace

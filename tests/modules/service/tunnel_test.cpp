@@ -430,9 +430,11 @@ TEST_F(ServiceTunnelTest, TheMetricsWriterReplacesTheFileEachIntervalAndRetriesA
     CO_ASSERT_TRUE(co_await until([&] { return std::filesystem::exists(folder + "/metrics.json"); }));
     co_await finish();
   }());
-  EXPECT_NE(readFile(logs.file("trace.log")).find("[ERROR] open " + folder + "/metrics.json.tmp: no such file or directory"),
-            std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(folder + "/metrics.json.tmp"));
+  const std::string log = readFile(logs.file("trace.log"));
+  const auto failed = log.find("[ERROR] open " + folder + "/metrics.json.tmp-");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find(": no such file or directory", failed), std::string::npos) << log;
+  for (const auto& name : qrytide::testing::folderNames(folder)) EXPECT_FALSE(name.starts_with("metrics.json.tmp")) << name;
 }
 
 TEST_F(ServiceTunnelTest, AStreamTheEdgeOpensReachesItsPortRule) {

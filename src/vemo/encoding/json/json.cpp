@@ -69,11 +69,7 @@ platform::Status writeFileInPlace(const std::string& path, const std::string& te
 namespace qrytide::vemo::json {
 
 platform::Status WriteFileReplacing(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  platform::Status st = platform::writeFile(tmp, text, 0666);
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = platform::fail(platform::pathError("rename", path, errno));
-  if (!st) (void)::unlink(tmp.c_str());
-  return st;
+  return platform::replaceFile(path, text, 0666);
 }
 
 }  // namespace qrytide::vemo::json

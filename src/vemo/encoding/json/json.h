@@ -42,9 +42,9 @@ platform::Status EncodePrettyFile(const std::string& path, const T& v) {
   return platform::ok();
 }
 
-// Writes an encoded text to the path's ".tmp" (0666 before the umask) and
-// renames it over the file, so that a reader finds the old text or the new
-// one, never a part of either. The temporary is removed on a failure.
+// Writes an encoded text to a new temporary file beside the path (0666 before
+// the umask) and renames it over the file, so that a reader finds the old text
+// or the new one, never a part of either. The temporary is removed on a failure.
 platform::Status WriteFileReplacing(const std::string& path, const std::string& text);
 
 }  // namespace qrytide::vemo::json
