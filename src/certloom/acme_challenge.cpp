@@ -50,7 +50,7 @@ p::Result<p::CertificatePtr> tlsAlpnCertificate(const std::string& name, std::st
   auto now = std::chrono::system_clock::now();
   p::CertificateTemplate tmpl{
       .serial = std::move(serial),
-      .subject = {.commonName = name},
+      .subject = p::serverSubject(name),
       .notBefore = now - std::chrono::hours(1),
       .notAfter = now + kChallengeCertValidity,
       .keyUsage = p::KeyUsage::kDigitalSignature,

@@ -249,6 +249,7 @@ bool Config::initialized() const { return impl_->initialized; }
 DomainList& Config::domainList() { return *impl_->domainList; }
 const std::string& Config::storagePath() const { return impl_->storagePath; }
 std::vector<IssuerPtr> Config::issuers() const { return impl_->issuers; }
+std::size_t Config::cachedNames() const { return impl_->cache.size(); }
 
 std::shared_ptr<AcmeIssuer> Config::domainIssuerOf(std::string_view name) const {
   std::lock_guard lock(impl_->book->configMu);
@@ -308,18 +309,24 @@ p::Task<p::Result<p::CertificatePtr>> Config::Impl::lookup(std::string asked) {
   if (!validDomainName(name)) co_return p::fail(fmt::format("certloom: \"{}\" is not a valid domain name", asked));
 
   auto stored = co_await loadStored(name);
-  auto& e = cache[name];
-  if (e.cert) co_return e.cert;  // loaded by another lookup meanwhile
+  // Another lookup may have loaded or started the name meanwhile.
+  if (auto it = cache.find(name); it != cache.end()) {
+    if (it->second.cert) co_return it->second.cert;
+    if (it->second.pending) co_return co_await await(it->second.pending);
+  }
   if (stored && *stored) {
+    auto& e = cache[name];
     keep(e, **stored);
     maybeRenew(name, e, ex);
     co_return e.cert;
   }
   if (!stored) acmeLog(trace::Level::warn, "loading stored certificate", {trace::Field::string("identifier", name),
                                                                         trace::Field::error(stored.error())});
-  if (e.pending) co_return co_await await(e.pending);
+  // A refused name gets no cache entry: names a visitor makes up must not
+  // pile up in memory or in the maintenance pass.
   if (!decision) co_return p::fail(fmt::format("{} is not in domainList", asked));
   if (auto st = decision(asked); !st) co_return p::fail(st.error());
+  auto& e = cache[name];
   if (backingOff(e, Clock::now())) co_return p::fail(*e.lastError);
   co_return co_await await(startIssuance(name, ex));
 }
@@ -415,7 +422,7 @@ p::Task<p::Result<p::CertificatePtr>> Config::Impl::obtain(const std::string& na
   // A new key for every certificate.
   QRY_CO_TRY(auto key, p::PrivateKey::generateP256());
   QRY_CO_TRY(auto keyPem, key.ecPem());
-  QRY_CO_TRY(auto der, p::createCertificateRequest({.subject = {.commonName = name}, .altNames = {.dns = {name}}}, key));
+  QRY_CO_TRY(auto der, p::createCertificateRequest({.subject = p::serverSubject(name), .altNames = {.dns = {name}}}, key));
   QRY_CO_TRY(auto csr, p::CertificateRequest::fromDer(der));
   std::string errors;
   for (const auto& issuer : issuers) {

@@ -119,6 +119,9 @@ class Config {
   std::vector<IssuerPtr> issuers() const;
   // The ACME issuer recorded as issuing (or last issuing) for the name.
   std::shared_ptr<AcmeIssuer> domainIssuerOf(std::string_view name) const;
+  // How many names the manager keeps an entry for (a certificate, an
+  // issuance or a back-off); refused names have none.
+  std::size_t cachedNames() const;
 
   struct Impl;
 

@@ -246,6 +246,12 @@ Result<std::string> pemBlock(std::string_view type, std::string_view text) {
 
 }  // namespace
 
+DistinguishedName serverSubject(std::string_view name) {
+  DistinguishedName dn;
+  if (name.size() <= kMaxCommonName) dn.commonName = std::string(name);
+  return dn;
+}
+
 namespace detail {
 
 BioPtr memBio() { return BioPtr(BIO_new(BIO_s_mem())); }

@@ -89,6 +89,14 @@ struct DistinguishedName {
   std::string der;
 };
 
+// X.509 bounds a common name at 64 characters.
+inline constexpr std::size_t kMaxCommonName = 64;
+
+// The subject of a server certificate or signing request for one name: the
+// name as common name, or no common name when it is longer than one may be
+// (the subject alternative names carry it in either case).
+DistinguishedName serverSubject(std::string_view name);
+
 // A certificate's serial number: the big-endian bytes of a positive integer.
 using Serial = std::vector<std::uint8_t>;
 

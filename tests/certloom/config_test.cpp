@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 
@@ -181,6 +182,9 @@ TEST_F(ConfigTest, NamesOutsideTheListAndInvalidNamesAreRefusedWithoutAnOrder) {
     ASSERT_FALSE(r);
     EXPECT_NE(message(r.error()).find("not a valid domain name"), std::string::npos) << message(r.error());
   }
+  // Refused names leave nothing behind, however many a visitor makes up.
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(run(cfg->GetCertificate(fmt::format("made-up-{}.test", i))));
+  EXPECT_EQ(cfg->cachedNames(), 0u);
   auto noSni = run(lookup(none));
   EXPECT_FALSE(noSni);
   // A validation hello without a pending challenge gets nothing.
@@ -253,6 +257,21 @@ TEST_F(ConfigTest, TheNextIssuerIssuesAfterARefusingOneOverTlsAlpn) {
   auto issuer = cfg->domainIssuerOf("alpn.cfg.test");
   ASSERT_NE(issuer, nullptr);
   EXPECT_EQ(issuer->directory(), pebble.directory());
+}
+
+TEST_F(ConfigTest, ANameTooLongForACommonNameIsIssuedOverEitherChallenge) {
+  Pebble pebble(pebbleOptions());
+  for (auto challenge : {kHttp01, kTlsAlpn01}) {
+    SCOPED_TRACE(challenge);
+    const std::string name = std::string(60, 'n') + "." + std::string(challenge) + ".cfg.test";
+    cfg = makeConfig(pebble, {pebble.directory()}, {name}, {std::string(challenge)});
+    auto serial = run(handshake(name, pebble.rootPem()));
+    ASSERT_TRUE(serial) << message(serial.error());
+    auto cert = run(cfg->GetCertificate(name));
+    ASSERT_TRUE(cert);
+    auto leaf = p::ParsedCertificate::of((*cert)->leaf());
+    EXPECT_EQ(leaf.altNames().dns, std::vector<std::string>{name});
+  }
 }
 
 p::Task<void> acceptAndClose(std::shared_ptr<p::TcpListener> listener, int* connections) {

@@ -67,7 +67,7 @@ struct Work {
     QRY_TRY(auto serial, p::randomSerial());
     p::CertificateTemplate tmpl{
         .serial = std::move(serial),
-        .subject = {.commonName = name},
+        .subject = p::serverSubject(name),
         .notBefore = now,
         .notAfter = now + validity.chrono(),
         .keyUsage = p::KeyUsage::kDigitalSignature | p::KeyUsage::kKeyEncipherment,

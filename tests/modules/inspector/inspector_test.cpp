@@ -98,12 +98,15 @@ class InspectorTest : public ::testing::Test {
     Broadcaster.writeLimit = kSubscriberWriteLimit;
   }
   void TearDown() override {
+    settings() = Settings{};
+    removeTree = savedRemoveTree;
     (void)runLoop(Reset());
     Close();
   }
   std::string folder(const std::string& name) const { return dir.str() + "/inspector/" + name; }
 
   testing::TempDir dir;
+  std::function<void(const std::string&)> savedRemoveTree = removeTree;
 };
 
 // Answers each path as the table below says.
@@ -533,6 +536,186 @@ TEST_F(InspectorTest, ReplayOfATlsCaptureSpeaksTls) {
     EXPECT_TRUE(readFile(answer->ResponseFilename).ends_with("recorded"));
     rule.server->close();
   }());
+}
+
+// Visits each path through an inspector in front of the table, in turn.
+std::vector<std::string> visitAll(const std::shared_ptr<TableHandler>& table, const std::vector<std::string>& paths) {
+  auto chain = std::make_shared<relay::Chain>();
+  chain->Add(std::make_shared<Relay>(nullptr));
+  chain->Add(table);
+  std::vector<std::string> replies;
+  runLoop([&]() -> Task<void> {
+    auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain);
+    CO_ASSERT_TRUE(server.has_value());
+    for (const auto& path : paths) {
+      replies.push_back(
+          co_await (*server)->exchange("GET " + path + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n"));
+    }
+    (*server)->stop();
+  }());
+  return replies;
+}
+
+TEST_F(InspectorTest, TextBodiesAreEscapedChunkByChunkAndStoredUpToTheBound) {
+  // Characters to escape on both sides of the copy's chunk boundaries.
+  std::string body(3 * (64 << 10) + 7, 'a');
+  for (std::size_t edge : {std::size_t(64) << 10, std::size_t(128) << 10, std::size_t(192) << 10}) {
+    body[edge - 1] = '"';
+    body[edge] = '\0';
+    body[edge + 1] = '<';
+  }
+  struct Case {
+    std::uint64_t bound;
+    std::size_t stored;
+  } cases[] = {{kMaxStoredBody, body.size()}, {1000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    settings().maxStoredBody = c.bound;
+    auto table = std::make_shared<TableHandler>();
+    table->answers["/big"] = {200, {{"Content-Type", "text/plain"}}, body};
+    auto replies = visitAll(table, {"/big"});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ends_with(body)) << "the visitor got the whole body";
+    auto records = runLoop(GetRequests());
+    ASSERT_EQ(records.size(), 1u);
+    auto file = readFile(records[0].Responses[0]);
+    auto headEnd = file.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(file.substr(headEnd + 4), escapeHtml(std::string_view(body).substr(0, c.stored)));
+    ASSERT_TRUE(runLoop(Reset()));
+  }
+}
+
+TEST_F(InspectorTest, TheOldestCapturesGoWithTheirFilesBeyondTheBounds) {
+  const std::string png(1000, 'p');
+  struct Case {
+    std::string name;
+    std::size_t maxCaptures;
+    std::uint64_t maxDiskBytes;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"count", 3, kMaxCaptureDisk, {"/2.png", "/3.png", "/4.png"}},
+      // Each capture's files take a little over 1 000 bytes.
+      {"disk", kMaxCaptures, 3000, {"/3.png", "/4.png"}},
+      {"the newest stays", kMaxCaptures, 10, {"/4.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings().maxCaptures = c.maxCaptures;
+    settings().maxDiskBytes = c.maxDiskBytes;
+    auto table = std::make_shared<TableHandler>();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; ++i) {
+      paths.push_back(fmt::format("/{}.png", i));
+      table->answers[paths.back()] = {200, {{"Content-Type", "image/png"}, {"Content-Length", "1000"}}, png};
+    }
+    visitAll(table, paths);
+    auto records = runLoop(GetRequests());
+    std::vector<std::string> kept;
+    std::uint64_t bytes = 0;
+    for (const auto& r : records) {
+      kept.push_back(r.Path);
+      bytes += r.diskBytes();
+    }
+    EXPECT_EQ(kept, c.kept);
+    if (kept.size() > 1) EXPECT_LE(bytes, c.maxDiskBytes);
+    // Only the kept captures' files are left.
+    std::uintmax_t onDisk = 0;
+    for (auto name : {"requests", "response", "assets"}) {
+      EXPECT_EQ(filesIn(folder(name)).size(), c.kept.size()) << name;
+      for (const auto& f : filesIn(folder(name))) onDisk += fs::file_size(f);
+    }
+    EXPECT_EQ(onDisk, bytes);
+    ASSERT_TRUE(runLoop(Reset()));
+  }
+}
+
+TEST_F(InspectorTest, ResetDeletesTheOldFilesWithoutHoldingTheFolders) {
+  for (int i = 0; i < 200; ++i) testing::writeFile(folder("response") + fmt::format("/old-{}", i), "x");
+  testing::writeFile(folder("requests") + "/old", "x");
+  std::vector<std::string> removed;
+  removeTree = [&](const std::string& tree) {
+    // Captures can take the folders meanwhile, and those are already fresh.
+    auto now = folders();
+    EXPECT_EQ(now.response, folder("response"));
+    EXPECT_TRUE(filesIn(now.response).empty());
+    EXPECT_TRUE(filesIn(now.requests).empty());
+    EXPECT_FALSE(tree == now.requests || tree == now.response || tree == now.assets) << tree;
+    removed.push_back(tree);
+    savedRemoveTree(tree);
+  };
+  ASSERT_TRUE(runLoop(Reset()));
+  EXPECT_EQ(removed.size(), 3u);
+  // Only the fresh folders are left.
+  EXPECT_EQ(filesIn(dir.str() + "/inspector"),
+            (std::vector<std::string>{folder("assets"), folder("requests"), folder("response")}));
+}
+
+// Takes the listener's connections; `read`: reads and drops what arrives,
+// never answering. Ends when the listener closes.
+Task<void> takeConnections(std::shared_ptr<platform::HandoverListener> listener, bool read,
+                           std::shared_ptr<std::vector<platform::StreamPtr>> held) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener->accept();
+    if (!conn) co_return;
+    held->push_back(*conn);
+    if (read) {
+      platform::spawn(ex, [](platform::StreamPtr s) -> Task<void> {
+        std::string buf(4096, '\0');
+        while (co_await s->read(std::as_writable_bytes(std::span(buf)))) {
+        }
+      }(*conn), "silent server");
+    }
+  }
+}
+
+TEST_F(InspectorTest, AReplayWaitsForTheRulesServerOnlyWithinItsLimits) {
+  platform::FakeClock clock;
+  settings().clock = &clock;
+  enum class Server { none, silent, reading };
+  struct Case {
+    std::string name;
+    std::string tuple;
+    Server server;
+    platform::Clock::duration limit;
+  } cases[] = {
+      {"nothing takes the connection", "tcp:a.test:80", Server::none, kReplayHandshakeLimit},
+      {"a TLS server that never shakes hands", "tcp:a.test:443", Server::silent, kReplayHandshakeLimit},
+      {"a server that never answers", "tcp:a.test:80", Server::reading, kReplayAnswerLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runLoop([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto listener = platform::HandoverListener::make(ex);
+      auto held = std::make_shared<std::vector<platform::StreamPtr>>();
+      if (c.server != Server::none) platform::spawn(ex, takeConnections(listener, c.server == Server::reading, held), "rule");
+      auto record = std::make_shared<HttpRequest>();
+      record->Tuple = c.tuple;
+      record->listener = listener;
+      auto req = std::make_shared<platform::http::Request>(platform::http::Request::make("GET", "http://a.test/x").value());
+      CO_ASSERT_TRUE(co_await record->Init(req));
+      auto replay = testing::startTask(ex, Replay(record));
+      // Until the replay waits (its first steps run on workers), and settled.
+      for (int i = 0; i < 5000 && clock.sleepers() == 0; ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+      co_await testing::sleepFor(std::chrono::milliseconds(20));
+      co_await testing::yieldLoop(50);
+      clock.advance(c.limit - std::chrono::seconds(1));
+      co_await testing::yieldLoop(50);
+      EXPECT_FALSE(replay->done()) << "ended before its limit";
+      clock.advance(std::chrono::seconds(2));
+      for (int i = 0; i < 1000 && !replay->done(); ++i) co_await testing::yieldLoop();
+      CO_ASSERT_TRUE(replay->done());
+      CO_ASSERT_TRUE(!replay->value->has_value());
+      EXPECT_TRUE(replay->value->error().is(platform::ErrorKind::timeout)) << replay->value->error().message();
+      EXPECT_TRUE(record->Responses.empty());
+      (void)listener->close();
+      for (auto& s : *held) (void)s->close();
+      co_await testing::yieldLoop(20);
+    }());
+  }
+  settings().clock = &platform::steadyClock();
 }
 
 }  // namespace

@@ -144,12 +144,15 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, FirstHandshakeMakesAndStoresACertificateThatTheNextOneReuses) {
   struct Case {
-    std::string host, sni, name, san;
+    std::string host, sni, name, san, subject;
   };
+  // A name longer than a common name may be is carried by the alternative name alone.
+  const std::string longName = std::string(60, 'l') + ".long-name.test";
   const Case cases[] = {
       {"127.0.0.1", "", "127.0.0.1", "IP Address:127.0.0.1"},
       {"::1", "", "::1", "IP Address:0:0:0:0:0:0:0:1"},
       {"127.0.0.1", "local.test", "local.test", "DNS:local.test"},
+      {"127.0.0.1", longName, longName, "DNS:" + longName, "subject=O = quarrytide-client\n"},
   };
   auto m = make(90 * kDay);
   for (const auto& c : cases) {
@@ -157,7 +160,8 @@ TEST_F(ManagerTest, FirstHandshakeMakesAndStoresACertificateThatTheNextOneReuses
     int port = serve(m, c.host);
     auto first = handshake(c.host, port, c.sni);
     ASSERT_TRUE(first.ok) << first.text;
-    EXPECT_TRUE(has(first.text, "subject=O = quarrytide-client, CN = " + c.name + "\n")) << first.text;
+    const std::string subject = c.subject.empty() ? "subject=O = quarrytide-client, CN = " + c.name + "\n" : c.subject;
+    EXPECT_TRUE(has(first.text, subject)) << first.text;
     EXPECT_TRUE(has(first.text, "X509v3 Subject Alternative Name: \n    " + c.san + "\n")) << first.text;
 
     const std::string certFile = file(c.name + ".pem"), keyFile = file(c.name + "-key.pem");
