@@ -17,6 +17,7 @@
 #include "platform/http/client.h"
 #include "qrytide/config.h"
 #include "support/dante.h"
+#include "support/dashboard_browser.h"
 #include "support/peer_process.h"
 #include "support/runner_cli.h"
 
@@ -139,6 +140,19 @@ TEST_F(DaemonCli, AFirstRunPreparesTheHomeFileAndServesTheAPIWithoutStartingTheT
   EXPECT_EQ(interrupt(p, p.out().size()), std::string(kShutdownNotice) + "Error: tunnel is not in started state\n");
 }
 
+TEST_F(DaemonCli, AFirstRunLeadsABrowserFromTheHomePageToTheSetUp) {
+  if (auto missing = testing::browserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  CliProcess p(daemonRun());
+  ASSERT_TRUE(p.waitForOutput(endpoints())) << p.out();
+  ASSERT_TRUE(served());
+  auto run = testing::runDashboardBrowser("https://127.0.0.1:" + std::to_string(dashboardPort), "", {"setup"});
+  ASSERT_TRUE(run.ran) << run.output;
+  const auto& seen = run.cases["setup"];
+  EXPECT_TRUE(seen["ok"].get<bool>()) << seen.dump();
+  EXPECT_EQ(seen["path"], "/config/") << seen.dump();
+  interrupt(p, p.out().size());
+}
+
 TEST_F(DaemonCli, AFirstRunWithTheRegistrationVariablesRegistersAndConnectsThroughTheProxy) {
   testing::Dante dante(/*requirePassword=*/true);
   onEdge([](fakes::FakeEdge& e) { e.script.key = "key-"; });
@@ -186,6 +200,9 @@ TEST_F(DaemonCli, ACompleteConfigurationConnectsAndTheServerAnswersUntilTheExit)
   ASSERT_TRUE(auth.has_value());
   EXPECT_TRUE(auth->Dashboard);
   EXPECT_TRUE(testing::waitUntil([&] { return get("/api/client/v1.0/info").find("\"isTunConnected\":true") != std::string::npos; }));
+  // The dashboard's overview shows the tunnel online: its switch is on.
+  EXPECT_TRUE(testing::waitUntil([&] { return get("/").find("class=\"switch is-rounded is-success\" checked>") != std::string::npos; }))
+      << get("/");
 
   const std::size_t before = p.out().size();
   p.signal(SIGINT);

@@ -68,7 +68,8 @@ class Gate final : public http::Handler {
     // A page on another site may make the browser send this: refused before
     // any credential is looked at, so also where none is set.
     if (isStateChanging(r) && isCrossSite(r)) {
-      const wirlet::BasicResponse refusal{.Error = "cross-site request refused"};
+      if (!path.starts_with("/api") && auth->pageRefusal()) co_return co_await auth->pageRefusal()(w, r);
+      const wirlet::BasicResponse refusal{.Error = std::string(kCrossSiteRefused)};
       (void)co_await jsonEncode(w, refusal, 403);
       co_return platform::ok();
     }

@@ -40,6 +40,8 @@ using Middleware = std::function<http::HandlerPtr(http::HandlerPtr)>;
 
 inline constexpr std::string_view kAPITokenEnv = "QRYTIDE_API_TOKEN";
 inline constexpr std::string_view kAPIKeyHeader = "X-API-Key";
+// The refusal of a state change that another site's page made a browser send.
+inline constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 // The web-session value that marks a dashboard sign-in.
 inline constexpr std::string_view kAuthDashboard = "AuthDashboard";
 
@@ -51,6 +53,10 @@ class AuthMiddleware : public std::enable_shared_from_this<AuthMiddleware> {
   http::HandlerPtr Middleware(http::HandlerPtr next);
   // Middleware bound to this gate, for UseMiddleware.
   api::Middleware Bind();
+  // Answers a cross-site refusal outside "/api" (the dashboard's error page);
+  // without one, every refusal is the API's JSON error.
+  void SetPageRefusal(http::HandlerFunc refuse) { pageRefusal_ = std::move(refuse); }
+  const http::HandlerFunc& pageRefusal() const { return pageRefusal_; }
 
   bool isAPIAuthEnabled() const;
   bool isDashboardAuthEnabled() const;
@@ -68,6 +74,7 @@ class AuthMiddleware : public std::enable_shared_from_this<AuthMiddleware> {
   bool rememberedKey(const std::string& hash, const Digest& key) const;
 
   Configuration* config_;
+  http::HandlerFunc pageRefusal_;
   platform::Mutex verifying_;
   std::string verifiedHash_;
   Digest verifiedKey_{};

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "modules/api/auth.h"
+#include "modules/dashboard/assets.h"
+#include "modules/dashboard/render.h"
 #include "modules/trace/trace.h"
 #include "platform/http/reply.h"
 
@@ -108,17 +110,27 @@ void Dashboard::initMonitors() {
 Status Dashboard::Start() {
   if (state_ == kStarted) return platform::ok();
   if (APIResolver) {
-    APIResolver->UseMiddleware(api::NewAuthMiddleware(config_)->Bind());
+    auto gate = api::NewAuthMiddleware(config_);
+    // A page refused as cross-site gets the error page, not the API's JSON.
+    gate->SetPageRefusal([](http::ResponseWriter& w, http::Request&) -> Task<Status> {
+      co_return co_await serveErrorEx(w, 403, api::kCrossSiteRefused);
+    });
+    APIResolver->UseMiddleware(gate->Bind());
     for (const auto& route : routes()) {
       http::HandlerFunc fn = bind(route.handler);
       if (route.valid) fn = validate(std::move(fn));
       std::vector<std::string> patterns(route.patterns.begin(), route.patterns.end());
+      if (route.actsOnGet) {
+        for (const auto& p : patterns) api::AddStateChangingRoute(p);
+      }
       auto st = patterns.size() == 1 ? APIResolver->HandleFunc(patterns[0], std::move(fn))
                                      : APIResolver->HandleFuncEx(patterns, std::move(fn));
       if (!st) trace::Error(st.error().message());
     }
   }
-  assetsHandler_ = http::notFoundHandler();
+  auto dir = assetsDir();
+  if (!dir) return platform::fail(dir.error());
+  assetsHandler_ = assetsHandler(std::move(*dir));
   state_ = kStarted;
   return platform::ok();
 }

@@ -39,6 +39,7 @@
 namespace qrytide::dashboard {
 
 namespace http = platform::http;
+class View;
 
 // The tunnel switch waits this many steps for the tunnel to come online.
 inline constexpr int kToggleWaitSteps = 15;
@@ -112,6 +113,7 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> notBuilt(http::ResponseWriter& w, http::Request& r);
 
   // The overview pages, the switch and the sign-in (overview.cpp, login.cpp).
+  View overviewView(bool httpPage) const;
   platform::Task<platform::Status> overview(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> tcpOverview(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> toggle(http::ResponseWriter& w, http::Request& r);
@@ -137,6 +139,10 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   std::string email, password, token, serverHostname, serviceEndpoint, tunName, tunHostname, region;
   std::string redirectURL;
 };
+
+// The Encryption cell of an HTTP rule on the overview: "Let's Encrypt",
+// "Custom Certificates", "TLS Proxy" or "Server TLS", the first that applies.
+std::string httpRuleEncryption(const wirlet::HttpServiceRule& rule);
 
 // The addresses of a host through DNS-over-HTTPS: its A records, then its
 // AAAA records, each answer that is an address in order (aliases skipped).

@@ -1,8 +1,10 @@
 // The home pages: the HTTP overview (which also hands the static files to
 // the file server), the TCP overview and the tunnel switch.
 #include "modules/dashboard/dashboard.h"
+#include "modules/dashboard/render.h"
 #include "modules/trace/trace.h"
 #include "platform/http/reply.h"
+#include "platform/http/url.h"
 
 namespace qrytide::dashboard {
 
@@ -11,6 +13,8 @@ using platform::Task;
 
 namespace {
 
+constexpr std::string_view kOverviewTitle = "Quarrytide - Overview";
+
 bool isAssetPath(std::string_view path) {
   for (std::string_view prefix : {"/css", "/js", "/images", "/fa"}) {
     if (path.starts_with(prefix)) return true;
@@ -18,19 +22,90 @@ bool isAssetPath(std::string_view path) {
   return false;
 }
 
+std::string tcpAddress(std::string_view host, int port) { return "tcp://" + std::string(host) + ":" + std::to_string(port); }
+
+// A text key that is also the section showing it: empty leaves it out.
+void optionalText(View& v, std::string_view key, const std::string& text) {
+  if (text.empty()) {
+    v.flag(key, false);
+  } else {
+    v.text(key, text);
+  }
+}
+
+View httpRuleRow(const wirlet::HttpServiceRule& rule) {
+  View row;
+  row.text("RuleDomain", rule.Domain);
+  row.text("RuleEditPath", platform::http::pathEscape(rule.Domain));
+  row.text("RuleEncryption", httpRuleEncryption(rule));
+  const bool hasHost = !rule.Destination.empty();
+  optionalText(row, "RuleHTTP", hasHost && rule.Port > 0 ? tcpAddress(rule.Destination, rule.Port) : "");
+  optionalText(row, "RuleTLS", hasHost && rule.TLS > 0 ? tcpAddress(rule.Destination, rule.TLS) : "");
+  optionalText(row, "RuleURL", rule.UpstreamURL);
+  row.flag("RuleHelloWorld", rule.UpstreamURL.empty() && rule.TLS == 0 && rule.Destination.empty() && rule.Port == 0 &&
+                                 rule.WebRoot.empty());
+  optionalText(row, "RuleWebroot", rule.WebRoot);
+  return row;
+}
+
+View portRuleRow(const wirlet::PortServiceRule& rule) {
+  View row;
+  row.number("RulePort", rule.Port);
+  row.text("RuleDestination", rule.Destination);
+  row.text("RuleDstPort", rule.DstPort != 0 ? std::to_string(rule.DstPort) : std::string());
+  return row;
+}
+
 }  // namespace
+
+std::string httpRuleEncryption(const wirlet::HttpServiceRule& rule) {
+  if (rule.UseLetsEnc) return "Let's Encrypt";
+  if (!rule.CA.empty()) return "Custom Certificates";
+  if (rule.TLS != 0) return "TLS Proxy";
+  return "Server TLS";
+}
+
+View Dashboard::overviewView(bool httpPage) const {
+  Page page;
+  page.Title = kOverviewTitle;
+  page.ActivePage = kMenuTunnel;
+  page.Config = config_;
+  page.Online = online_;
+  page.AddrV4 = addrV4_;
+  page.AddrV6 = addrV6_;
+  View v = pageView(page);
+  v.text("ServerHost", config_ ? config_->ServerHost : std::string());
+  v.flag("ShowClientVersion", httpPage);
+  v.text("ClientVersion", config_ ? config_->RuntimeVersion() : std::string());
+  v.flag("ShowPortMap", config_ && config_->Unmanaged);
+  v.flag("TrafficHTTP", httpPage);
+  v.flag("TrafficTCP", !httpPage);
+  v.flag("TrafficPortMap", false);
+  std::vector<View> rows;
+  if (config_ && httpPage) {
+    for (const auto& rule : config_->Https) {
+      if (rule) rows.push_back(httpRuleRow(*rule));
+    }
+  } else if (config_) {
+    for (const auto& rule : config_->Ports) {
+      if (rule) rows.push_back(portRuleRow(*rule));
+    }
+  }
+  v.list(httpPage ? "HttpRules" : "PortRules", std::move(rows));
+  return v;
+}
 
 Task<Status> Dashboard::notBuilt(http::ResponseWriter& w, http::Request& r) { co_return co_await http::notFound(w); }
 
 Task<Status> Dashboard::overview(http::ResponseWriter& w, http::Request& r) {
   if (isAssetPath(r.url.path)) co_return co_await assetsHandler_->serveHttp(w, r);
   if (!config_ || !config_->IsValid()) co_return co_await http::redirect(w, r, "/config/", 302);
-  co_return co_await notBuilt(w, r);
+  co_return co_await renderPage(w, "http-overview", overviewView(true));
 }
 
 Task<Status> Dashboard::tcpOverview(http::ResponseWriter& w, http::Request& r) {
   trace::Debug("tcpOverview(): " + r.url.path);
-  co_return co_await notBuilt(w, r);
+  co_return co_await renderPage(w, "tcp-overview", overviewView(false));
 }
 
 Task<Status> Dashboard::toggle(http::ResponseWriter& w, http::Request& r) {
@@ -48,12 +123,5 @@ Task<Status> Dashboard::toggle(http::ResponseWriter& w, http::Request& r) {
   }
   co_return co_await http::redirect(w, r, "/", 302);
 }
-
-Task<Status> Dashboard::logout(http::ResponseWriter& w, http::Request& r) {
-  api::ClearAuthentication(w, r);
-  co_return co_await http::redirect(w, r, "/login", 302);
-}
-
-Task<Status> Dashboard::login(http::ResponseWriter& w, http::Request& r) { co_return co_await notBuilt(w, r); }
 
 }  // namespace qrytide::dashboard

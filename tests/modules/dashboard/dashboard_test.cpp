@@ -16,6 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Task;
 
+// The tunnel switch of the overview pages, on.
+constexpr std::string_view kSwitchOn = "class=\"switch is-rounded is-success\" checked>";
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
 class DashboardTest : public testing::DashboardStack {
  protected:
   // Starts the tunnel and waits for its first set-up.
@@ -58,7 +63,7 @@ TEST_F(DashboardTest, StartTwiceRegistersOnce) {
     EXPECT_FALSE(again);
     return true;
   });
-  EXPECT_EQ(send("/tcp").status, 404);
+  EXPECT_EQ(send("/tcp").status, 200);
 }
 
 TEST_F(DashboardTest, MonitorsFollowTheConfiguration) {
@@ -156,11 +161,13 @@ TEST_F(DashboardTest, TheSwitchWaitsForTheTunnelThenShutsItDown) {
   auto r = toggled.get();
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.location(), "/");
+  EXPECT_TRUE(contains(send("/").body, kSwitchOn));
 
   // Online: it shuts the tunnel down and answers at once.
   r = send("/toggle");
   EXPECT_EQ(r.status, 302);
   EXPECT_FALSE(onLoop([&] { return dash->Online() || tun->IsStarted(); }));
+  EXPECT_FALSE(contains(send("/").body, kSwitchOn));
 }
 
 TEST_F(DashboardTest, TheSwitchGivesUpAfterFifteenSteps) {
@@ -202,7 +209,7 @@ TEST_F(IncompleteConfiguration, PagesSendTheVisitorToTheSetUp) {
       {"/logout", 302, "/config/"},
       // Open to an incomplete configuration, so that a set-up behind a
       // password can sign in.
-      {"/login", 404, ""},
+      {"/login", 200, ""},
       {"/config/", 404, ""},
       {"/config/region", 404, ""},
       {"/api/client/v1.0/config/login", 404, ""},

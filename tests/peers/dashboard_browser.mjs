@@ -1,0 +1,157 @@
+// Drives the dashboard in headless Chromium: one browser for the run, a fresh
+// context for each case.
+//
+//   node dashboard_browser.mjs CHROMIUM BASE_URL PASSWORD CASE...
+//
+// Prints one JSON line per case, {"case","ok","error"?,...observations}, and
+// ends with status 1 when a case failed. Requests to anything but the
+// loopback addresses are aborted (the pages' web fonts among them), so the
+// checks read text, never icons. Every wait has a bound.
+import { chromium } from 'playwright-core';
+
+const [executablePath, base, password, ...names] = process.argv.slice(2);
+const kTimeout = 20000;
+
+function loopback(url) {
+  const host = new URL(url).hostname;
+  return host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+async function text(page, selector) {
+  return (await page.locator(selector).first().innerText()).trim();
+}
+
+async function signIn(page) {
+  await page.goto(base + '/');
+  await page.waitForURL((u) => u.pathname === '/login');
+  await page.fill('#password', password);
+  await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#login')]);
+}
+
+const tunSwitch = '#tunSwitch';
+
+// Flips the tunnel switch and waits for the page the server sends back (a
+// new document: the old one is marked); returns whether the switch is on.
+async function flip(page) {
+  await page.evaluate(() => { document.body.dataset.before = 'flip'; });
+  await page.click('label[for="tunSwitch"]');
+  await page.waitForSelector('body:not([data-before])', { state: 'attached' });
+  await page.waitForLoadState('load');
+  check(new URL(page.url()).pathname === '/', `the switch led to ${page.url()}`);
+  return page.isChecked(tunSwitch);
+}
+
+const cases = {
+  // A wrong password shows the form again with the notice; the right one
+  // opens the overview.
+  async password(page) {
+    await page.goto(base + '/');
+    await page.waitForURL((u) => u.pathname === '/login');
+    check((await text(page, 'h1')) === 'Dashboard Login', 'no sign-in heading');
+    await page.fill('#password', 'not the password');
+    await Promise.all([page.waitForLoadState('load'), page.click('#login')]);
+    await page.waitForSelector('#loginError');
+    const notice = await text(page, '#loginError');
+    check(notice === 'Invalid password', `notice "${notice}"`);
+    check(new URL(page.url()).pathname === '/login', `after a wrong password on ${page.url()}`);
+    await page.fill('#password', password);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#login')]);
+    const body = await page.locator('body').innerText();
+    check(body.includes('Server Information:'), 'no overview after the right password');
+    return { notice };
+  },
+
+  // The switch starts the tunnel (the page comes back with it on) and shuts
+  // it down again.
+  async switch(page) {
+    await signIn(page);
+    check(!(await page.isChecked(tunSwitch)), 'the switch is on before the click');
+    const on = await flip(page);
+    const off = !(await flip(page));
+    return { on, off };
+  },
+
+  // "Remove" asks first: "Cancel" and the close mark post nothing, "Yes"
+  // posts the row's form.
+  async remove(page) {
+    await signIn(page);
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push({ path: new URL(r.url()).pathname, body: r.postData() });
+    });
+    const row = page.locator('#httpRules tr', { hasText: 'keep.example' });
+    const dialog = page.locator('#admin-remove-http-dialog');
+    for (const closer of ['button:has-text("Cancel")', 'button.delete']) {
+      await row.locator('button:has-text("Remove")').click();
+      await dialog.locator('.modal-card-title:has-text("Remove HTTP Rule")').waitFor({ state: 'visible' });
+      await dialog.locator(closer).click();
+      await dialog.waitFor({ state: 'hidden' });
+    }
+    check(posts.length === 0, `posted before "Yes": ${JSON.stringify(posts)}`);
+    await row.locator('button:has-text("Remove")').click();
+    await dialog.waitFor({ state: 'visible' });
+    const question = await text(page, '#admin-remove-http-dialog .modal-card-body');
+    await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/tunnel/http/delete'),
+      dialog.locator('button:has-text("Yes")').click(),
+    ]);
+    return { posts, question };
+  },
+
+  // A domain written with markup shows as the text it is.
+  async markup(page) {
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    await signIn(page);
+    const cells = await page.locator('#httpRules .rule-domain').allInnerTexts();
+    const elements = await page.locator('#httpRules tbody b, #httpRules tbody img, #httpRules tbody script').count();
+    const pwned = await page.evaluate(() => window.pwned === true);
+    return { cells, elements, pwned, dialogs };
+  },
+
+  // A first run: "/" leads to the set-up pages.
+  async setup(page) {
+    const response = await page.goto(base + '/');
+    const body = await page.locator('body').innerText();
+    return { path: new URL(page.url()).pathname, status: response.status(), body };
+  },
+};
+
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  timeout: kTimeout,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+    '--host-resolver-rules=MAP *.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+});
+let failed = false;
+try {
+  for (const name of names) {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    await context.route('**/*', (route) => (loopback(route.request().url()) ? route.continue() : route.abort()));
+    const page = await context.newPage();
+    page.setDefaultTimeout(kTimeout);
+    page.setDefaultNavigationTimeout(kTimeout);
+    try {
+      check(name in cases, `no case "${name}"`);
+      const seen = await cases[name](page);
+      console.log(JSON.stringify({ case: name, ok: true, ...seen }));
+    } catch (err) {
+      failed = true;
+      console.log(JSON.stringify({ case: name, ok: false, error: String(err), url: page.url() }));
+    } finally {
+      await context.close();
+    }
+  }
+} finally {
+  await browser.close();
+}
+process.exitCode = failed ? 1 : 0;
