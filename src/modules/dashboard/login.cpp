@@ -49,7 +49,10 @@ Task<Status> Dashboard::login(http::ResponseWriter& w, http::Request& r) {
     if (turn) valid = co_await api::ValidatePassword(std::move(password), std::move(hash));
   }
   if (!valid) co_return co_await renderPage(w, kLoginTemplate, loginView(config_, "Invalid password"));
-  api::SetAuthentication(vemo::webapp::StartSession(&w, &r), true);
+  // A new session ID once the password passes: an ID planted before sign-in
+  // is never a signed-in one.
+  auto planted = vemo::webapp::StartSession(&w, &r);
+  api::SetAuthentication(vemo::webapp::SignIn(planted, &w, &r), true);
   co_return co_await http::redirect(w, r, "/", 302);
 }
 

@@ -176,6 +176,27 @@ TEST_F(DashboardAccess, SignInAnswersInTheirOrder) {
   EXPECT_EQ(send(visitor, "/logout").status, 302);
   auto after = send(visitor, "/tcp");
   EXPECT_EQ(outcome(after.status, after.location()), "302 /login");
+
+  // A session ID planted before sign-in (one the attacker got from the site
+  // itself) is not the signed-in one: signing in sends a new ID, and the
+  // planted one still leads to the login page.
+  configure(true, false);
+  http::Client attacker({.insecure = true, .maxRedirects = 0});
+  auto planted = send(attacker, "/logout");
+  configure(true, true);
+  const std::string plantedCookie(planted.header.get("Set-Cookie"));
+  const std::string plantedPair = plantedCookie.substr(0, plantedCookie.find(';'));
+  ASSERT_FALSE(plantedPair.empty());
+  const std::vector<std::pair<std::string, std::string>> withPlanted = {{"Cookie", plantedPair}};
+  http::Client victim({.insecure = true, .maxRedirects = 0});
+  auto signedIn = send(victim, "/login", "POST", "password=correct+horse", withPlanted);
+  EXPECT_EQ(outcome(signedIn.status, signedIn.location()), "302 /");
+  const std::string fresh(signedIn.header.get("Set-Cookie"));
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh.substr(0, fresh.find(';')), plantedPair);
+  http::Client replay({.insecure = true, .maxRedirects = 0});
+  auto reused = send(replay, "/tcp", "GET", "", withPlanted);
+  EXPECT_EQ(outcome(reused.status, reused.location()), "302 /login");
 }
 
 TEST_F(DashboardAccess, StateChangesFromAnotherSiteAreRefused) {
