@@ -33,6 +33,8 @@ std::string asciiUpper(std::string_view s) {
   return out;
 }
 
+Task<Status> writeTo(std::shared_ptr<CaptureFile> file, std::string_view bytes) { co_return file->write(bytes); }
+
 // One read of the file on a worker, into a buffer of the worker's own (the
 // awaiting task may be gone when it ends).
 Task<Result<std::size_t>> readFrom(std::shared_ptr<CaptureFile> file, std::span<std::byte> buf) {
@@ -83,40 +85,31 @@ std::pair<std::string, std::string> assetNames(std::string_view path) {
   return {display, ext};
 }
 
-// What writing the response file made.
-struct Written {
-  std::string path;
-  std::string asset;
-  std::uint64_t bytes = 0;  // of both files
-};
-
-Status writeBodyPart(CaptureFile& body, CaptureFile& out, const ResponseJob& job, Written& made) {
-  if (isText(job.contentType)) return body.copyTo(out, true);
+Status writeBodyPart(CaptureFile& body, CaptureFile& out, const ResponseJob& job) {
+  if (isText(job.contentType)) {
+    QRY_TRY(auto text, body.readAll());
+    return out.write(escapeHtml(text));
+  }
   if (job.declaredLength <= 0) return platform::ok();
   auto [display, ext] = assetNames(job.requestPath);
   const std::string name = fmt::format("{}{}", NewUID().String(), ext);
   QRY_TRY(auto asset, CaptureFile::create(fmt::format("{}/{}", job.assets, name)));
-  made.asset = asset.path();
   QRY_CHECK(body.copyTo(asset));
-  made.bytes += asset.written();
   QRY_CHECK(asset.close());
   return out.write(fmt::format("\n<a target='_blank' href='/assets/{}'>{}</a>\n", escapeHtml(name), escapeHtml(display)));
 }
 
-// Blocking: the response file from the temporary body file, under the name
-// chosen when the writer was made (or a new one when that was taken
-// meanwhile). Whatever was made is reported even on failure, so that its
-// files can be accounted for and removed.
-Status writeResponseFile(CaptureFile& body, const ResponseJob& job, Written& made) {
+// Blocking: the response file from the temporary body file. Returns the
+// file's path (a new name when the chosen one was taken meanwhile).
+Result<std::string> writeResponseFile(CaptureFile& body, const ResponseJob& job) {
   QRY_CHECK(body.sync());
   QRY_CHECK(body.rewind());
   QRY_TRY(auto out, CaptureFile::createStamped(job.folder, job.prefix, ".response", job.path));
-  made.path = out.path();
-  auto st = out.write(job.head);
-  if (st && (job.status < 300 || job.status > 399)) st = writeBodyPart(body, out, job, made);
-  made.bytes += out.written();
-  QRY_CHECK(st);
-  return out.close();
+  std::string path = out.path();
+  QRY_CHECK(out.write(job.head));
+  if (job.status < 300 || job.status > 399) QRY_CHECK(writeBodyPart(body, out, job));
+  QRY_CHECK(out.close());
+  return path;
 }
 
 std::int64_t decimal(std::string_view text) {
@@ -140,10 +133,8 @@ Task<Status> HttpRequest::Init(std::shared_ptr<http::Request> r) {
   QRY_CO_TRY(auto created, CaptureFile::createStamped(folders().requests, flatTuple(Tuple), ".request"));
   RequestFilename = created.path();
   auto file = std::make_shared<CaptureFile>(std::move(created));
-  const http::WireSink sink = [file](std::string_view b) { return writeOnWorker(file, std::string(b)); };
-  auto wrote = co_await http::writeRequest(*r, sink);
-  requestBytes = file->written();
-  QRY_CO_CHECK(wrote);
+  const http::WireSink sink = [file](std::string_view b) { return writeTo(file, b); };
+  QRY_CO_CHECK(co_await http::writeRequest(*r, sink));
   auto flush = [file]() -> Status {
     QRY_CHECK(file->sync());
     return file->close();
@@ -209,15 +200,8 @@ void ResponseWriter::writeHeader(int status) {
 
 Task<Status> ResponseWriter::write(std::span<const std::byte> data) {
   if (statusCode_ == 0) statusCode_ = 200;
-  // Only the first bytes of a large body are stored; all reach the visitor.
-  const auto room = settings().maxStoredBody - std::min(storedBody_, settings().maxStoredBody);
-  const auto keep = std::min<std::uint64_t>(room, data.size());
-  if (keep > 0) {
-    storedBody_ += keep;
-    std::string bytes(reinterpret_cast<const char*>(data.data()), keep);
-    if (auto st = co_await writeOnWorker(responseBody_, std::move(bytes)); !st) {
-      platform::print("[inspector]: error {}\n", st.error().message());
-    }
+  if (auto st = responseBody_->write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())); !st) {
+    platform::print("[inspector]: error {}\n", st.error().message());
   }
   contentLength_ += static_cast<std::int64_t>(data.size());
   co_return co_await writer_->write(data);
@@ -246,33 +230,32 @@ Task<Status> ResponseWriter::Close() {
   job.requestPath = request_->Path;
 
   struct Outcome {
-    Written made;
-    Status written;
+    Result<std::string> written;
     Status removed;
   };
   auto complete = [body = responseBody_, job = std::move(job)]() -> Outcome {
-    Outcome o;
-    o.written = writeResponseFile(*body, job, o.made);
+    Outcome o{writeResponseFile(*body, job), platform::ok()};
     (void)body->close();
     if (::unlink(body->path().c_str()) != 0) o.removed = platform::fail(platform::pathError("remove", body->path(), errno));
     return o;
   };
   auto outcome = co_await platform::offload(std::move(complete));
   Status result = platform::ok();
-  HttpResponse response;
   if (!outcome) {
     result = platform::fail(outcome.error());
   } else {
-    if (!outcome->made.path.empty()) responseFilename_ = outcome->made.path;
-    response.assetFilename = outcome->made.asset;
-    response.diskBytes = outcome->made.bytes;
-    if (!outcome->written) result = platform::fail(outcome->written.error());
+    if (outcome->written) {
+      responseFilename_ = *outcome->written;
+    } else {
+      result = platform::fail(outcome->written.error());
+    }
     if (!outcome->removed) {
       platform::print("[inspector]: error removing temporary response body file - {}\n",
                       outcome->removed.error().message());
     }
   }
 
+  HttpResponse response;
   response.ID = NewUID();
   response.Tuple = request_->Tuple;
   response.ResponseFilename = responseFilename_;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/http/reply.h"
-#include "platform/loop.h"
 #include "platform/quote.h"
 #include "platform/syserror.h"
 
@@ -52,7 +51,6 @@ CaptureFile& CaptureFile::operator=(CaptureFile&& o) noexcept {
     (void)close();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
-    written_ = std::exchange(o.written_, 0);
   }
   return *this;
 }
@@ -98,7 +96,6 @@ Status CaptureFile::write(std::string_view bytes) {
       return platform::fail(platform::pathError("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
   }
   return platform::ok();
 }
@@ -115,7 +112,20 @@ Result<std::size_t> CaptureFile::read(std::span<char> buf) {
   }
 }
 
-Status CaptureFile::copyTo(CaptureFile& to, bool escape) {
+Result<std::string> CaptureFile::readAll() {
+  std::string out;
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto n = read(buf);
+    if (!n) {
+      if (n.error().is(platform::ErrorKind::eof)) return out;
+      return platform::fail(n.error());
+    }
+    out.append(buf.data(), *n);
+  }
+}
+
+Status CaptureFile::copyTo(CaptureFile& to) {
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     auto n = read(buf);
@@ -123,8 +133,7 @@ Status CaptureFile::copyTo(CaptureFile& to, bool escape) {
       if (n.error().is(platform::ErrorKind::eof)) return platform::ok();
       return platform::fail(n.error());
     }
-    std::string_view chunk(buf.data(), *n);
-    QRY_CHECK(escape ? to.write(escapeHtml(chunk)) : to.write(chunk));
+    QRY_CHECK(to.write(std::string_view(buf.data(), *n)));
   }
 }
 
@@ -143,12 +152,6 @@ Status CaptureFile::close() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return platform::fail(platform::pathError("close", path_, errno));
   return platform::ok();
-}
-
-platform::Task<Status> writeOnWorker(std::shared_ptr<CaptureFile> file, std::string bytes) {
-  auto write = [file = std::move(file), bytes = std::move(bytes)] { return file->write(bytes); };
-  auto st = co_await platform::offload(std::move(write));
-  co_return st;
 }
 
 std::string escapeHtml(std::string_view s) {

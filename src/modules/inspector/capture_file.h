@@ -3,13 +3,10 @@
 // the store's lock.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 #include "platform/sync.h"
@@ -34,18 +31,6 @@ Folders folders();
 // Guards the list of captures and every change to a stored capture.
 platform::Mutex& storeMutex();
 
-struct HttpRequest;
-struct HttpResponse;
-// Adds a replay's answer to its capture under the store mutex, dropping the
-// oldest captures beyond the bounds; the answer's file is removed instead
-// when the capture has left the store meanwhile.
-platform::Task<void> storeAnswer(std::shared_ptr<HttpRequest> r, HttpResponse response);
-// Removes the files on a worker, ignoring failures.
-platform::Task<void> removeFiles(std::vector<std::string> paths);
-// Deletes a folder tree, ignoring failures. Blocking; tests wrap it to look
-// at the folders while a deletion runs.
-extern std::function<void(const std::string&)> removeTree;
-
 // "2024-05-01_17:03:09.5": the local date and time, the fraction of a
 // second without trailing zeros and left out when zero.
 std::string timeStamp(const platform::Time& t);
@@ -62,8 +47,7 @@ class CaptureFile {
  public:
   CaptureFile() = default;
   CaptureFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  CaptureFile(CaptureFile&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), written_(std::exchange(o.written_, 0)) {}
+  CaptureFile(CaptureFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
   CaptureFile& operator=(CaptureFile&& o) noexcept;
   ~CaptureFile();
 
@@ -83,12 +67,9 @@ class CaptureFile {
   Status write(std::string_view bytes);
   // Some bytes, or EofError at the end.
   Result<std::size_t> read(std::span<char> buf);
-  // Copies the rest of this file to the other one, HTML-escaped when asked
-  // (chunk by chunk: escaping looks at one byte at a time, so memory stays
-  // one chunk whatever the file's size).
-  Status copyTo(CaptureFile& to, bool escape = false);
-  // The bytes written through this object.
-  std::uint64_t written() const { return written_; }
+  Result<std::string> readAll();
+  // Copies the rest of this file to the other one.
+  Status copyTo(CaptureFile& to);
   Status sync();
   Status rewind();
   Status close();
@@ -96,12 +77,7 @@ class CaptureFile {
  private:
   int fd_ = -1;
   std::string path_;
-  std::uint64_t written_ = 0;
 };
-
-// One write of the file on a worker: awaited write by write, a file's
-// writes happen in order, one at a time, and never block the loop.
-platform::Task<Status> writeOnWorker(std::shared_ptr<CaptureFile> file, std::string bytes);
 
 // HTML-escaped text: & < > " ' as entities, NUL as U+FFFD.
 std::string escapeHtml(std::string_view s);

@@ -23,7 +23,6 @@
 
 #include "modules/relay/relay.h"
 #include "platform/json.h"
-#include "platform/clock.h"
 #include "platform/listener.h"
 #include "platform/sync.h"
 #include "platform/timefmt.h"
@@ -37,32 +36,6 @@ using platform::Result;
 using platform::Status;
 using platform::Task;
 
-// What the inspector keeps, and how long a replay waits. The defaults suit a
-// router's memory and flash.
-inline constexpr std::size_t kMaxCaptures = 500;
-inline constexpr std::uint64_t kMaxCaptureDisk = 32 << 20;
-inline constexpr std::uint64_t kMaxStoredBody = 4 << 20;
-inline constexpr std::chrono::seconds kReplayHandshakeLimit{10};
-inline constexpr std::chrono::seconds kReplayAnswerLimit{30};
-
-struct Settings {
-  // The newest captures are kept while there are at most maxCaptures and
-  // their files take at most maxDiskBytes; older ones go with their files
-  // (the newest stays even when it alone is larger).
-  std::size_t maxCaptures = kMaxCaptures;
-  std::uint64_t maxDiskBytes = kMaxCaptureDisk;
-  // The body bytes one answer (live or replayed) stores; the rest still
-  // reaches the visitor, the stored body is then short.
-  std::uint64_t maxStoredBody = kMaxStoredBody;
-  // A replay's hand-over to the rule's server with its TLS handshake, and
-  // then its wait for the answer's head and for each read of its body.
-  platform::Clock::duration replayHandshake = kReplayHandshakeLimit;
-  platform::Clock::duration replayAnswer = kReplayAnswerLimit;
-  platform::Clock* clock = &platform::steadyClock();
-};
-// Read on the loop; set before captures start (tests change it).
-Settings& settings();
-
 // One recorded answer: the live one of a capture or one of its replays.
 struct HttpResponse {
   UID ID;
@@ -72,10 +45,6 @@ struct HttpResponse {
   platform::Time Created;
   std::string ContentType;
   int StatusCode = 0;
-  // Not sent: the asset file that holds the body, if any, and the bytes
-  // this answer's files take.
-  std::string assetFilename;
-  std::uint64_t diskBytes = 0;
 
   // Copies the whole response file to the writer.
   Task<Status> Copy(http::ResponseWriter& w) const;
@@ -112,11 +81,6 @@ struct HttpRequest {
   int protoMinor = 1;
   std::vector<HttpResponse> responses;
   std::weak_ptr<platform::HandoverListener> listener;
-  std::uint64_t requestBytes = 0;  // of the request file
-
-  // The bytes of every file of the capture, and their paths.
-  std::uint64_t diskBytes() const;
-  std::vector<std::string> files() const;
 
   // Fills the record from the request and writes the request file, reading
   // the request's body to its end.
@@ -184,15 +148,11 @@ Status Init();
 // Removes the remembered folders with their contents, ignoring failures; the
 // inspector folder stays. Blocking.
 void Close();
-// Empties the list and makes the folders afresh. The old folders are moved
-// aside at once and deleted afterwards, so captures never wait on the
-// deletion.
+// Empties the list and makes the folders afresh.
 Task<Status> Reset();
 
 // Stores the capture and sends it to the subscribers as an "update" event
-// while still holding the store (so events leave in capture order); the
-// oldest captures beyond the settings' bounds are dropped and their files
-// removed.
+// while still holding the store (so events leave in capture order).
 Task<void> SaveRequest(std::shared_ptr<HttpRequest> r);
 // Copies of the captures, in capture order.
 Task<std::vector<HttpRequest>> GetRequests();
@@ -248,7 +208,6 @@ class ResponseWriter final : public relay::ResponseWriterCloser {
   std::shared_ptr<CaptureFile> responseBody_;
   std::string responseBodyFilename_;
   std::int64_t contentLength_ = 0;
-  std::uint64_t storedBody_ = 0;
   bool closed_ = false;
 };
 
@@ -260,9 +219,7 @@ Result<std::shared_ptr<ResponseWriter>> NewResponseWriter(relay::WriterPtr write
 // Sends the captured request again into its rule's server (over TLS for a
 // capture of the rule's port-443 flow) and records the answer, stored as it
 // arrived, as a further response of the capture. Fails at once when the
-// rule's listener is closed, and with a timeout when the rule's server does
-// not take the connection, finish the handshake or answer within the
-// settings' limits.
+// rule's listener is closed.
 Task<Result<HttpResponse>> Replay(std::shared_ptr<HttpRequest> r);
 
 }  // namespace qrytide::inspector

@@ -9,7 +9,6 @@
 #include "modules/inspector/inspector.h"
 #include "platform/http/wire.h"
 #include "platform/pipe.h"
-#include "platform/deadline.h"
 #include "platform/tls.h"
 
 namespace qrytide::inspector {
@@ -62,34 +61,6 @@ Task<void> sendRequest(std::shared_ptr<http::Request> r, platform::StreamPtr con
   (void)co_await http::writeRequest(*r, sink);
 }
 
-// Closes the replay's connection once the deadline passes; extend() moves
-// the deadline on before each step.
-class Watchdog {
- public:
-  Watchdog(platform::StreamPtr conn, platform::Clock& clock, platform::Deadline due)
-      : conn_(std::move(conn)), clock_(clock), due_(due) {}
-  void extend(platform::Clock::duration d) { due_ = clock_.after(d); }
-  void stop() { stop_.cancel(); }
-  bool fired() const { return fired_; }
-
-  static Task<void> run(std::shared_ptr<Watchdog> self) {
-    auto token = self->stop_.token();
-    while (co_await self->clock_.sleepUntil(self->due_, token)) {
-      if (self->clock_.now() < self->due_) continue;
-      self->fired_ = true;
-      (void)self->conn_->close();
-      co_return;
-    }
-  }
-
- private:
-  platform::StreamPtr conn_;
-  platform::Clock& clock_;
-  platform::Deadline due_;
-  platform::CancelSource stop_;
-  bool fired_ = false;
-};
-
 }  // namespace
 
 Task<Status> HttpRequest::Copy(http::ResponseWriter& w) const { co_return co_await copyFile(RequestFilename, w); }
@@ -101,34 +72,13 @@ Task<Result<HttpResponse>> Replay(std::shared_ptr<HttpRequest> r) {
   QRY_CO_TRY(auto clone, co_await r->Clone());
   auto listener = r->listener.lock();
   if (!listener) co_return platform::fail("inspector: the request's rule is gone");
-  const auto& limits = settings();
   auto ex = co_await boost::asio::this_coro::executor;
   auto ends = platform::makePipe(ex);
   platform::StreamPtr a = ends.first;
-  auto accepted = co_await platform::withDeadline(listener->acceptClient(std::move(ends.second)),
-                                                  limits.clock->after(limits.replayHandshake), *limits.clock);
-  if (!accepted) {
+  if (auto st = co_await listener->acceptClient(std::move(ends.second)); !st) {
     (void)a->close();
-    if (accepted.error().is(platform::ErrorKind::timeout)) {
-      co_return platform::fail(platform::Error::wrap("inspector: the request's rule did not take the replay",
-                                                     accepted.error()));
-    }
-    co_return platform::fail(platform::Error::wrap("inspector: the request's rule is gone", accepted.error()));
+    co_return platform::fail(platform::Error::wrap("inspector: the request's rule is gone", st.error()));
   }
-  // From here on the watchdog closes the pipe when a step overruns: that
-  // wakes whatever waits on it.
-  auto watchdog = std::make_shared<Watchdog>(a, *limits.clock, limits.clock->after(limits.replayHandshake));
-  platform::spawn(ex, Watchdog::run(watchdog), "inspector replay watchdog");
-  struct Stop {
-    Watchdog& w;
-    ~Stop() { w.stop(); }
-  } stop{*watchdog};
-  auto failed = [&](const platform::Error& e) -> Result<HttpResponse> {
-    (void)a->close();
-    if (watchdog->fired()) return platform::fail(platform::Error::wrap("inspector: replay", platform::TimeoutError()));
-    return platform::fail(e);
-  };
-
   platform::StreamPtr conn = a;
   const auto tuple = splitTuple(r->Tuple);
   if (tuple.port == kTlsPort) {
@@ -138,10 +88,9 @@ Task<Result<HttpResponse>> Replay(std::shared_ptr<HttpRequest> r) {
     config.alpn.push_back("http/1.1");
     config.insecure = true;
     auto tls = co_await platform::tlsClient(a, std::move(config));
-    if (!tls) co_return failed(tls.error());
+    if (!tls) co_return platform::fail(tls.error());
     conn = *tls;
   }
-  watchdog->extend(limits.replayAnswer);
   platform::spawn(ex, sendRequest(clone, conn), "inspector replay");
   auto closeConn = [&conn, &a] {
     (void)conn->close();
@@ -150,8 +99,8 @@ Task<Result<HttpResponse>> Replay(std::shared_ptr<HttpRequest> r) {
 
   auto reply = co_await http::ResponseReader::read(http::streamSource(conn), clone->method == "HEAD");
   if (!reply) {
-    (void)conn->close();
-    co_return failed(reply.error());
+    closeConn();
+    co_return platform::fail(reply.error());
   }
   auto& answer = **reply;
   HttpResponse response;
@@ -160,43 +109,34 @@ Task<Result<HttpResponse>> Replay(std::shared_ptr<HttpRequest> r) {
   response.Created = platform::Time::now();
   response.ContentType = std::string(answer.header().get("Content-Type"));
   response.StatusCode = answer.status();
-  auto name = flatTuple(r->Tuple);
-  auto create = [dir = folders().response, name] {
-    return CaptureFile::createStamped(dir, name, ".response-replay");
-  };
-  auto created = co_await platform::offload(std::move(create));
-  if (!created) {
+  auto file = CaptureFile::createStamped(folders().response, flatTuple(r->Tuple), ".response-replay");
+  if (!file) {
     closeConn();
-    co_return platform::fail(created.error());
+    co_return platform::fail(file.error());
   }
-  auto file = std::make_shared<CaptureFile>(std::move(*created));
   response.ResponseFilename = file->path();
-  // Written on workers one chunk at a time, in order; a body is stored up to
-  // the settings' bound.
-  Status st = co_await writeOnWorker(file, answer.rawHead());
-  std::uint64_t body = 0;
-  while (st && body < limits.maxStoredBody) {
-    watchdog->extend(limits.replayAnswer);
+  Status st = file->write(answer.rawHead());
+  while (st) {
     auto bytes = co_await answer.readRaw();
     if (!bytes) {
-      if (!bytes.error().is(platform::ErrorKind::eof)) st = platform::fail(failed(bytes.error()).error());
+      if (!bytes.error().is(platform::ErrorKind::eof)) st = platform::fail(bytes.error());
       break;
     }
-    if (bytes->size() > limits.maxStoredBody - body) bytes->resize(limits.maxStoredBody - body);
-    body += bytes->size();
-    st = co_await writeOnWorker(file, std::move(*bytes));
+    st = file->write(*bytes);
   }
-  response.diskBytes = file->written();
-  auto finish = [file] { return file->close(); };
-  auto closed = co_await platform::offload(std::move(finish));
-  closeConn();
-  if (st) st = closed;
   if (!st) {
-    std::vector<std::string> made{response.ResponseFilename};
-    co_await removeFiles(std::move(made));
+    (void)file->close();
+    closeConn();
     co_return platform::fail(st.error());
   }
-  co_await storeAnswer(r, response);
+  {
+    auto lock = co_await storeMutex().lock();
+    r->StatusCode = response.StatusCode;
+    r->Responses.push_back(response.ResponseFilename);
+    r->responses.push_back(response);
+  }
+  (void)file->close();
+  closeConn();
   co_return response;
 }
 

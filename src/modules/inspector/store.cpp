@@ -1,10 +1,4 @@
 // The inspector's folders, the list of captures and the live feed.
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -20,16 +14,12 @@ eventBroadcaster Broadcaster;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Written by Init and Close (on the runner's thread, or a worker during
-// Reset), read by captures on the loop. Held only for quick steps (a
-// rename, a mkdir), never through a deletion.
+// Reset), read by captures on the loop.
 std::mutex foldersMutex;
 Folders remembered;
 
 std::vector<std::shared_ptr<HttpRequest>> store;
-std::uint64_t storedBytes = 0;  // files of the captures in the store
 
 Status initFolders(const std::string& dir) {
   const std::string base = dir + "/inspector";
@@ -45,75 +35,7 @@ Status initFolders(const std::string& dir) {
   return platform::ok();
 }
 
-std::vector<std::string> rememberedPaths() {
-  std::lock_guard lock(foldersMutex);
-  std::vector<std::string> out;
-  for (const auto* path : {&remembered.requests, &remembered.response, &remembered.assets}) {
-    if (!path->empty()) out.push_back(*path);
-  }
-  return out;
-}
-
-// Renames the remembered folders aside (a rename each, under the lock) and
-// returns the trees to delete: the renamed ones, and any folder that could
-// not be renamed, which must then go before the folders are made again.
-struct SetAside {
-  std::vector<std::string> renamed;
-  std::vector<std::string> inPlace;
-};
-SetAside setFoldersAside() {
-  static std::atomic<unsigned> sequence{0};
-  SetAside out;
-  std::lock_guard lock(foldersMutex);
-  for (const auto* path : {&remembered.requests, &remembered.response, &remembered.assets}) {
-    if (path->empty()) continue;
-    std::string aside = fmt::format("{}.old-{}-{}", *path, ::getpid(), ++sequence);
-    std::error_code ec;
-    fs::rename(*path, aside, ec);
-    if (!ec) {
-      out.renamed.push_back(std::move(aside));
-    } else if (fs::exists(*path, ec)) {
-      out.inPlace.push_back(*path);
-    }
-  }
-  return out;
-}
-
-void removeTrees(const std::vector<std::string>& trees) {
-  for (const auto& tree : trees) removeTree(tree);
-}
-
-// Drops the oldest captures beyond the bounds, never the newest, and
-// returns their files. Under the store mutex.
-std::vector<std::string> trimStore() {
-  const auto& limits = settings();
-  std::size_t drop = 0;
-  std::uint64_t bytes = storedBytes;
-  while (store.size() - drop > 1 &&
-         (store.size() - drop > limits.maxCaptures || bytes > limits.maxDiskBytes)) {
-    bytes -= store[drop]->diskBytes();
-    ++drop;
-  }
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < drop; ++i) {
-    for (auto& f : store[i]->files()) files.push_back(std::move(f));
-  }
-  store.erase(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(drop));
-  storedBytes = bytes;
-  return files;
-}
-
 }  // namespace
-
-std::function<void(const std::string&)> removeTree = [](const std::string& tree) {
-  std::error_code ec;
-  fs::remove_all(tree, ec);
-};
-
-Settings& settings() {
-  static Settings s;
-  return s;
-}
 
 Folders folders() {
   std::lock_guard lock(foldersMutex);
@@ -125,97 +47,41 @@ platform::Mutex& storeMutex() {
   return mutex;
 }
 
-Task<void> removeFiles(std::vector<std::string> paths) {
-  if (paths.empty()) co_return;
-  auto remove = [paths = std::move(paths)] {
-    for (const auto& p : paths) ::unlink(p.c_str());
-  };
-  (void)co_await platform::offload(std::move(remove));
-}
-
-Task<void> storeAnswer(std::shared_ptr<HttpRequest> r, HttpResponse response) {
-  std::vector<std::string> dropped;
-  {
-    auto lock = co_await storeMutex().lock();
-    if (!lock) co_return;
-    if (std::find(store.begin(), store.end(), r) == store.end()) {
-      // The capture was dropped or reset meanwhile: its new file goes too.
-      dropped = {response.ResponseFilename};
-    } else {
-      r->StatusCode = response.StatusCode;
-      r->Responses.push_back(response.ResponseFilename);
-      storedBytes += response.diskBytes;
-      r->responses.push_back(std::move(response));
-      dropped = trimStore();
-    }
-  }
-  co_await removeFiles(std::move(dropped));
-}
-
-std::uint64_t HttpRequest::diskBytes() const {
-  std::uint64_t n = requestBytes;
-  for (const auto& r : responses) n += r.diskBytes;
-  return n;
-}
-
-std::vector<std::string> HttpRequest::files() const {
-  std::vector<std::string> out;
-  if (!RequestFilename.empty()) out.push_back(RequestFilename);
-  for (const auto& r : responses) {
-    if (!r.ResponseFilename.empty()) out.push_back(r.ResponseFilename);
-    if (!r.assetFilename.empty()) out.push_back(r.assetFilename);
-  }
-  return out;
-}
-
 Status Init() { return initFolders(DefaultConfig().DirPath); }
 
-void Close() { removeTrees(rememberedPaths()); }
+void Close() {
+  std::lock_guard lock(foldersMutex);
+  for (const auto* path : {&remembered.requests, &remembered.response, &remembered.assets}) {
+    if (path->empty()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(*path, ec);
+  }
+}
 
 Task<Status> Reset() {
-  std::vector<std::string> old;
-  Status st = platform::ok();
-  {
-    auto lock = co_await storeMutex().lock();
-    if (!lock) co_return platform::fail(lock.error());
-    store.clear();
-    storedBytes = 0;
-    // The configuration is read on the loop; the worker gets the folder.
-    std::string dir = DefaultConfig().DirPath;
-    struct Outcome {
-      Status made;
-      std::vector<std::string> old;
-    };
-    auto remake = [dir]() -> Outcome {
-      auto aside = setFoldersAside();
-      removeTrees(aside.inPlace);
-      return {initFolders(dir), std::move(aside.renamed)};
-    };
-    auto outcome = co_await platform::offload(std::move(remake));
-    if (!outcome) co_return platform::fail(outcome.error());
-    st = std::move(outcome->made);
-    old = std::move(outcome->old);
-  }
-  // Outside both locks: captures go on meanwhile.
-  auto remove = [old = std::move(old)] { removeTrees(old); };
-  (void)co_await platform::offload(std::move(remove));
+  auto lock = co_await storeMutex().lock();
+  if (!lock) co_return platform::fail(lock.error());
+  store.clear();
+  // The configuration is read on the loop; the worker gets the folder.
+  std::string dir = DefaultConfig().DirPath;
+  // Named and awaited apart from co_return (g++ 12 destroys a capturing
+  // temporary twice there).
+  auto remake = [dir] {
+    Close();
+    return initFolders(dir);
+  };
+  auto st = co_await platform::offload(std::move(remake));
   co_return st;
 }
 
 Task<void> SaveRequest(std::shared_ptr<HttpRequest> r) {
-  std::vector<std::string> dropped;
-  {
-    auto lock = co_await storeMutex().lock();
-    if (!lock) co_return;
-    store.push_back(r);
-    storedBytes += r->diskBytes();
-    dropped = trimStore();
-    Event e;
-    e.Type = "update";
-    e.Requests.push_back(*r);
-    co_await Broadcaster.Send(e);
-  }
-  co_await removeFiles(std::move(dropped));
+  auto lock = co_await storeMutex().lock();
+  if (!lock) co_return;
+  store.push_back(r);
+  Event e;
+  e.Type = "update";
+  e.Requests.push_back(*r);
+  co_await Broadcaster.Send(e);
 }
 
 Task<std::vector<HttpRequest>> GetRequests() {
