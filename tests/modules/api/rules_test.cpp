@@ -304,8 +304,7 @@ TEST_F(TrafficRules, RulesWithoutAHostNameOrWithPortsOutOfRangeAreRefused) {
 }
 
 // A body past 1 MiB is refused with 413 and never stored, whether its length
-// is announced (then it is not even read: curl asks to continue first, as it
-// does for large bodies) or it comes in chunks.
+// is announced (then it is not even read) or it comes in chunks.
 TEST_F(TrafficRules, BodiesPastOneMebibyteAreRefusedWith413) {
   const std::string file = dir.file("big.json");
   testing::writeFile(file, R"({"https":[{"domain":"big.example","webRoot":"/srv","ca":")" + std::string(1 << 20, 'a') +
@@ -314,7 +313,7 @@ TEST_F(TrafficRules, BodiesPastOneMebibyteAreRefusedWith413) {
   for (const std::string framing : {"", " -H 'Transfer-Encoding: chunked'"}) {
     SCOPED_TRACE(framing.empty() ? "with a length" : "chunked");
     auto reply = testing::parseReply(
-        testing::runShell("curl -sk -i -X POST -H 'Expect: 100-continue'" + framing + " --data-binary @" + file + " " + url));
+        testing::runShell("curl -sk -i -X POST -H 'Expect:'" + framing + " --data-binary @" + file + " " + url));
     EXPECT_EQ(reply.status, 413) << reply.raw.substr(0, 300);
     EXPECT_EQ(reply.body, basic(false, "", "request body too large"));
   }
