@@ -44,13 +44,6 @@ std::vector<std::string>& stateChangingRoutes() {
   return routes;
 }
 
-// Key checks that wait for or run a derivation, for every gate of the
-// process: beyond kMaxKeyChecks a request is answered busy at once, so a
-// flood of wrong keys keeps the owner's first request waiting for a few
-// derivations at most.
-constexpr std::size_t kMaxKeyChecks = 8;
-std::size_t keyChecks = 0;
-
 std::string_view envToken() {
   const char* v = std::getenv(kAPITokenEnv.data());
   return v ? std::string_view(v) : std::string_view();
@@ -71,12 +64,6 @@ class Gate final : public http::Handler {
       if (!path.starts_with("/api") && auth->pageRefusal()) co_return co_await auth->pageRefusal()(w, r);
       const wirlet::BasicResponse refusal{.Error = std::string(kCrossSiteRefused)};
       (void)co_await jsonEncode(w, refusal, 403);
-      co_return platform::ok();
-    }
-    // An API body past the limit is never read.
-    if (path.starts_with("/api") && r.contentLength > static_cast<std::int64_t>(kMaxRequestBody)) {
-      const wirlet::BasicResponse refusal{.Error = "request body too large"};
-      (void)co_await jsonEncode(w, refusal, 413);
       co_return platform::ok();
     }
     for (auto prefix : kOpenPrefixes) {
@@ -156,16 +143,6 @@ Task<bool> AuthMiddleware::validateAPIAccess(http::ResponseWriter& w, http::Requ
     (void)co_await http::error(w, "API token required", 401);
     co_return false;
   }
-  // A remembered key (or the environment's) never waits in the queue.
-  const bool quick = (!envToken().empty() && sameSecret(envToken(), key)) || rememberedKey(apiHash(), sha256(key));
-  if (!quick && keyChecks >= kMaxKeyChecks) {
-    (void)co_await http::error(w, "too many API key checks at once, try again later", 503);
-    co_return false;
-  }
-  ++keyChecks;
-  struct Counted {
-    ~Counted() { --keyChecks; }
-  } counted;
   const bool valid = co_await validateAPIToken(std::move(key));
   if (!valid) (void)co_await http::error(w, "Invalid API token", 401);
   co_return valid;
@@ -200,12 +177,6 @@ Task<bool> AuthMiddleware::validateAPIToken(std::string key) {
 
 Task<bool> AuthMiddleware::validateDashboardAccess(http::ResponseWriter& w, http::Request& r) {
   if (r.url.path == "/login") co_return true;
-  // A request without a session cookie is only redirected: a signed-out
-  // visitor gets no session of its own to hold until it expires.
-  if (!r.cookie(webapp::CookieName())) {
-    (void)co_await http::redirect(w, r, "/login", 302);
-    co_return false;
-  }
   auto session = webapp::StartSession(&w, &r);
   if (session && session->GetString(kAuthDashboard).first == "true") co_return true;
   (void)co_await http::redirect(w, r, "/login", 302);

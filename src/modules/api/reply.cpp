@@ -1,7 +1,6 @@
 #include "modules/api/reply.h"
 
 #include "platform/output.h"
-#include "platform/sync.h"
 
 namespace qrytide::api::detail {
 
@@ -21,12 +20,6 @@ Task<Status> writeJson(platform::http::ResponseWriter& w, platform::Result<std::
 }
 
 Task<platform::Result<std::string>> readBody(platform::http::Body& body) {
-  // For every server of the process: all of them run on the one loop.
-  static platform::Semaphore reading(kBodiesAtOnce);
-  QRY_CO_CHECK(co_await reading.acquire());
-  struct Turn {
-    ~Turn() { reading.release(); }
-  } turn;
   co_return co_await platform::http::readAll(body, kMaxRequestBody);
 }
 

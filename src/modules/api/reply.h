@@ -16,11 +16,8 @@
 
 namespace qrytide::api {
 
-// A request body larger than this is refused (413 when its length is
-// announced) before it is decoded; rules with their certificates fit well.
-inline constexpr std::size_t kMaxRequestBody = 1 << 20;
-// Bodies read into memory at once; other requests wait for their turn.
-inline constexpr std::size_t kBodiesAtOnce = 4;
+// A request body larger than this is refused before it is decoded.
+inline constexpr std::size_t kMaxRequestBody = 16 << 20;
 
 namespace detail {
 platform::Task<platform::Status> writeJson(platform::http::ResponseWriter& w, platform::Result<std::string> text,

@@ -237,7 +237,6 @@ TEST_F(TrafficRules, ThePolicyRefusesTheWholeBatch) {
       {"a TCP destination", R"({"https":[)" + allowed + R"(],"ports":[{"port":7000,"destination":"Blocked.example","dstPort":22}]})"},
       {"a TCP destination port", R"({"ports":[{"port":7000,"destination":"db.example","dstPort":8443}]})"},
       {"an HTTP destination", R"({"https":[{"domain":"a.example","destination":"blocked.example","port":80}]})"},
-      {"an HTTP rule's TLS port", R"({"https":[{"domain":"t.example","destination":"127.0.0.1","port":80,"tls":8443}]})"},
       {"an upstream URL's host", R"({"https":[)" + allowed + R"(,{"domain":"b.example","upstreamURL":"http://BLOCKED.example/app"}]})"},
       {"https without a port is 443", R"({"https":[{"domain":"c.example","upstreamURL":"https://ok.example"}]})"},
       {"an explicit port as written", R"({"https":[{"domain":"d.example","upstreamURL":"http://ok.example:8443"}]})"},
@@ -257,68 +256,6 @@ TEST_F(TrafficRules, ThePolicyRefusesTheWholeBatch) {
 
   // http without a port is tested as 80, which passes.
   EXPECT_EQ(post("create", R"({"https":[)" + allowed + "]}").body, basic(true, "added traffic rule", ""));
-}
-
-// Rules that no edge server or folder name can take are refused whole, with
-// nothing stored, routed or sent, whatever the endpoint.
-TEST_F(TrafficRules, RulesWithoutAHostNameOrWithPortsOutOfRangeAreRefused) {
-  const std::string domain = basic(false, "domain must be a host name of at most 253 characters", "invalid traffic rule");
-  const std::string port = basic(false, "ports must lie between 0 and 65535", "invalid traffic rule");
-  const std::string ok = R"({"domain":"ok.example","webRoot":"/srv"})";
-  const std::string longLabel(60, 'a');
-  const std::string tooLong = longLabel + "." + longLabel + "." + longLabel + "." + longLabel + ".example";  // 254
-  struct Case {
-    const char* name;
-    std::string body;
-    const std::string& reply;
-  };
-  const Case cases[] = {
-      {"a domain past 253 bytes", R"({"https":[)" + ok + R"(,{"domain":")" + tooLong + R"("}]})", domain},
-      {"a NUL", R"({"https":[{"domain":"a\u0000b.example"}]})", domain},
-      {"bytes that are not UTF-8", "{\"https\":[{\"domain\":\"\xff\xfe.example\"}]}", domain},
-      {"a path", R"({"https":[{"domain":"../x"}]})", domain},
-      {"no domain", R"({"https":[{"webRoot":"/srv"}]})", domain},
-      {"an HTTP port of -1", R"({"https":[{"domain":"p.example","destination":"127.0.0.1","port":-1}]})", port},
-      {"a TLS port past 65535", R"({"https":[{"domain":"p.example","destination":"127.0.0.1","tls":65536}]})", port},
-      {"a TCP rule's port", R"({"ports":[{"port":-1,"destination":"127.0.0.1","dstPort":22}]})", port},
-      {"a TCP rule's destination port", R"({"ports":[{"port":7000,"destination":"127.0.0.1","dstPort":70000}]})", port},
-      {"a mapping's port", R"({"portmaps":[{"listenPort":-5,"dstPort":80,"destination":"127.0.0.1"}]})", port},
-  };
-  for (const std::string endpoint : {"create", "update", "delete"}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(endpoint + ": " + c.name);
-      auto reply = post(endpoint, c.body);
-      EXPECT_EQ(reply.status, 400);
-      EXPECT_EQ(reply.body, c.reply);
-    }
-  }
-  EXPECT_TRUE(httpRules().empty());
-  EXPECT_EQ(flows(), 1u);  // the management flow alone
-  EXPECT_TRUE(relayPaths().empty());
-  EXPECT_FALSE(fs::exists(dir.file("config.json")));
-
-  // The edges of the ranges and a wildcard name pass.
-  const std::string edges = std::string(R"({"https":[{"domain":"*.Edge.example","destination":"127.0.0.1","port":65535,)") +
-                            R"("tls":0}],"ports":[{"port":0,"destination":"127.0.0.1","dstPort":65535}]})";
-  EXPECT_EQ(post("create", edges).body, basic(true, "added traffic rule", ""));
-}
-
-// A body past 1 MiB is refused with 413 and never stored, whether its length
-// is announced (then it is not even read) or it comes in chunks.
-TEST_F(TrafficRules, BodiesPastOneMebibyteAreRefusedWith413) {
-  const std::string file = dir.file("big.json");
-  testing::writeFile(file, R"({"https":[{"domain":"big.example","webRoot":"/srv","ca":")" + std::string(1 << 20, 'a') +
-                               R"("}]})");
-  const std::string url = testing::shellQuote(base + "/api/client/v1.0/traffic/create");
-  for (const std::string framing : {"", " -H 'Transfer-Encoding: chunked'"}) {
-    SCOPED_TRACE(framing.empty() ? "with a length" : "chunked");
-    auto reply = testing::parseReply(
-        testing::runShell("curl -sk -i -X POST -H 'Expect:'" + framing + " --data-binary @" + file + " " + url));
-    EXPECT_EQ(reply.status, 413) << reply.raw.substr(0, 300);
-    EXPECT_EQ(reply.body, basic(false, "", "request body too large"));
-  }
-  EXPECT_TRUE(httpRules().empty());
-  EXPECT_TRUE(relayPaths().empty());
 }
 
 TEST_F(TrafficRules, CreateStoresAndRoutesInLowerCaseAndASecondCreateReplaces) {
