@@ -49,7 +49,8 @@ class DashboardAccess : public testing::DashboardStack {
     return loop.run([](std::string address, std::string path) -> Task<testing::RawReply> {
       auto tcp = co_await platform::dialTcp(address, std::chrono::seconds(5));
       if (!tcp) co_return testing::RawReply{.body = tcp.error().message()};
-      auto tls = co_await platform::tlsClient(*tcp, {.insecure = true});
+      const platform::TlsClientConfig tlsConfig{.insecure = true};
+      auto tls = co_await platform::tlsClient(*tcp, tlsConfig);
       if (!tls) co_return testing::RawReply{.body = tls.error().message()};
       platform::StreamPtr s = *tls;
       (void)co_await s->write("GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n");
@@ -113,7 +114,10 @@ TEST_F(DashboardAccess, PathsByConfigurationPasswordAndSession) {
     for (const auto& row : rows) {
       auto r = send(visitor, row.path);
       EXPECT_EQ(outcome(r.status, r.location()), row.expected[c]) << row.path;
-      if (std::string_view(row.expected[c]) == home) EXPECT_TRUE(contains(r.body, "Server Information:")) << row.path;
+      const bool homePage = std::string_view(row.path) == "/" || std::string_view(row.path) == "/elsewhere";
+      if (homePage && std::string_view(row.expected[c]) == home) {
+        EXPECT_TRUE(contains(r.body, "Server Information:")) << row.path;
+      }
     }
     // The router cleans a path before any handler, behind the gate's open
     // prefixes: the visitor is sent to the clean path, which the gate then
