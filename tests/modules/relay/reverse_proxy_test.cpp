@@ -30,6 +30,13 @@ using testing::runLoop;
 using testing::sleepFor;
 using namespace std::chrono_literals;
 
+// The relay test server with one reverse proxy to the upstream on loopback.
+std::shared_ptr<RelayTestServer> proxyServer(platform::Executor ex, int port, std::string root = "") {
+  auto chain = std::make_shared<Chain>();
+  chain->Add(NewReverseProxy(std::move(root), "127.0.0.1", port, false));
+  return RelayTestServer::start(ex, chain).value();
+}
+
 bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 int count(const std::string& s, std::string_view part) {
   int n = 0;
@@ -215,9 +222,7 @@ TEST(ReverseProxy, FailedUpstreamGets502) {
     for (auto [name, port] : {std::pair{"nothing listening", freePort}, std::pair{"garbage", garbage.port()},
                               std::pair{"closed at once", refused.port()}}) {
       SCOPED_TRACE(name);
-      auto chain = std::make_shared<Chain>();
-      chain->Add(NewReverseProxy("", "127.0.0.1", port, false));
-      auto server = RelayTestServer::start(ex, chain).value();
+      auto server = proxyServer(ex, port);
       auto reply = testing::withoutDate(co_await server->exchange(get("/")));
       EXPECT_EQ(reply, "HTTP/1.1 502 Bad Gateway\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       server->stop();
@@ -354,9 +359,7 @@ TEST(ReverseProxy, WebRootOverlay) {
     });
     for (const auto& c : cases) {
       SCOPED_TRACE(c.root + " " + c.path);
-      auto chain = std::make_shared<Chain>();
-      chain->Add(NewReverseProxy(c.root, "127.0.0.1", upstream.port(), false));
-      auto server = RelayTestServer::start(ex, chain).value();
+      auto server = proxyServer(ex, upstream.port(), c.root);
       auto reply = co_await server->exchange(get(c.path));
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
       EXPECT_EQ(bodyOf(reply), c.body);
@@ -378,9 +381,7 @@ TEST(ReverseProxy, StreamedReplyArrivesBeforeTheUpstreamEnds) {
       (void)co_await more.wait();
       (void)co_await c->write(std::string_view("b\r\ndata: last\n\r\n0\r\n\r\n"));
     });
-    auto chain = std::make_shared<Chain>();
-    chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
-    auto server = RelayTestServer::start(ex, chain).value();
+    auto server = proxyServer(ex, upstream.port());
     auto conn = co_await platform::dialTcp(server->address(), 5s);
     CO_ASSERT_TRUE(conn.has_value());
     Client client{*conn, {}};
@@ -430,9 +431,7 @@ TEST(ReverseProxy, WhatHasArrivedIsPassedOnDuringAPause) {
         (void)co_await pause->wait();
         (void)conn->close();
       });
-      auto chain = std::make_shared<Chain>();
-      chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
-      auto server = RelayTestServer::start(ex, chain).value();
+      auto server = proxyServer(ex, upstream.port());
       auto conn = co_await platform::dialTcp(server->address(), 5s);
       CO_ASSERT_TRUE(conn.has_value());
       Client client{*conn, {}};
@@ -458,9 +457,7 @@ TEST(ReverseProxy, ReplyHopByHopFieldsAreDropped) {
           "HTTP/1.1 201 Created\r\nConnection: X-Secret\r\nX-Secret: 1\r\nKeep-Alive: timeout=5\r\n"
           "Upgrade: h2c\r\nX-Fine: 2\r\nContent-Length: 2\r\n\r\nok"));
     });
-    auto chain = std::make_shared<Chain>();
-    chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
-    auto server = RelayTestServer::start(ex, chain).value();
+    auto server = proxyServer(ex, upstream.port());
     auto reply = testing::withoutDate(co_await server->exchange(get("/")));
     EXPECT_EQ(reply,
               "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Fine: 2\r\nDate: D\r\n"
@@ -484,9 +481,7 @@ TEST(ReverseProxy, StalePooledConnectionRetriedOnlyWhenSafe) {
       (void)co_await c->write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
       (void)c->close();
     });
-    auto chain = std::make_shared<Chain>();
-    chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
-    auto server = RelayTestServer::start(ex, chain).value();
+    auto server = proxyServer(ex, upstream.port());
     struct Step {
       std::string name, request, status;
       int connections;  // the upstream's count afterwards
@@ -558,9 +553,7 @@ TEST(ReverseProxy, EarlyReplyToAnUploadIsPassedOn) {
     });
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto chain = std::make_shared<Chain>();
-      chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
-      auto server = RelayTestServer::start(ex, chain).value();
+      auto server = proxyServer(ex, upstream.port());
       const int before = *upstream.connections;
       auto conn = co_await platform::dialTcp(server->address(), 5s);
       CO_ASSERT_TRUE(conn.has_value());
@@ -606,9 +599,7 @@ TEST(ReverseProxy, BodyCutShortEndsTheUpstreamConnection) {
     });
     for (std::string proto : {"HTTP/1.1", "HTTP/1.0"}) {
       SCOPED_TRACE(proto);
-      auto chain = std::make_shared<Chain>();
-      chain->Add(NewReverseProxy("", "127.0.0.1", upstream.port(), false));
-      auto server = RelayTestServer::start(ex, chain).value();
+      auto server = proxyServer(ex, upstream.port());
       const int before = *ended;
       auto conn = co_await platform::dialTcp(server->address(), 5s);
       CO_ASSERT_TRUE(conn.has_value());
