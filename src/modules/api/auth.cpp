@@ -1,13 +1,13 @@
 #include "modules/api/auth.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "modules/api/reply.h"
+#include "platform/digest.h"
 #include "platform/http/header.h"
 #include "platform/http/reply.h"
 #include "vemo/password/password.h"
@@ -25,12 +25,7 @@ namespace {
 // "/favicon.ico" is one of them too.
 constexpr std::string_view kOpenPrefixes[] = {"/css", "/fa", "/images", "/js"};
 
-std::array<unsigned char, 32> sha256(std::string_view text) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
+using platform::sha256;
 
 // Equal texts, in a time that does not depend on where they differ (nor on
 // their lengths beyond hashing them).

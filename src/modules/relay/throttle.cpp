@@ -3,9 +3,10 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
+
+#include "platform/digest.h"
 
 namespace qrytide::relay {
 
@@ -38,15 +39,6 @@ std::string refusalText(Duration wait) {
   return fmt::format("Too many failed attempts: try again in {} seconds.", retryAfter(wait));
 }
 
-namespace {
-std::array<unsigned char, 32> digestOf(std::string_view text) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
-}  // namespace
-
 void RememberedCredentials::dropExpired() {
   const auto now = clock_.now();
   while (!entries_.empty() && entries_.front().expires <= now) entries_.pop_front();
@@ -54,14 +46,14 @@ void RememberedCredentials::dropExpired() {
 
 bool RememberedCredentials::contains(std::string_view authorization) {
   dropExpired();
-  const Digest d = digestOf(authorization);
+  const auto d = platform::sha256(authorization);
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const Entry& e) { return CRYPTO_memcmp(e.digest.data(), d.data(), d.size()) == 0; });
 }
 
 void RememberedCredentials::add(std::string_view authorization) {
   dropExpired();
-  const Digest d = digestOf(authorization);
+  const auto d = platform::sha256(authorization);
   std::erase_if(entries_, [&](const Entry& e) { return e.digest == d; });
   if (entries_.size() >= kMaxRemembered) entries_.pop_front();
   entries_.push_back(Entry{d, clock_.now() + kRememberFor});

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/digest.h"
 
 namespace qrytide::relay {
 
@@ -64,9 +65,8 @@ class RememberedCredentials {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  using Digest = std::array<unsigned char, 32>;
   struct Entry {
-    Digest digest;
+    platform::Sha256Digest digest;
     platform::Clock::time_point expires;
   };
   void dropExpired();
