@@ -148,7 +148,7 @@ TEST_F(DaemonCli, AFirstRunLeadsABrowserFromTheHomePageToTheSetUp) {
   auto run = testing::runDashboardBrowser("https://127.0.0.1:" + std::to_string(dashboardPort), "", {"setup"});
   ASSERT_TRUE(run.ran) << run.output;
   const auto& seen = run.cases["setup"];
-  EXPECT_TRUE(seen["ok"].get<bool>()) << seen.dump();
+  ASSERT_TRUE(seen["ok"].get<bool>()) << seen.dump() << "\nthe daemon printed:\n" << p.out();
   EXPECT_EQ(seen["path"], "/config/") << seen.dump();
   interrupt(p, p.out().size());
 }

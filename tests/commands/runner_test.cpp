@@ -148,7 +148,8 @@ TEST(RunnerReports, TheCertificateWaitShowsOneRowPerDomainAndGivesUpAtItsLimit) 
   const std::vector<HttpRule> rules = {rulePtr(site("a.example.test", true)), rulePtr(site("a.example.test", true)),
                                        rulePtr(site("b.example.test", true)), rulePtr(site("plain.example.test"))};
   platform::CapturedOutput out;
-  ProcessLoop().run(printCertsLE(rules, acme.wait(60ms)));
+  // A limit of a hundred steps, so that a loaded machine still asks b more than twice.
+  ProcessLoop().run(printCertsLE(rules, acme.wait(500ms)));
   EXPECT_EQ(out.text(), "Certificates from LetsEncrypt:\n" +
                             table<certLE>(certLE("a.example.test", "Available", acme.expiry),
                                           certLE("b.example.test", "--")) +

@@ -201,8 +201,12 @@ TEST_F(StartCli, CommandsThatWriteTheFileWaitForTheTunnelToStop) {
     return r;
   };
 
+  TableRecords running;
+  running.emplace<httpRecord>(std::make_shared<const wirlet::HttpServiceRule>(
+      wirlet::HttpServiceRule{.Domain = "web.example.test", .Destination = "127.0.0.1", .Port = 1}));
   auto p = start();
-  ASSERT_TRUE(p->waitForOutput("Running HTTP services:\n")) << p->out();
+  // The whole banner, so that the stop's output is all that follows.
+  ASSERT_TRUE(p->waitForOutput("Running HTTP services:\n" + running.String() + "\n")) << p->out();
   for (const auto& args : writing) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const std::string held = readFile(config());
