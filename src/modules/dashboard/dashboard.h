@@ -120,6 +120,14 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> login(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> logout(http::ResponseWriter& w, http::Request& r);
 
+  // The health and log pages (health.cpp).
+  platform::Task<platform::Status> health(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> logPage(http::ResponseWriter& w, http::Request& r, int kind);
+  platform::Task<platform::Status> logs(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> acmeLogs(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> debugLogs(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> logsDownload(http::ResponseWriter& w, http::Request& r);
+
   platform::Executor ex_;
   DashboardSettings settings_;
   Configuration* config_ = nullptr;

@@ -10,7 +10,7 @@ const std::vector<Dashboard::Route>& Dashboard::routes() {
   using D = Dashboard;
   static const std::vector<Route> table = {
       {{"/"}, &D::overview, false, false},
-      {{"/health"}, &D::notBuilt, true, false},
+      {{"/health"}, &D::health, true, false},
       {{"/tcp"}, &D::tcpOverview, true, false},
       {{"/toggle"}, &D::toggle, true, true},
       // Open to an incomplete configuration: with a password set, the
@@ -46,10 +46,10 @@ const std::vector<Dashboard::Route>& Dashboard::routes() {
       {{"/inspector/replay"}, &D::notBuilt, true, true},
       {{"/inspector/assets/"}, &D::notBuilt, true, false},
       {{"/inspector/events"}, &D::notBuilt, false, false},
-      {{"/logs"}, &D::notBuilt, true, false},
-      {{"/logs/acme"}, &D::notBuilt, true, false},
-      {{"/logs/debug"}, &D::notBuilt, true, false},
-      {{"/logs/download"}, &D::notBuilt, true, false},
+      {{"/logs"}, &D::logs, true, false},
+      {{"/logs/acme"}, &D::acmeLogs, true, false},
+      {{"/logs/debug"}, &D::debugLogs, true, false},
+      {{"/logs/download"}, &D::logsDownload, true, false},
       {{"/settings"}, &D::notBuilt, true, false},
       {{"/settings/download"}, &D::notBuilt, true, false},
       {{"/security"}, &D::notBuilt, true, false},

@@ -90,7 +90,7 @@ TEST_F(DashboardAccess, PathsByConfigurationPasswordAndSession) {
       // the file server, which has neither.
       {"/fancy", {"404", "404", "404", "404", "404", "404"}},
       {"/favicon.ico", {"404", "404", "404", "404", "404", "404"}},
-      {"/health", {"404", "302 /config/", "302 /login", "404", "302 /login", "302 /config/"}},
+      {"/health", {"200", "302 /config/", "302 /login", "200", "302 /login", "302 /config/"}},
       {"/inspector/assets/x", {"404", "302 /config/", "302 /login", "404", "302 /login", "302 /config/"}},
       // Open to an incomplete configuration: a set-up behind a password
       // signs in here first, so the two never send a visitor in circles.
