@@ -36,7 +36,8 @@ std::string retryAfter(Duration wait) {
 }
 
 std::string refusalText(Duration wait) {
-  return fmt::format("Too many failed attempts: try again in {} seconds.", retryAfter(wait));
+  const auto seconds = retryAfter(wait);
+  return fmt::format("Too many failed attempts: try again in {} {}.", seconds, seconds == "1" ? "second" : "seconds");
 }
 
 void RememberedCredentials::dropExpired() {

@@ -44,6 +44,7 @@ class Throttle {
 };
 
 // The refusal's text for a visitor: "Too many failed attempts: try again in 30 seconds."
+// ("1 second" when one is left).
 std::string refusalText(platform::Clock::duration wait);
 // Whole seconds, rounded up, for a Retry-After header.
 std::string retryAfter(platform::Clock::duration wait);

@@ -204,7 +204,14 @@ TEST(RelayGateThrottle, DelaysDoubleFromThirtySecondsToFifteenMinutes) {
   t.succeeded();
   for (int i = 1; i < kFreeAttempts; ++i) t.failed();
   EXPECT_EQ(t.refusedFor(), platform::Clock::duration::zero());
-  EXPECT_EQ(refusalText(std::chrono::milliseconds(29500)), "Too many failed attempts: try again in 30 seconds.");
+  const struct {
+    std::chrono::milliseconds wait;
+    std::string text;
+  } notices[] = {{std::chrono::milliseconds(29500), "Too many failed attempts: try again in 30 seconds."},
+                 {std::chrono::milliseconds(1500), "Too many failed attempts: try again in 2 seconds."},
+                 {std::chrono::milliseconds(1000), "Too many failed attempts: try again in 1 second."},
+                 {std::chrono::milliseconds(1), "Too many failed attempts: try again in 1 second."}};
+  for (const auto& n : notices) EXPECT_EQ(refusalText(n.wait), n.text) << n.wait.count();
 }
 
 TEST(RelayGateThrottle, RememberedCredentialsAreShortLivedAndBounded) {
@@ -273,7 +280,8 @@ TEST(RelayGateThrottle, EachGateRefusesGuessesAfterAFewWrongAttempts) {
       auto expectRefused = [&](const Reply& reply, std::string_view wait) {
         EXPECT_EQ(reply.status, c.refusedStatus) << reply.raw;
         EXPECT_EQ(reply.header.get("Retry-After"), wait) << reply.raw;
-        EXPECT_TRUE(has(reply.body, fmt::format("Too many failed attempts: try again in {} seconds.", wait)))
+        EXPECT_TRUE(has(reply.body, fmt::format("Too many failed attempts: try again in {} {}.", wait,
+                                                wait == "1" ? "second" : "seconds")))
             << reply.raw;
         EXPECT_FALSE(has(reply.body, "recorded"));
       };
