@@ -33,8 +33,6 @@ std::string asciiUpper(std::string_view s) {
   return out;
 }
 
-Task<Status> writeTo(std::shared_ptr<CaptureFile> file, std::string_view bytes) { co_return file->write(bytes); }
-
 // One read of the file on a worker, into a buffer of the worker's own (the
 // awaiting task may be gone when it ends).
 Task<Result<std::size_t>> readFrom(std::shared_ptr<CaptureFile> file, std::span<std::byte> buf) {
@@ -85,31 +83,41 @@ std::pair<std::string, std::string> assetNames(std::string_view path) {
   return {display, ext};
 }
 
-Status writeBodyPart(CaptureFile& body, CaptureFile& out, const ResponseJob& job) {
-  if (isText(job.contentType)) {
-    QRY_TRY(auto text, body.readAll());
-    return out.write(escapeHtml(text));
-  }
+// What writing the response file made.
+struct Written {
+  std::string path;
+  std::string asset;
+  std::uint64_t bytes = 0;  // of both files
+};
+
+Status writeBodyPart(CaptureFile& body, CaptureFile& out, const ResponseJob& job, Written& made) {
+  if (isText(job.contentType)) return body.copyTo(out, true);
   if (job.declaredLength <= 0) return platform::ok();
   auto [display, ext] = assetNames(job.requestPath);
   const std::string name = fmt::format("{}{}", NewUID().String(), ext);
   QRY_TRY(auto asset, CaptureFile::create(fmt::format("{}/{}", job.assets, name)));
-  QRY_CHECK(body.copyTo(asset));
+  made.asset = asset.path();
+  auto copied = body.copyTo(asset);
+  made.bytes += asset.written();
+  QRY_CHECK(copied);
   QRY_CHECK(asset.close());
   return out.write(fmt::format("\n<a target='_blank' href='/assets/{}'>{}</a>\n", escapeHtml(name), escapeHtml(display)));
 }
 
-// Blocking: the response file from the temporary body file. Returns the
-// file's path (a new name when the chosen one was taken meanwhile).
-Result<std::string> writeResponseFile(CaptureFile& body, const ResponseJob& job) {
+// Blocking: the response file from the temporary body file, under the name
+// chosen when the writer was made (or a new one when that was taken
+// meanwhile). What was made is reported on failure too, so that its files
+// are counted and removed with the capture.
+Status writeResponseFile(CaptureFile& body, const ResponseJob& job, Written& made) {
   QRY_CHECK(body.sync());
   QRY_CHECK(body.rewind());
   QRY_TRY(auto out, CaptureFile::createStamped(job.folder, job.prefix, ".response", job.path));
-  std::string path = out.path();
-  QRY_CHECK(out.write(job.head));
-  if (job.status < 300 || job.status > 399) QRY_CHECK(writeBodyPart(body, out, job));
-  QRY_CHECK(out.close());
-  return path;
+  made.path = out.path();
+  auto st = out.write(job.head);
+  if (st && (job.status < 300 || job.status > 399)) st = writeBodyPart(body, out, job, made);
+  made.bytes += out.written();
+  QRY_CHECK(st);
+  return out.close();
 }
 
 std::int64_t decimal(std::string_view text) {
@@ -130,11 +138,12 @@ Task<Status> HttpRequest::Init(std::shared_ptr<http::Request> r) {
   tls = r->tls;
   protoMajor = r->protoMajor;
   protoMinor = r->protoMinor;
-  QRY_CO_TRY(auto created, CaptureFile::createStamped(folders().requests, flatTuple(Tuple), ".request"));
-  RequestFilename = created.path();
-  auto file = std::make_shared<CaptureFile>(std::move(created));
-  const http::WireSink sink = [file](std::string_view b) { return writeTo(file, b); };
-  QRY_CO_CHECK(co_await http::writeRequest(*r, sink));
+  QRY_CO_TRY(auto file, co_await createOnWorker(folders().requests, flatTuple(Tuple), ".request"));
+  RequestFilename = file->path();
+  const http::WireSink sink = [file](std::string_view b) { return writeOnWorker(file, std::string(b)); };
+  auto wrote = co_await http::writeRequest(*r, sink);
+  requestBytes = file->written();
+  QRY_CO_CHECK(wrote);
   auto flush = [file]() -> Status {
     QRY_CHECK(file->sync());
     return file->close();
@@ -166,7 +175,7 @@ Task<relay::Served> Relay::Serve(relay::SessionPtr session, relay::WriterPtr w, 
   if (!co_await record->Init(r)) co_return relay::Served{relay::ResponseError, w, r};
   auto clone = co_await record->Clone();
   if (!clone) co_return relay::Served{relay::ResponseError, w, r};
-  auto writer = NewResponseWriter(w, record);
+  auto writer = co_await NewResponseWriter(w, record);
   if (!writer) co_return relay::Served{relay::ResponseError, w, *clone};
   co_return relay::Served{relay::ResponseContinue, *writer, *clone};
 }
@@ -176,21 +185,21 @@ ResponseWriter::ResponseWriter(relay::WriterPtr writer, std::shared_ptr<HttpRequ
 
 ResponseWriter::~ResponseWriter() = default;
 
-Result<std::shared_ptr<ResponseWriter>> NewResponseWriter(relay::WriterPtr writer,
-                                                          std::shared_ptr<HttpRequest> record) {
+Task<Result<std::shared_ptr<ResponseWriter>>> NewResponseWriter(relay::WriterPtr writer,
+                                                                std::shared_ptr<HttpRequest> record) {
   auto w = std::make_shared<ResponseWriter>(std::move(writer), std::move(record));
   const auto dirs = folders();
   const auto prefix = flatTuple(w->request_->Tuple);
   w->responseFilename_ = stampedName(dirs.response, prefix, ".response", platform::Time::now());
   w->responseBodyFilename_ = stampedName(dirs.response, prefix, ".intermediate", platform::Time::now());
-  auto body = CaptureFile::createStamped(dirs.response, prefix, ".intermediate", w->responseBodyFilename_);
+  auto body = co_await createOnWorker(dirs.response, prefix, ".intermediate", w->responseBodyFilename_);
   if (!body) {
     platform::print("[inspector] initializing writer {}\n", body.error().message());
-    return platform::fail(body.error());
+    co_return platform::fail(body.error());
   }
-  w->responseBodyFilename_ = body->path();
-  w->responseBody_ = std::make_shared<CaptureFile>(std::move(*body));
-  return w;
+  w->responseBodyFilename_ = (*body)->path();
+  w->responseBody_ = std::move(*body);
+  co_return w;
 }
 
 void ResponseWriter::writeHeader(int status) {
@@ -200,8 +209,14 @@ void ResponseWriter::writeHeader(int status) {
 
 Task<Status> ResponseWriter::write(std::span<const std::byte> data) {
   if (statusCode_ == 0) statusCode_ = 200;
-  if (auto st = responseBody_->write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())); !st) {
-    platform::print("[inspector]: error {}\n", st.error().message());
+  // Only the first bytes of a large body are stored; all reach the visitor.
+  const auto room = settings().maxStoredBody - std::min(storedBody_, settings().maxStoredBody);
+  const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
+  if (keep > 0) {
+    storedBody_ += keep;
+    std::string bytes(reinterpret_cast<const char*>(data.data()), keep);
+    auto st = co_await writeOnWorker(responseBody_, std::move(bytes));
+    if (!st) platform::print("[inspector]: error {}\n", st.error().message());
   }
   contentLength_ += static_cast<std::int64_t>(data.size());
   co_return co_await writer_->write(data);
@@ -229,33 +244,36 @@ Task<Status> ResponseWriter::Close() {
   job.declaredLength = decimal(header.get("Content-Length"));
   job.requestPath = request_->Path;
 
+  // The worker gets the body file and copies of what it needs; it touches
+  // nothing of the capture.
   struct Outcome {
-    Result<std::string> written;
+    Written made;
+    Status written;
     Status removed;
   };
   auto complete = [body = responseBody_, job = std::move(job)]() -> Outcome {
-    Outcome o{writeResponseFile(*body, job), platform::ok()};
+    Outcome o;
+    o.written = writeResponseFile(*body, job, o.made);
     (void)body->close();
     if (::unlink(body->path().c_str()) != 0) o.removed = platform::fail(platform::pathError("remove", body->path(), errno));
     return o;
   };
   auto outcome = co_await platform::offload(std::move(complete));
   Status result = platform::ok();
+  HttpResponse response;
   if (!outcome) {
     result = platform::fail(outcome.error());
   } else {
-    if (outcome->written) {
-      responseFilename_ = *outcome->written;
-    } else {
-      result = platform::fail(outcome->written.error());
-    }
+    if (!outcome->made.path.empty()) responseFilename_ = outcome->made.path;
+    response.assetFilename = outcome->made.asset;
+    response.diskBytes = outcome->made.bytes;
+    if (!outcome->written) result = platform::fail(outcome->written.error());
     if (!outcome->removed) {
       platform::print("[inspector]: error removing temporary response body file - {}\n",
                       outcome->removed.error().message());
     }
   }
 
-  HttpResponse response;
   response.ID = NewUID();
   response.Tuple = request_->Tuple;
   response.ResponseFilename = responseFilename_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/reply.h"
+#include "platform/loop.h"
 #include "platform/quote.h"
 #include "platform/syserror.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 // Names tried for one file before giving up: each takes a new clock reading.
 constexpr int kNameAttempts = 1000;
-constexpr std::size_t kCopyBuffer = 64 << 10;
 
 // A name made from outside input (a rule's domain, a request path's
 // extension) must stay a single file name inside its folder.
@@ -51,6 +51,7 @@ CaptureFile& CaptureFile::operator=(CaptureFile&& o) noexcept {
     (void)close();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
+    written_ = std::exchange(o.written_, 0);
   }
   return *this;
 }
@@ -88,7 +89,10 @@ Result<CaptureFile> CaptureFile::openRead(const std::string& path) {
   return CaptureFile(fd, path);
 }
 
+std::function<void(const std::string&)> beforeWrite;
+
 Status CaptureFile::write(std::string_view bytes) {
+  if (beforeWrite) beforeWrite(path_);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -96,6 +100,7 @@ Status CaptureFile::write(std::string_view bytes) {
       return platform::fail(platform::pathError("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
   }
   return platform::ok();
 }
@@ -112,29 +117,21 @@ Result<std::size_t> CaptureFile::read(std::span<char> buf) {
   }
 }
 
-Result<std::string> CaptureFile::readAll() {
-  std::string out;
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    auto n = read(buf);
-    if (!n) {
-      if (n.error().is(platform::ErrorKind::eof)) return out;
-      return platform::fail(n.error());
-    }
-    out.append(buf.data(), *n);
-  }
-}
-
-Status CaptureFile::copyTo(CaptureFile& to) {
-  std::vector<char> buf(kCopyBuffer);
+Status CaptureFile::copyTo(const Sink& to, bool escape, std::size_t chunk) {
+  std::vector<char> buf(chunk);
   for (;;) {
     auto n = read(buf);
     if (!n) {
       if (n.error().is(platform::ErrorKind::eof)) return platform::ok();
       return platform::fail(n.error());
     }
-    QRY_CHECK(to.write(std::string_view(buf.data(), *n)));
+    const std::string_view piece(buf.data(), *n);
+    QRY_CHECK(escape ? to(escapeHtml(piece)) : to(piece));
   }
+}
+
+Status CaptureFile::copyTo(CaptureFile& to, bool escape) {
+  return copyTo([&to](std::string_view piece) { return to.write(piece); }, escape);
 }
 
 Status CaptureFile::sync() {
@@ -152,6 +149,23 @@ Status CaptureFile::close() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return platform::fail(platform::pathError("close", path_, errno));
   return platform::ok();
+}
+
+platform::Task<Result<CaptureFilePtr>> createOnWorker(std::string folder, std::string prefix, std::string suffix,
+                                                      std::string path) {
+  auto create = [folder = std::move(folder), prefix = std::move(prefix), suffix = std::move(suffix),
+                 path = std::move(path)]() -> Result<CaptureFilePtr> {
+    QRY_TRY(auto file, CaptureFile::createStamped(folder, prefix, suffix, path));
+    return std::make_shared<CaptureFile>(std::move(file));
+  };
+  auto created = co_await platform::offload(std::move(create));
+  co_return created;
+}
+
+platform::Task<Status> writeOnWorker(CaptureFilePtr file, std::string bytes) {
+  auto write = [file = std::move(file), bytes = std::move(bytes)] { return file->write(bytes); };
+  auto st = co_await platform::offload(std::move(write));
+  co_return st;
 }
 
 std::string escapeHtml(std::string_view s) {

@@ -11,7 +11,9 @@
 //
 // Captures hold visitors' cookies, credentials and bodies: files are made
 // 0600 and folders 0700. Everything here runs on the loop except Init and
-// Close, which block (the runners call them before and after the loop).
+// Close, which block (the runners call them before and after the loop); file
+// work goes to the worker pool, which touches only the files it is given.
+// The store keeps the newest captures within a count and a disk budget.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "modules/relay/relay.h"
+#include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/listener.h"
 #include "platform/sync.h"
@@ -36,6 +39,33 @@ using platform::Result;
 using platform::Status;
 using platform::Task;
 
+// What the inspector keeps, and how long a replay waits. The defaults suit a
+// router's memory and flash.
+inline constexpr std::size_t kMaxCaptures = 500;
+inline constexpr std::uint64_t kMaxCaptureDisk = 32 << 20;
+inline constexpr std::uint64_t kMaxStoredBody = 4 << 20;
+inline constexpr std::chrono::seconds kReplayHandshakeLimit{10};
+inline constexpr std::chrono::seconds kReplayAnswerLimit{60};
+
+struct Settings {
+  // The newest captures are kept while there are at most maxCaptures and
+  // their files take at most maxDiskBytes; older ones go with their files
+  // (the newest stays even when it alone is larger).
+  std::size_t maxCaptures = kMaxCaptures;
+  std::uint64_t maxDiskBytes = kMaxCaptureDisk;
+  // The body bytes one answer (live or replayed) stores; the rest still
+  // reaches the visitor, and the stored body is then short. An escaped text
+  // body takes up to five times this.
+  std::uint64_t maxStoredBody = kMaxStoredBody;
+  // A replay's hand-over to the rule's server with its TLS handshake, and
+  // then the whole answer, head and body.
+  platform::Clock::duration replayHandshake = kReplayHandshakeLimit;
+  platform::Clock::duration replayAnswer = kReplayAnswerLimit;
+  platform::Clock* clock = &platform::steadyClock();
+};
+// Read on the loop; set before captures start (tests change it).
+Settings& settings();
+
 // One recorded answer: the live one of a capture or one of its replays.
 struct HttpResponse {
   UID ID;
@@ -45,6 +75,10 @@ struct HttpResponse {
   platform::Time Created;
   std::string ContentType;
   int StatusCode = 0;
+  // Not sent: the asset file that holds the body, if any, and the bytes this
+  // answer's files take.
+  std::string assetFilename;
+  std::uint64_t diskBytes = 0;
 
   // Copies the whole response file to the writer.
   Task<Status> Copy(http::ResponseWriter& w) const;
@@ -81,6 +115,12 @@ struct HttpRequest {
   int protoMinor = 1;
   std::vector<HttpResponse> responses;
   std::weak_ptr<platform::HandoverListener> listener;
+  std::uint64_t requestBytes = 0;  // of the request file
+  bool dropped = false;            // left the store (trimmed or reset); its files are gone
+
+  // The bytes of every file of the capture, and their paths.
+  std::uint64_t diskBytes() const;
+  std::vector<std::string> files() const;
 
   // Fills the record from the request and writes the request file, reading
   // the request's body to its end.
@@ -148,11 +188,15 @@ Status Init();
 // Removes the remembered folders with their contents, ignoring failures; the
 // inspector folder stays. Blocking.
 void Close();
-// Empties the list and makes the folders afresh.
+// Empties the list and makes the folders afresh. The old folders are renamed
+// aside under the folder lock and deleted afterwards on a worker, holding
+// neither lock, so captures go on meanwhile.
 Task<Status> Reset();
 
 // Stores the capture and sends it to the subscribers as an "update" event
-// while still holding the store (so events leave in capture order).
+// while still holding the store (so events leave in capture order); the
+// oldest captures beyond the settings' bounds leave the store and their
+// files are removed.
 Task<void> SaveRequest(std::shared_ptr<HttpRequest> r);
 // Copies of the captures, in capture order.
 Task<std::vector<HttpRequest>> GetRequests();
@@ -199,27 +243,31 @@ class ResponseWriter final : public relay::ResponseWriterCloser {
   const std::string& responseBodyFilename() const { return responseBodyFilename_; }
 
  private:
-  friend Result<std::shared_ptr<ResponseWriter>> NewResponseWriter(relay::WriterPtr, std::shared_ptr<HttpRequest>);
+  friend Task<Result<std::shared_ptr<ResponseWriter>>> NewResponseWriter(relay::WriterPtr,
+                                                                         std::shared_ptr<HttpRequest>);
 
   relay::WriterPtr writer_;
   std::shared_ptr<HttpRequest> request_;
   int statusCode_ = 0;
   std::string responseFilename_;
-  std::shared_ptr<CaptureFile> responseBody_;
+  std::shared_ptr<CaptureFile> responseBody_;  // written on workers, one write at a time
   std::string responseBodyFilename_;
   std::int64_t contentLength_ = 0;
+  std::uint64_t storedBody_ = 0;  // of the temporary body file
   bool closed_ = false;
 };
 
 // The capturing writer around `writer` for the record, with its temporary
-// body file created. A failure is also printed.
-Result<std::shared_ptr<ResponseWriter>> NewResponseWriter(relay::WriterPtr writer,
-                                                          std::shared_ptr<HttpRequest> record);
+// body file created (on a worker). A failure is also printed.
+Task<Result<std::shared_ptr<ResponseWriter>>> NewResponseWriter(relay::WriterPtr writer,
+                                                                std::shared_ptr<HttpRequest> record);
 
 // Sends the captured request again into its rule's server (over TLS for a
 // capture of the rule's port-443 flow) and records the answer, stored as it
-// arrived, as a further response of the capture. Fails at once when the
-// rule's listener is closed.
+// arrived (its body up to the settings' bound), as a further response of
+// the capture. Fails at once when the rule's listener is closed, and with a
+// timeout when the rule's server does not take the connection and finish the
+// handshake, or does not send the whole answer, within the settings' limits.
 Task<Result<HttpResponse>> Replay(std::shared_ptr<HttpRequest> r);
 
 }  // namespace qrytide::inspector

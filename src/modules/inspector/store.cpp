@@ -1,4 +1,9 @@
 // The inspector's folders, the list of captures and the live feed.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -14,18 +19,25 @@ eventBroadcaster Broadcaster;
 
 namespace {
 
-// Written by Init and Close (on the runner's thread, or a worker during
-// Reset), read by captures on the loop.
+namespace fs = std::filesystem;
+
+// Written by Init, Close and Reset (on the runner's thread, or a worker
+// during Reset), read by captures on the loop. Held only for quick steps (a
+// rename, a mkdir), never through a deletion, which would stall the loop.
 std::mutex foldersMutex;
 Folders remembered;
 
 std::vector<std::shared_ptr<HttpRequest>> store;
+std::uint64_t storedBytes = 0;  // the files of the captures in the store
 
-Status initFolders(const std::string& dir) {
+Folders foldersUnder(const std::string& dir) {
   const std::string base = dir + "/inspector";
-  const Folders made{base + "/requests", base + "/response", base + "/assets"};
-  QRY_CHECK(platform::mkdirAll(base, kFolderMode));
-  std::lock_guard lock(foldersMutex);
+  return {base + "/requests", base + "/response", base + "/assets"};
+}
+
+// Makes the folders and remembers them, the first failure ending it. Under
+// foldersMutex.
+Status makeFolders(const Folders& made) {
   for (auto [path, slot] : {std::pair{&made.requests, &remembered.requests},
                             std::pair{&made.response, &remembered.response},
                             std::pair{&made.assets, &remembered.assets}}) {
@@ -35,7 +47,83 @@ Status initFolders(const std::string& dir) {
   return platform::ok();
 }
 
+Status initFolders(const std::string& dir) {
+  QRY_CHECK(platform::mkdirAll(dir + "/inspector", kFolderMode));
+  std::lock_guard lock(foldersMutex);
+  return makeFolders(foldersUnder(dir));
+}
+
+std::vector<std::string> rememberedPaths() {
+  std::lock_guard lock(foldersMutex);
+  std::vector<std::string> out;
+  for (const auto* path : {&remembered.requests, &remembered.response, &remembered.assets}) {
+    if (!path->empty()) out.push_back(*path);
+  }
+  return out;
+}
+
+// Renames the remembered folders aside and makes them afresh under `dir`,
+// all under the lock (a rename and a mkdir each), and returns the trees left
+// to delete. A folder that cannot be renamed is emptied in place under the
+// lock, the only way to keep its files out of the fresh folders.
+struct Renewed {
+  Status made;
+  std::vector<std::string> old;
+};
+Renewed renewFolders(const std::string& dir) {
+  static unsigned sequence = 0;  // under foldersMutex
+  Renewed out{platform::mkdirAll(dir + "/inspector", kFolderMode), {}};
+  std::lock_guard lock(foldersMutex);
+  for (const auto* path : {&remembered.requests, &remembered.response, &remembered.assets}) {
+    if (path->empty()) continue;
+    std::string aside = fmt::format("{}.old-{}-{}", *path, ::getpid(), ++sequence);
+    std::error_code ec;
+    fs::rename(*path, aside, ec);
+    if (!ec) {
+      out.old.push_back(std::move(aside));
+    } else if (fs::exists(*path, ec)) {
+      removeTree(*path);
+    }
+  }
+  if (out.made) out.made = makeFolders(foldersUnder(dir));
+  return out;
+}
+
+void removeTrees(const std::vector<std::string>& trees) {
+  for (const auto& tree : trees) removeTree(tree);
+}
+
+// Drops the oldest captures beyond the bounds, never the newest, and returns
+// their files. Under the store mutex.
+std::vector<std::string> trimStore() {
+  const auto& limits = settings();
+  std::size_t drop = 0;
+  std::uint64_t bytes = storedBytes;
+  while (store.size() - drop > 1 && (store.size() - drop > limits.maxCaptures || bytes > limits.maxDiskBytes)) {
+    bytes -= std::min(bytes, store[drop]->diskBytes());
+    ++drop;
+  }
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < drop; ++i) {
+    store[i]->dropped = true;
+    for (auto& f : store[i]->files()) files.push_back(std::move(f));
+  }
+  store.erase(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(drop));
+  storedBytes = bytes;
+  return files;
+}
+
 }  // namespace
+
+std::function<void(const std::string&)> removeTree = [](const std::string& tree) {
+  std::error_code ec;
+  fs::remove_all(tree, ec);
+};
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
 
 Folders folders() {
   std::lock_guard lock(foldersMutex);
@@ -47,41 +135,90 @@ platform::Mutex& storeMutex() {
   return mutex;
 }
 
-Status Init() { return initFolders(DefaultConfig().DirPath); }
-
-void Close() {
-  std::lock_guard lock(foldersMutex);
-  for (const auto* path : {&remembered.requests, &remembered.response, &remembered.assets}) {
-    if (path->empty()) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(*path, ec);
-  }
+Task<void> removeFiles(std::vector<std::string> paths) {
+  if (paths.empty()) co_return;
+  auto remove = [paths = std::move(paths)] {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  };
+  (void)co_await platform::offload(std::move(remove));
 }
 
+Task<void> storeAnswer(std::shared_ptr<HttpRequest> r, HttpResponse response) {
+  std::vector<std::string> gone;
+  {
+    auto lock = co_await storeMutex().lock();
+    if (!lock) co_return;
+    if (r->dropped) {
+      gone = {response.ResponseFilename};
+    } else {
+      const bool stored = std::find(store.begin(), store.end(), r) != store.end();
+      r->StatusCode = response.StatusCode;
+      r->Responses.push_back(response.ResponseFilename);
+      if (stored) storedBytes += response.diskBytes;
+      r->responses.push_back(std::move(response));
+      if (stored) gone = trimStore();
+    }
+  }
+  co_await removeFiles(std::move(gone));
+}
+
+std::uint64_t HttpRequest::diskBytes() const {
+  std::uint64_t n = requestBytes;
+  for (const auto& r : responses) n += r.diskBytes;
+  return n;
+}
+
+std::vector<std::string> HttpRequest::files() const {
+  std::vector<std::string> out;
+  if (!RequestFilename.empty()) out.push_back(RequestFilename);
+  for (const auto& r : responses) {
+    if (!r.ResponseFilename.empty()) out.push_back(r.ResponseFilename);
+    if (!r.assetFilename.empty()) out.push_back(r.assetFilename);
+  }
+  return out;
+}
+
+Status Init() { return initFolders(DefaultConfig().DirPath); }
+
+void Close() { removeTrees(rememberedPaths()); }
+
 Task<Status> Reset() {
-  auto lock = co_await storeMutex().lock();
-  if (!lock) co_return platform::fail(lock.error());
-  store.clear();
-  // The configuration is read on the loop; the worker gets the folder.
-  std::string dir = DefaultConfig().DirPath;
-  // Named and awaited apart from co_return (g++ 12 destroys a capturing
-  // temporary twice there).
-  auto remake = [dir] {
-    Close();
-    return initFolders(dir);
-  };
-  auto st = co_await platform::offload(std::move(remake));
+  std::vector<std::string> old;
+  Status st = platform::ok();
+  {
+    auto lock = co_await storeMutex().lock();
+    if (!lock) co_return platform::fail(lock.error());
+    for (const auto& r : store) r->dropped = true;
+    store.clear();
+    storedBytes = 0;
+    // The configuration is read on the loop; the worker gets the folder.
+    std::string dir = DefaultConfig().DirPath;
+    auto renew = [dir] { return renewFolders(dir); };
+    auto renewed = co_await platform::offload(std::move(renew));
+    if (!renewed) co_return platform::fail(renewed.error());
+    st = std::move(renewed->made);
+    old = std::move(renewed->old);
+  }
+  // Holding neither lock: captures go on meanwhile.
+  auto remove = [old = std::move(old)] { removeTrees(old); };
+  (void)co_await platform::offload(std::move(remove));
   co_return st;
 }
 
 Task<void> SaveRequest(std::shared_ptr<HttpRequest> r) {
-  auto lock = co_await storeMutex().lock();
-  if (!lock) co_return;
-  store.push_back(r);
-  Event e;
-  e.Type = "update";
-  e.Requests.push_back(*r);
-  co_await Broadcaster.Send(e);
+  std::vector<std::string> gone;
+  {
+    auto lock = co_await storeMutex().lock();
+    if (!lock) co_return;
+    store.push_back(r);
+    storedBytes += r->diskBytes();
+    gone = trimStore();
+    Event e;
+    e.Type = "update";
+    e.Requests.push_back(*r);
+    co_await Broadcaster.Send(e);
+  }
+  co_await removeFiles(std::move(gone));
 }
 
 Task<std::vector<HttpRequest>> GetRequests() {

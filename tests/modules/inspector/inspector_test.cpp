@@ -7,13 +7,20 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "modules/inspector/capture_file.h"
 #include "platform/http/server.h"
 #include "platform/output.h"
 #include "platform/pipe.h"
+#include "platform/sync.h"
 #include "qrytide/config.h"
 #include "platform/http/reply.h"
 #include "support/async.h"
@@ -98,12 +105,16 @@ class InspectorTest : public ::testing::Test {
     Broadcaster.writeLimit = kSubscriberWriteLimit;
   }
   void TearDown() override {
+    settings() = Settings{};
+    removeTree = savedRemoveTree;
+    beforeWrite = nullptr;
     (void)runLoop(Reset());
     Close();
   }
   std::string folder(const std::string& name) const { return dir.str() + "/inspector/" + name; }
 
   testing::TempDir dir;
+  std::function<void(const std::string&)> savedRemoveTree = removeTree;
 };
 
 // Answers each path as the table below says.
@@ -533,6 +544,365 @@ TEST_F(InspectorTest, ReplayOfATlsCaptureSpeaksTls) {
     EXPECT_TRUE(readFile(answer->ResponseFilename).ends_with("recorded"));
     rule.server->close();
   }());
+}
+
+// Visits each path through an inspector in front of the table, in turn.
+std::vector<std::string> visitAll(const std::shared_ptr<TableHandler>& table, const std::vector<std::string>& paths) {
+  auto chain = std::make_shared<relay::Chain>();
+  chain->Add(std::make_shared<Relay>(nullptr));
+  chain->Add(table);
+  std::vector<std::string> replies;
+  runLoop([&]() -> Task<void> {
+    auto server = RelayTestServer::start(co_await boost::asio::this_coro::executor, chain);
+    CO_ASSERT_TRUE(server.has_value());
+    for (const auto& path : paths) {
+      replies.push_back(
+          co_await (*server)->exchange("GET " + path + " HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n"));
+    }
+    (*server)->stop();
+  }());
+  return replies;
+}
+
+std::string bodyOf(const std::string& stored) {
+  auto headEnd = stored.find("\r\n\r\n");
+  return headEnd == std::string::npos ? std::string("no head") : stored.substr(headEnd + 4);
+}
+
+TEST(InspectorRecords, TextIsEscapedPieceByPiece) {
+  testing::TempDir dir;
+  // Characters to escape on both sides of every chunk boundary, and a file
+  // of quotes only, the largest expansion.
+  std::string mixed(70, 'a');
+  for (std::size_t at : {6, 7, 13, 14, 20, 21, 69}) mixed[at] = "\"<\0&'>"[at % 6];
+  for (const auto& text : {mixed, std::string(50, '"')}) {
+    auto path = dir.str() + "/body";
+    std::filesystem::remove(path);
+    testing::writeFile(path, text);
+    auto file = CaptureFile::openRead(path);
+    ASSERT_TRUE(file);
+    std::string out;
+    std::size_t largest = 0;
+    auto st = file->copyTo(
+        [&](std::string_view piece) {
+          largest = std::max(largest, piece.size());
+          out += piece;
+          return platform::ok();
+        },
+        true, 7);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(out, escapeHtml(text));
+    EXPECT_LE(largest, 5u * 7u) << "one piece per chunk read";
+  }
+}
+
+TEST_F(InspectorTest, TextBodiesAreStoredEscapedAsBeforeAndUpToTheBound) {
+  // Characters to escape on both sides of the copy's chunk boundaries.
+  std::string body(3 * kCopyChunk + 7, 'a');
+  for (std::size_t edge : {kCopyChunk, 2 * kCopyChunk, 3 * kCopyChunk}) {
+    body[edge - 1] = '"';
+    body[edge] = '\0';
+    body[edge + 1] = '<';
+  }
+  struct Case {
+    std::uint64_t bound;
+    std::size_t stored;
+  } cases[] = {{kMaxStoredBody, body.size()}, {1000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    settings().maxStoredBody = c.bound;
+    auto table = std::make_shared<TableHandler>();
+    table->answers["/big"] = {
+        200, {{"Content-Type", "text/plain"}, {"Content-Length", std::to_string(body.size())}}, body};
+    auto replies = visitAll(table, {"/big"});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ends_with("\r\n\r\n" + body)) << "the visitor gets the whole body";
+    auto records = runLoop(GetRequests());
+    ASSERT_EQ(records.size(), 1u);
+    auto file = readFile(records[0].Responses[0]);
+    EXPECT_TRUE(has(file, fmt::format("Content-Length: {}\r\n", body.size())));
+    EXPECT_EQ(bodyOf(file), escapeHtml(std::string_view(body).substr(0, c.stored)));
+    ASSERT_TRUE(runLoop(Reset()));
+  }
+}
+
+TEST_F(InspectorTest, TheOldestCapturesGoWithTheirFilesBeyondTheBounds) {
+  const std::string png(1000, 'p');
+  struct Case {
+    std::string name;
+    std::size_t maxCaptures;
+    std::uint64_t maxDiskBytes;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"count", 3, kMaxCaptureDisk, {"/2.png", "/3.png", "/4.png"}},
+      // Each capture's files take a little over 1 000 bytes.
+      {"disk", kMaxCaptures, 3000, {"/3.png", "/4.png"}},
+      {"the newest stays", kMaxCaptures, 10, {"/4.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings().maxCaptures = c.maxCaptures;
+    settings().maxDiskBytes = c.maxDiskBytes;
+    auto table = std::make_shared<TableHandler>();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; ++i) {
+      paths.push_back(fmt::format("/{}.png", i));
+      table->answers[paths.back()] = {200, {{"Content-Type", "image/png"}, {"Content-Length", "1000"}}, png};
+    }
+    visitAll(table, paths);
+    auto records = runLoop(GetRequests());
+    std::vector<std::string> kept;
+    std::uint64_t bytes = 0;
+    for (const auto& r : records) {
+      kept.push_back(r.Path);
+      bytes += r.diskBytes();
+    }
+    EXPECT_EQ(kept, c.kept);
+    if (kept.size() > 1) {
+      EXPECT_LE(bytes, c.maxDiskBytes);
+    }
+    // Only the kept captures' files are left, and they are what was counted.
+    std::uintmax_t onDisk = 0;
+    for (auto name : {"requests", "response", "assets"}) {
+      EXPECT_EQ(filesIn(folder(name)).size(), c.kept.size()) << name;
+      for (const auto& f : filesIn(folder(name))) onDisk += fs::file_size(f);
+    }
+    EXPECT_EQ(onDisk, bytes);
+    ASSERT_TRUE(runLoop(Reset()));
+  }
+}
+
+TEST_F(InspectorTest, ResetDeletesTheOldFilesWhileCapturesGoOn) {
+  for (int i = 0; i < 200; ++i) testing::writeFile(folder("response") + fmt::format("/old-{}", i), "x");
+  testing::writeFile(folder("requests") + "/old", "x");
+  // The first deletion waits until a capture has completed on the loop,
+  // which needs both the folders and the store.
+  std::atomic<bool> deleting{false};
+  std::promise<void> captured;
+  auto capturedDone = captured.get_future();
+  std::mutex seenMutex;
+  std::vector<std::string> removed;
+  bool waited = false;
+  removeTree = [&](const std::string& tree) {
+    if (!deleting.exchange(true)) {
+      waited = capturedDone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    {
+      std::lock_guard lock(seenMutex);
+      removed.push_back(tree);
+    }
+    savedRemoveTree(tree);
+  };
+  std::shared_ptr<HttpRequest> during;
+  runLoop([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto reset = testing::startTask(ex, Reset());
+    for (int i = 0; i < 20000 && !deleting; ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+    CO_ASSERT_TRUE(deleting.load());
+    during = std::make_shared<HttpRequest>();
+    during->Tuple = "tcp:a:80";
+    auto req = std::make_shared<platform::http::Request>(platform::http::Request::make("GET", "http://a/x").value());
+    EXPECT_TRUE(co_await during->Init(req));
+    co_await SaveRequest(during);
+    captured.set_value();
+    EXPECT_TRUE(co_await reset->wait());
+  }());
+  EXPECT_TRUE(waited) << "the capture waited for the deletion";
+  EXPECT_EQ(removed.size(), 3u);
+  for (const auto& tree : removed) {
+    EXPECT_NE(tree, folder("requests"));
+    EXPECT_NE(tree, folder("response"));
+  }
+  // The capture made meanwhile is stored and kept; only the fresh folders are left.
+  auto records = runLoop(GetRequests());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ID, during->ID);
+  EXPECT_EQ(filesIn(folder("requests")), (std::vector<std::string>{during->RequestFilename}));
+  EXPECT_TRUE(filesIn(folder("response")).empty());
+  EXPECT_EQ(filesIn(dir.str() + "/inspector"),
+            (std::vector<std::string>{folder("assets"), folder("requests"), folder("response")}));
+}
+
+TEST_F(InspectorTest, CaptureFilesAreWrittenOnWorkersOneWriteAtATime) {
+  const auto loopThread = std::this_thread::get_id();
+  std::mutex m;
+  std::map<std::string, int> writing;
+  std::set<std::string> written;
+  int onLoop = 0;
+  int overlapping = 0;
+  beforeWrite = [&](const std::string& path) {
+    std::unique_lock lock(m);
+    written.insert(path);
+    if (std::this_thread::get_id() == loopThread) ++onLoop;
+    if (writing[path]++ > 0) ++overlapping;
+    // Gives another write of the same file the chance to start meanwhile.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+    --writing[path];
+  };
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += fmt::format("<line {}>\n", i);
+  runLoop([&]() -> Task<void> {
+    auto rule = co_await RuleServer::start("tcp:site.test:80");
+    rule.upstream->body = body;
+    const std::string upload(100000, 'u');
+    auto reply = co_await rule.visit("POST /up HTTP/1.1\r\nHost: site.test\r\nContent-Length: 100000\r\n"
+                                     "Connection: close\r\n\r\n" + upload);
+    EXPECT_TRUE(reply.ends_with(body)) << reply.substr(0, 200);
+    auto live = co_await GetRequests();
+    CO_ASSERT_TRUE(live.size() == 1);
+    EXPECT_TRUE(readFile(live[0].RequestFilename).ends_with("\r\n\r\n" + upload));
+    auto replayed = co_await Replay(GetRequestForID(live[0].ID));
+    CO_ASSERT_TRUE(replayed.has_value());
+    EXPECT_TRUE(readFile(replayed->ResponseFilename).ends_with("\r\n\r\n" + body));
+    // The replayed request's own capture completes beside the replay.
+    for (int i = 0; i < 20000 && (co_await GetRequests()).size() < 2; ++i) {
+      co_await testing::sleepFor(std::chrono::milliseconds(1));
+    }
+    rule.server->close();
+  }());
+  std::lock_guard lock(m);
+  EXPECT_EQ(onLoop, 0);
+  EXPECT_EQ(overlapping, 0);
+  // Request files, response and temporary body files, the replay file.
+  const auto count = [&](std::string_view suffix) {
+    return std::count_if(written.begin(), written.end(), [&](const std::string& p) { return p.ends_with(suffix); });
+  };
+  EXPECT_EQ(count(".request"), 2);
+  EXPECT_EQ(count(".response"), 2);
+  EXPECT_EQ(count(".intermediate"), 2);
+  EXPECT_EQ(count(".response-replay"), 1);
+}
+
+// Takes the listener's connections and holds them, acting as `kind` says;
+// `answering` sends a whole answer once `go` is set.
+enum class Server { none, silent, reading, partial, answering };
+Task<void> takeConnections(std::shared_ptr<platform::HandoverListener> listener, Server kind,
+                           std::shared_ptr<std::vector<platform::StreamPtr>> held, std::shared_ptr<bool> heard,
+                           std::shared_ptr<platform::Event> go = nullptr) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener->accept();
+    if (!conn) co_return;
+    held->push_back(*conn);
+    if (kind == Server::silent) continue;
+    auto serve = [](platform::StreamPtr s, Server kind, std::shared_ptr<bool> heard,
+                    std::shared_ptr<platform::Event> go) -> Task<void> {
+      std::string buf(4096, '\0');
+      while (co_await s->read(std::as_writable_bytes(std::span(buf)))) {
+        *heard = true;
+        if (kind == Server::partial) {
+          (void)co_await s->write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"));
+          kind = Server::reading;
+        } else if (kind == Server::answering) {
+          (void)co_await go->wait();
+          (void)co_await s->write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+          (void)s->close();
+          co_return;
+        }
+      }
+    };
+    platform::spawn(ex, serve(*conn, kind, heard, go), "replayed server");
+  }
+}
+
+TEST_F(InspectorTest, AReplayWaitsForTheRulesServerOnlyWithinItsLimits) {
+  platform::FakeClock clock;
+  settings().clock = &clock;
+  struct Case {
+    std::string name;
+    std::string tuple;
+    Server server;
+    platform::Clock::duration limit;
+  } cases[] = {
+      {"nothing takes the connection", "tcp:a.test:80", Server::none, kReplayHandshakeLimit},
+      {"a TLS server that never shakes hands", "tcp:a.test:443", Server::silent, kReplayHandshakeLimit},
+      {"a server that never answers", "tcp:a.test:80", Server::reading, kReplayAnswerLimit},
+      {"an answer that stops half-way", "tcp:a.test:80", Server::partial, kReplayAnswerLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runLoop([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto listener = platform::HandoverListener::make(ex);
+      auto held = std::make_shared<std::vector<platform::StreamPtr>>();
+      auto heard = std::make_shared<bool>(false);
+      if (c.server != Server::none) platform::spawn(ex, takeConnections(listener, c.server, held, heard), "rule");
+      auto record = std::make_shared<HttpRequest>();
+      record->Tuple = c.tuple;
+      record->listener = listener;
+      auto req = std::make_shared<platform::http::Request>(platform::http::Request::make("GET", "http://a.test/x").value());
+      CO_ASSERT_TRUE(co_await record->Init(req));
+      auto replay = testing::startTask(ex, Replay(record));
+      // Until the replay waits where the case says (its first steps run on workers).
+      auto waiting = [&] {
+        if (clock.sleepers() == 0) return false;
+        if (c.server == Server::none) return true;
+        return c.server == Server::silent ? !held->empty() : *heard;
+      };
+      for (int i = 0; i < 20000 && !waiting(); ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+      CO_ASSERT_TRUE(waiting());
+      co_await testing::yieldLoop(20);
+      clock.advance(c.limit - std::chrono::seconds(1));
+      co_await testing::yieldLoop(20);
+      EXPECT_FALSE(replay->done()) << "ended before its limit";
+      clock.advance(std::chrono::seconds(2));
+      auto result = co_await replay->wait();
+      CO_ASSERT_TRUE(!result.has_value());
+      EXPECT_TRUE(result.error().is(platform::ErrorKind::timeout)) << result.error().message();
+      EXPECT_TRUE(record->Responses.empty());
+      EXPECT_TRUE(filesIn(folder("response")).empty()) << "no replay file is left";
+      (void)listener->close();
+      for (auto& s : *held) (void)s->close();
+      co_await testing::yieldLoop(20);
+    }());
+  }
+}
+
+TEST_F(InspectorTest, TheAnswerToAReplayOfADroppedCaptureIsNotKept) {
+  enum class Drop { reset, pushedOut };
+  for (auto drop : {Drop::reset, Drop::pushedOut}) {
+    SCOPED_TRACE(drop == Drop::reset ? "reset" : "pushed out");
+    runLoop([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto listener = platform::HandoverListener::make(ex);
+      auto held = std::make_shared<std::vector<platform::StreamPtr>>();
+      auto heard = std::make_shared<bool>(false);
+      auto go = std::make_shared<platform::Event>();
+      platform::spawn(ex, takeConnections(listener, Server::answering, held, heard, go), "rule");
+      auto record = std::make_shared<HttpRequest>();
+      record->Tuple = "tcp:a.test:80";
+      record->listener = listener;
+      auto req = std::make_shared<platform::http::Request>(platform::http::Request::make("GET", "http://a.test/x").value());
+      CO_ASSERT_TRUE(co_await record->Init(req));
+      co_await SaveRequest(record);
+      auto replay = testing::startTask(ex, Replay(record));
+      for (int i = 0; i < 20000 && !*heard; ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+      CO_ASSERT_TRUE(*heard);
+      // The capture leaves the store while its replay waits for the answer.
+      if (drop == Drop::reset) {
+        EXPECT_TRUE(co_await Reset());
+      } else {
+        settings().maxCaptures = 1;
+        co_await SaveRequest(std::make_shared<HttpRequest>());
+      }
+      EXPECT_TRUE(record->dropped);
+      go->set();
+      auto answer = co_await replay->wait();
+      CO_ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->StatusCode, 200);
+      EXPECT_FALSE(fs::exists(answer->ResponseFilename));
+      EXPECT_FALSE(fs::exists(record->RequestFilename));
+      EXPECT_TRUE(record->Responses.empty());
+      (void)listener->close();
+      for (auto& s : *held) (void)s->close();
+      co_await testing::yieldLoop(20);
+    }());
+    for (auto name : {"requests", "response", "assets"}) EXPECT_TRUE(filesIn(folder(name)).empty()) << name;
+    settings() = Settings{};
+    ASSERT_TRUE(runLoop(Reset()));
+  }
 }
 
 }  // namespace
