@@ -357,4 +357,12 @@ std::vector<std::string> FakeEdge::paths() const {
   return out;
 }
 
+std::vector<std::string> FakeEdge::relayPaths() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests) {
+    if (r.path.starts_with("/api/v1.0/relay/")) out.push_back(r.path);
+  }
+  return out;
+}
+
 }  // namespace qrytide::fakes

@@ -102,6 +102,8 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   std::vector<EdgeRequest> requests;
   // Paths of the requests, in order ("/api/v1.0/auth", ...).
   std::vector<std::string> paths() const;
+  // Those of the relay requests ("/api/v1.0/relay/make", ".../drop").
+  std::vector<std::string> relayPaths() const;
   // Called with each data channel once its 200 reply is written; by default
   // the channels are kept in `channels` (and admitted to `pool` with
   // serverPool).

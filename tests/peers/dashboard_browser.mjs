@@ -116,6 +116,51 @@ const cases = {
     return { cells, elements, pwned, dialogs };
   },
 
+  // The rule editor: only the sections of the chosen upstream, TLS option
+  // and sign-in method show; "Add Rule" numbers a row one past those
+  // present, "Remove" takes one out and brings the empty-row text back; a
+  // stored title with markup is the text it is.
+  async httpEdit(page) {
+    await signIn(page);
+    await page.goto(base + '/tunnel/http/update/' + encodeURIComponent('edit.example'));
+    const shown = async () => page.evaluate(() => {
+      const out = [];
+      document.querySelectorAll('[data-upstream], [data-tls], [data-auth]').forEach((el) => {
+        if (el.offsetParent !== null) out.push(el.dataset.upstream || el.dataset.tls || el.dataset.auth);
+      });
+      return out;
+    });
+    const sections = { stored: await shown() };
+    await page.selectOption('#upstream', 'manual');
+    await page.selectOption('#tls_option', 'custom_cert');
+    await page.selectOption('#auth_method', 'openid');
+    sections.chosen = await shown();
+    await page.selectOption('#upstream', 'helloworld');
+    await page.selectOption('#tls_option', 'server_tls');
+    await page.selectOption('#auth_method', 'none');
+    sections.none = await shown();
+    const title = await page.inputValue('#siteTitle');
+    const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#fwRules tbody tr')).map((tr) => {
+      const seq = tr.querySelector('input[name^="sequence_"]');
+      return seq ? seq.name + '=' + seq.value : tr.innerText.trim();
+    }));
+    const firewall = { stored: await rows() };
+    await page.click('#fwAddRule');
+    firewall.added = await rows();
+    await page.locator('#fwRules tbody tr').first().locator('button:has-text("Remove")').click();
+    await page.click('#fwAddRule');
+    firewall.removedThenAdded = await rows();
+    for (let n = await page.locator('#fwRules tbody tr.fw-row').count(); n > 0; n--) {
+      await page.locator('#fwRules tbody tr.fw-row').first().locator('button:has-text("Remove")').click();
+    }
+    firewall.empty = await rows();
+    await page.click('#fwAddRule');
+    firewall.first = await rows();
+    const markup = await page.locator('#httpEdit b, #httpEdit img').count();
+    const pwned = await page.evaluate(() => window.pwned === true);
+    return { sections, title, firewall, markup, pwned };
+  },
+
   // A first run: "/" leads to the set-up pages.
   async setup(page) {
     const response = await page.goto(base + '/');

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/tcp.h"
+
 namespace qrytide::testing {
 
 using platform::Task;
@@ -53,6 +55,29 @@ Task<RawReply> fetch(PoolPair& pair, const tunnel::Flow& flow, std::string path,
   auto host = flow.DestHost;
   (void)co_await (*s)->write("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   co_return parseReply(co_await readToEnd(*s));
+}
+
+Task<RawReply> fetchThrough(std::shared_ptr<tunnel::Resolver> routes, tunnel::Flow flow,
+                            std::optional<platform::TlsClientConfig> tls) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const PoolPairOptions options{.clientResolver = std::move(routes)};
+  auto pair = co_await PoolPair::overPipes(ex, options);
+  if (!pair) co_return RawReply{.raw = pair.error().message()};
+  auto reply = co_await fetch(**pair, flow, "/", "", std::move(tls));
+  co_await (*pair)->release();
+  co_return reply;
+}
+
+NamedSite startNamedSite(platform::Executor ex, std::string name) {
+  namespace http = platform::http;
+  auto listener = platform::listenTcp(ex, "127.0.0.1:0");
+  if (!listener) return {};
+  std::shared_ptr<platform::TcpListener> l(std::move(*listener));
+  auto server = http::Server::make(ex, http::handlerFunc([name](http::ResponseWriter& w, http::Request&) -> Task<platform::Status> {
+                                     co_return co_await w.write("upstream " + name);
+                                   }));
+  platform::spawn(ex, [](auto s, auto l) -> Task<void> { (void)co_await s->serve(l); }(server, l), "test upstream");
+  return {server, static_cast<int>(l->port())};
 }
 
 }  // namespace qrytide::testing

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/http/server.h"
 #include "platform/stream.h"
 #include "platform/tls.h"
 #include "support/raw_reply.h"
@@ -37,5 +39,18 @@ platform::Task<platform::Result<platform::StreamPtr>> visit(PoolPair& pair, cons
 // read off the wire, or status 0 when the stream ended before one.
 platform::Task<RawReply> fetch(PoolPair& pair, const tunnel::Flow& flow, std::string path, std::string address = {},
                                std::optional<platform::TlsClientConfig> tls = {});
+
+// One such request on a stream of the flow that `routes` (a flow table
+// handle) resolves, through a channel pool over pipes made for it.
+platform::Task<RawReply> fetchThrough(std::shared_ptr<tunnel::Resolver> routes, tunnel::Flow flow,
+                                      std::optional<platform::TlsClientConfig> tls = {});
+
+// A local site on a free loopback port answering every request with
+// "upstream <name>". Started on the loop; close its server when done.
+struct NamedSite {
+  std::shared_ptr<platform::http::Server> server;
+  int port = 0;
+};
+NamedSite startNamedSite(platform::Executor ex, std::string name);
 
 }  // namespace qrytide::testing

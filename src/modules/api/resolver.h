@@ -93,6 +93,10 @@ class APIResolver final : public tunnel::Resolver, public std::enable_shared_fro
                                                 std::vector<wirlet::PortMapRule> portmaps);
 
   const Collaborators& parts() const { return parts_; }
+  // The turn of rule changes: held by whatever edits and saves the rules
+  // (these handlers and the dashboard's rule pages) while it does, so that
+  // saves and certificate files never interleave.
+  platform::Mutex& RuleChanges() { return ruleChanges_; }
   const std::shared_ptr<http::Server>& server() const { return server_; }
   const platform::ListenerPtr& listener() const { return listener_; }
 

@@ -128,6 +128,12 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> debugLogs(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> logsDownload(http::ResponseWriter& w, http::Request& r);
 
+  // The HTTP rule editor (http_rules.cpp).
+  platform::Task<platform::Status> createHttp(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> updateHttp(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> deleteHttp(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> postHttpRule(http::ResponseWriter& w, http::Request& r, bool update);
+
   platform::Executor ex_;
   DashboardSettings settings_;
   Configuration* config_ = nullptr;

@@ -24,27 +24,18 @@ bool isAssetPath(std::string_view path) {
 
 std::string tcpAddress(std::string_view host, int port) { return "tcp://" + std::string(host) + ":" + std::to_string(port); }
 
-// A text key that is also the section showing it: empty leaves it out.
-void optionalText(View& v, std::string_view key, const std::string& text) {
-  if (text.empty()) {
-    v.flag(key, false);
-  } else {
-    v.text(key, text);
-  }
-}
-
 View httpRuleRow(const wirlet::HttpServiceRule& rule) {
   View row;
   row.text("RuleDomain", rule.Domain);
   row.text("RuleEditPath", platform::http::pathEscape(rule.Domain));
   row.text("RuleEncryption", httpRuleEncryption(rule));
   const bool hasHost = !rule.Destination.empty();
-  optionalText(row, "RuleHTTP", hasHost && rule.Port > 0 ? tcpAddress(rule.Destination, rule.Port) : "");
-  optionalText(row, "RuleTLS", hasHost && rule.TLS > 0 ? tcpAddress(rule.Destination, rule.TLS) : "");
-  optionalText(row, "RuleURL", rule.UpstreamURL);
+  row.optionalText("RuleHTTP", hasHost && rule.Port > 0 ? tcpAddress(rule.Destination, rule.Port) : "");
+  row.optionalText("RuleTLS", hasHost && rule.TLS > 0 ? tcpAddress(rule.Destination, rule.TLS) : "");
+  row.optionalText("RuleURL", rule.UpstreamURL);
   row.flag("RuleHelloWorld", rule.UpstreamURL.empty() && rule.TLS == 0 && rule.Destination.empty() && rule.Port == 0 &&
                                  rule.WebRoot.empty());
-  optionalText(row, "RuleWebroot", rule.WebRoot);
+  row.optionalText("RuleWebroot", rule.WebRoot);
   return row;
 }
 

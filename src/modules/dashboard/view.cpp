@@ -23,6 +23,10 @@ View& View::text(std::string_view key, std::string_view value) {
   return *this;
 }
 
+View& View::optionalText(std::string_view key, std::string_view value) {
+  return value.empty() ? flag(key, false) : text(key, value);
+}
+
 View& View::flag(std::string_view key, bool value) {
   data_->set(std::string(key), value ? mustache::data::type::bool_true : mustache::data::type::bool_false);
   return *this;

@@ -43,6 +43,9 @@ class View {
   ~View();
 
   View& text(std::string_view key, std::string_view value);
+  // A text that is also the section showing it ({{#Key}}...{{Key}}...{{/Key}}):
+  // an empty one is set as a false flag, since an empty text opens a section.
+  View& optionalText(std::string_view key, std::string_view value);
   View& flag(std::string_view key, bool value);
   View& number(std::string_view key, std::int64_t value);  // as decimal text
   View& object(std::string_view key, View value);

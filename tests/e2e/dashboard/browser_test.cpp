@@ -57,8 +57,11 @@ TEST_F(DashboardBrowser, SignInSwitchRemoveDialogAndMarkup) {
             "This operation will remove the HTTP/S traffic rule from the client and prevent any future incoming "
             "traffic, do you want to continue?");
 
+  // "Yes" removed the rule before the next case looked.
+  EXPECT_EQ(onLoop([&] { return config.Https.size() == 1 && config.Https[0]->Domain == kMarkupDomain; }), true);
+
   auto& markup = run.cases["markup"];
-  EXPECT_EQ(markup["cells"], nlohmann::json::array({"keep.example", kMarkupDomain}));
+  EXPECT_EQ(markup["cells"], nlohmann::json::array({kMarkupDomain}));
   EXPECT_EQ(markup["elements"], 0);
   EXPECT_EQ(markup["pwned"], false);
   EXPECT_TRUE(markup["dialogs"].empty());

@@ -126,13 +126,7 @@ class TrafficRules : public ManagementAPI {
     });
   }
   std::vector<std::string> relayPaths() {
-    return onLoop([&] {
-      std::vector<std::string> out;
-      for (const auto& p : edge->paths()) {
-        if (p.starts_with("/api/v1.0/relay/")) out.push_back(p);
-      }
-      return out;
-    });
+    return onLoop([&] { return edge->relayPaths(); });
   }
   template <class F>
   void onEdge(F f) {
@@ -145,32 +139,15 @@ class TrafficRules : public ManagementAPI {
   // A new upstream answering "upstream <name>".
   int upstream(const std::string& name) {
     return onLoop([&] {
-      auto listener = platform::listenTcp(loop.executor(), "127.0.0.1:0");
-      if (!listener) return 0;
-      std::shared_ptr<platform::TcpListener> l(std::move(*listener));
-      auto server = http::Server::make(loop.executor(),
-                                       http::handlerFunc([name](http::ResponseWriter& w, http::Request&) -> Task<Status> {
-                                         co_return co_await w.write("upstream " + name);
-                                       }));
-      platform::spawn(loop.executor(), [](auto s, auto l) -> Task<void> { (void)co_await s->serve(l); }(server, l),
-                      "test upstream");
-      upstreams.push_back({server, l->port()});
-      return static_cast<int>(l->port());
+      auto site = testing::startNamedSite(loop.executor(), name);
+      if (site.server) upstreams.push_back({site.server, site.port});
+      return site.port;
     });
   }
 
   // One request on a stream of the flow, as the edge server would open it.
   testing::RawReply visit(const tunnel::Flow& flow, std::optional<platform::TlsClientConfig> tls = {}) {
-    return loop.run([](std::shared_ptr<resolver::Tunnel> routes, tunnel::Flow flow,
-                       std::optional<platform::TlsClientConfig> tls) -> Task<testing::RawReply> {
-      auto ex = co_await platform::asio::this_coro::executor;
-      const testing::PoolPairOptions options{.clientResolver = routes};
-      auto pair = co_await testing::PoolPair::overPipes(ex, options);
-      if (!pair) co_return testing::RawReply{.raw = pair.error().message()};
-      auto reply = co_await testing::fetch(**pair, flow, "/", "", tls);
-      co_await (*pair)->release();
-      co_return reply;
-    }(tun->GetTunResolver(), flow, std::move(tls)));
+    return loop.run(testing::fetchThrough(tun->GetTunResolver(), flow, std::move(tls)));
   }
 
   std::vector<wirlet::HttpServiceRule> httpRules() {
