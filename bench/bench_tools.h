@@ -162,17 +162,4 @@ struct LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 };
 
-// The fake edge's visitor port: each connection accepted on the listener
-// becomes a stream of the flow on the edge's pool, copied both ways.
-inline platform::Task<void> serveVisitors(std::shared_ptr<platform::TcpListener> l, tunnel::ConnPoolPtr pool,
-                                          std::uint64_t flow) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await l->accept();
-    if (!c) co_return;
-    auto stream = pool->Relay(flow, *c);
-    if (stream) platform::spawn(ex, tunnel::RelayConnEx(*c, *stream, true), "visitor copy");
-  }
-}
-
 }  // namespace qrytide::bench

@@ -101,7 +101,7 @@ void BM_KeyPairSiteAgainstNginxTls(benchmark::State& state) {
           platform::spawn(ex, edgePool->Pool(ch, true, false), "edge admit");
         };
         visitors = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
-        platform::spawn(ex, serveVisitors(visitors, edgePool, flow), "visitor accept");
+        platform::spawn(ex, fakes::serveVisitors(visitors, edgePool, flow), "visitor accept");
         co_return;
       }());
       std::string uri = edgeLoop.run([&]() -> Task<std::string> { co_return edge->uri(); }());

@@ -201,7 +201,7 @@ struct EdgeShard {
       pool = tunnel::NewConnPool();
       edge->onDataChannel = [this, ex](StreamPtr ch) { platform::spawn(ex, pool->Pool(ch, true, false), "edge admit"); };
       visitors = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
-      platform::spawn(ex, qrytide::bench::serveVisitors(visitors, pool, flow), "visitor accept");
+      platform::spawn(ex, qrytide::fakes::serveVisitors(visitors, pool, flow), "visitor accept");
       co_return;
     }());
     uri = loop.run([this]() -> Task<std::string> { co_return edge->uri(); }());

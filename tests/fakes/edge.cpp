@@ -12,6 +12,7 @@
 #include "platform/prefixed.h"
 #include "platform/tcp.h"
 #include "platform/tls.h"
+#include "tunnel/relay_io.h"
 #include "support/testcerts.h"
 #include "support/tunnel_pair.h"
 #include "vemo/crypto/rand/rand.h"
@@ -189,6 +190,7 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
   }
   if (path == "/api/v1.0/relay/make" || path == "/api/v1.0/relay/list" || path == "/api/v1.0/relay/drop") {
     auto req = body<wirlet::RelayRequest>(*text);
+    if (req && edge->onRelay && path != "/api/v1.0/relay/list") edge->onRelay(path, *req);
     const bool status = s.relayStatus && (s.dropStatus || path != "/api/v1.0/relay/drop");
     wirlet::RelayResponse res{.Status = status};
     if (!status) res.Error = "relay refused";
@@ -338,6 +340,20 @@ void FakeEdge::close() {
 
 std::string FakeEdge::uri() const {
   return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+}
+
+Task<void> serveVisitors(std::shared_ptr<platform::TcpListener> l, tunnel::ConnPoolPtr pool, std::uint64_t flow) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    auto stream = pool->Relay(flow, *c);
+    if (stream) {
+      platform::spawn(ex, tunnel::RelayConnEx(*c, *stream, true), "visitor copy");
+    } else {
+      (void)(*c)->close();
+    }
+  }
 }
 
 Result<StreamPtr> FakeEdge::openStream(std::uint64_t flowID, std::string_view address) {

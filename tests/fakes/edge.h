@@ -23,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/loop.h"
 #include "platform/stream.h"
+#include "platform/tcp.h"
 #include "tunnel/pool.h"
 #include "wirlet/session.h"
 
@@ -74,6 +75,12 @@ struct EdgeRequest {
   std::string cookie;  // the Cookie header
 };
 
+// An edge's visitor port: each connection accepted on the listener becomes a
+// stream of the flow on the edge's pool, copied both ways; a connection the
+// pool cannot take is closed.
+platform::Task<void> serveVisitors(std::shared_ptr<platform::TcpListener> l, tunnel::ConnPoolPtr pool,
+                                   std::uint64_t flow);
+
 class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
  public:
   struct Options {
@@ -109,6 +116,9 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   // serverPool).
   std::function<void(platform::StreamPtr)> onDataChannel;
   std::vector<platform::StreamPtr> channels;
+  // Called with each relay request ("/api/v1.0/relay/make" and
+  // "/api/v1.0/relay/drop", by path) before it is answered.
+  std::function<void(const std::string& path, const wirlet::RelayRequest&)> onRelay;
   // The server side of the data channels, with serverPool.
   tunnel::ConnPoolPtr pool;
   // A stream of the pool towards the client for the flow; returns the
