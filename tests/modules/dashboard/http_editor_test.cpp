@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "modules/dashboard/rule_forms.h"
 #include "modules/policy/policy.h"
@@ -553,6 +554,41 @@ TEST_F(DashboardHttpEditor, UploadedPairsAreStoredAsFilesAndServeTLS) {
   EXPECT_EQ(read(keyFile), leaf->privateKeyPem());
   EXPECT_EQ(saved(), before);
   EXPECT_EQ(relayPaths().size(), sessionRelays + 2);
+}
+
+TEST_F(DashboardHttpEditor, UploadsForOneDomainAtOnceLeaveOneWholePair) {
+  testing::TestCa ca;
+  const int port = upstream("secure");
+  const auto pairs = std::array{ca.issue({"secure.example"}), ca.issue({"secure.example"})};
+  const Fields form = {{"domain", "secure.example"}, {"destination", "127.0.0.1"}, {"http", std::to_string(port)},
+                       {"tls_option", "custom_cert"}};
+  // Posts at once from clients of their own, the two pairs in turn.
+  constexpr int kPosts = 12;
+  std::vector<std::thread> posters;
+  std::vector<int> statuses(kPosts);
+  for (int i = 0; i < kPosts; ++i) {
+    posters.emplace_back([&, i] {
+      http::Client own{{.insecure = true, .maxRedirects = 0}};
+      const auto& pair = pairs[i % 2];
+      statuses[i] = send(own, "/tunnel/http/create", "POST",
+                         multipart(form, {{"certificate", pair->certificatePem()}, {"privateKey", pair->privateKeyPem()}}),
+                         {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}})
+                        .status;
+    });
+  }
+  for (auto& t : posters) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 302);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string cert = read(dir.file("certs/secure.example/ca.pem"));
+  const std::string key = read(dir.file("certs/secure.example/key.pem"));
+  const bool whole = std::ranges::any_of(
+      pairs, [&](const auto& p) { return cert == p->certificatePem() && key == p->privateKeyPem(); });
+  EXPECT_TRUE(whole) << cert << key;
 }
 
 TEST_F(DashboardHttpEditor, RelaysOnlyWhileStartedFlowsWhateverTheState) {
