@@ -284,6 +284,25 @@ TEST_F(TrafficRules, RulesWithoutAHostNameOrWithPortsOutOfRangeAreRefused) {
   EXPECT_EQ(httpRules().size(), 2u);
 }
 
+// A body past 1 MiB is refused with 413 and never stored, whether its length
+// is announced (then it is not even read: the client that asks to continue
+// first is answered at once) or it comes in chunks.
+TEST_F(TrafficRules, BodiesPastOneMebibyteAreRefusedWith413) {
+  const std::string file = dir.file("big.json");
+  testing::writeFile(file, R"({"https":[{"domain":"big.example","webRoot":"/srv","ca":")" + std::string(1 << 20, 'a') +
+                               R"("}]})");
+  const std::string url = testing::shellQuote(base + "/api/client/v1.0/traffic/create");
+  for (const std::string framing : {" -H 'Expect: 100-continue'", " -H 'Expect:'", " -H 'Transfer-Encoding: chunked'"}) {
+    SCOPED_TRACE(framing);
+    auto reply = testing::parseReply(
+        testing::runShell("curl -sk -i -X POST" + framing + " --data-binary @" + file + " " + url));
+    EXPECT_EQ(reply.status, 413) << reply.raw.substr(0, 300);
+    EXPECT_EQ(reply.body, basic(false, "", "request body too large"));
+  }
+  EXPECT_TRUE(httpRules().empty());
+  EXPECT_TRUE(relayPaths().empty());
+}
+
 TEST_F(TrafficRules, CreateStoresAndRoutesInLowerCaseAndASecondCreateReplaces) {
   const int first = upstream("one"), second = upstream("two");
   const auto rule = [](int port) {
