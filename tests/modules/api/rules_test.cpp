@@ -23,6 +23,7 @@
 #include "platform/base64.h"
 #include "platform/http/server.h"
 #include "platform/tcp.h"
+#include "support/async.h"
 #include "support/site_visit.h"
 #include "support/testcerts.h"
 #include "support/tunnel_pair.h"
@@ -425,6 +426,42 @@ TEST_F(TrafficRules, ACustomCertificateIsStoredPrivatelyAndServesTLS) {
   EXPECT_FALSE(fs::exists(dir.file("certs/a\\b")));
   EXPECT_FALSE(fs::exists(dir.file("certs/b.c.wild.example")));
   EXPECT_FALSE(fs::exists(caFile + ".tmp"));
+}
+
+// The local server and the tunnel-side server take turns with one lock: a
+// change the edge sends waits while a local change holds its turn.
+TEST_F(TrafficRules, ChangesThroughEitherServerTakeTurns) {
+  const std::string body = R"({"https":[{"domain":"turn.example","webRoot":"/srv"}]})";
+  const std::string request = fmt::format(
+      "POST /api/client/v1.0/traffic/create HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  struct Seen {
+    bool waited = false;
+    std::string reply;
+  };
+  const Seen seen = loop.run([&]() -> Task<Seen> {
+    auto ex = co_await platform::asio::this_coro::executor;
+    Seen out;
+    // Named options: g++ 12 destroys a temporary inside co_await twice.
+    const testing::PoolPairOptions management{.clientResolver = tun->GetTunResolver()};
+    auto pair = co_await testing::PoolPair::overPipes(ex, management);
+    if (!pair) co_return out;
+    // A local change's turn, held.
+    auto turn = api->LocalResolver()->RuleChanges().tryLock();
+    if (auto s = (*pair)->openFromEdge(api::ManagementFlow().ID()); turn && s) {
+      (void)co_await (*s)->write(request);
+      co_await testing::sleepFor(std::chrono::milliseconds(500));
+      out.waited = config.Https.empty();
+      turn->unlock();
+      out.reply = co_await testing::readToEnd(*s);
+    }
+    co_await (*pair)->release();
+    co_return out;
+  }());
+  EXPECT_TRUE(seen.waited) << "the tunnel side changed the rules during a local change";
+  EXPECT_EQ(testing::parseReply(seen.reply).body, basic(true, "added traffic rule", "")) << seen.reply;
+  EXPECT_EQ(httpRules().size(), 1u);
 }
 
 TEST_F(TrafficRules, UploadsForOneDomainAtOnceAllSucceedAndLeaveOneWholePair) {
