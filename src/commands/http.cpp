@@ -249,6 +249,8 @@ void httpAdd(Command& cmd, const Args&) {
   }
   if (rule.RedirectURL.empty() && (!f.destination.empty() || !f.upstreamURL.empty())) {
     enforcePolicies(f.destination, f.http, f.upstreamURL);
+    // TLS traffic goes to the destination on the --tls port.
+    if (f.tls > 0) enforcePolicies(f.destination, f.tls, "");
   }
   if (!f.defaultDoc.empty() && !f.webroot.empty()) {
     if (!f.destination.empty() || !f.upstreamURL.empty()) {

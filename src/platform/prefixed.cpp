@@ -20,6 +20,7 @@ class PrefixedStream final : public Stream {
   Status closeWrite() override { return next_->closeWrite(); }
   std::string localAddress() const override { return next_->localAddress(); }
   std::string remoteAddress() const override { return next_->remoteAddress(); }
+  bool peerClosed() const override { return next_->peerClosed(); }
   void setReadDeadline(Deadline t) override { next_->setReadDeadline(t); }
   void setWriteDeadline(Deadline t) override { next_->setWriteDeadline(t); }
 

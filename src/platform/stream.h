@@ -95,6 +95,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   virtual std::string localAddress() const = 0;
   virtual std::string remoteAddress() const = 0;
+  // Whether the peer is known to have ended its side (or reset) already,
+  // without reading anything. False where a stream cannot tell.
+  virtual bool peerClosed() const { return false; }
 
   // After a deadline (kNoDeadline clears it) pending and later reads or
   // writes fail with the timeout error; it also reaches an operation already

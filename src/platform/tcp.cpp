@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,6 +85,11 @@ class TcpStream final : public Stream {
 
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
+  bool peerClosed() const override {
+    if (closed_) return true;
+    pollfd p{.fd = const_cast<tcp::socket&>(sock_).native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
   void setReadDeadline(Deadline t) override { setDeadline(kRead, t); }
   void setWriteDeadline(Deadline t) override { setDeadline(kWrite, t); }

@@ -216,6 +216,7 @@ class TlsStreamImpl final : public TlsStream {
 
   std::string localAddress() const override { return next_->localAddress(); }
   std::string remoteAddress() const override { return next_->remoteAddress(); }
+  bool peerClosed() const override { return next_->peerClosed(); }
   void setReadDeadline(Deadline t) override { next_->setReadDeadline(t); }
   void setWriteDeadline(Deadline t) override { next_->setWriteDeadline(t); }
 

@@ -222,6 +222,7 @@ TEST_F(HttpRules, AddTestsTheDestinationPolicyUnlessTheRuleRedirects) {
       {{"--upstream-url", "https://127.0.0.1:8443/app"}, portRefused, 1},
       {{"--destination", "db.internal", "--http", "80"}, hostRefused, 1},
       {{"--destination", "127.0.0.1", "--http", "8443"}, portRefused, 1},
+      {{"--destination", "127.0.0.1", "--http", "80", "--tls", "8443"}, portRefused, 1},
       {{"--destination", "db.internal", "--http", "8443", "--redirect-url", "https://new.example"},
        "Warning: ignoring destination and webroot args, URL redirect supersede all options\n\n\ndb.internal\n"
        "\nHTTP/S traffic rule added\n",

@@ -9,9 +9,14 @@ std::optional<platform::http::Cookie> RawReply::setCookie(std::string_view name)
   return std::nullopt;
 }
 
-RawReply parseReply(const std::string& raw) {
+RawReply parseReply(const std::string& whole) {
   RawReply out;
-  out.raw = raw;
+  out.raw = whole;
+  // Interim answers ("100 Continue") come before the reply itself.
+  std::string raw = whole;
+  while (raw.size() > 12 && raw.starts_with("HTTP/1.") && raw[9] == '1' && raw.find("\r\n\r\n") != raw.npos) {
+    raw.erase(0, raw.find("\r\n\r\n") + 4);
+  }
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.size() < 12) return out;
   out.status = std::stoi(raw.substr(9, 3));

@@ -61,6 +61,12 @@ class Gate final : public http::Handler {
       (void)co_await jsonEncode(w, refusal, 403);
       co_return platform::ok();
     }
+    // An API body past the limit is never read.
+    if (path.starts_with("/api") && r.contentLength > static_cast<std::int64_t>(kMaxRequestBody)) {
+      const wirlet::BasicResponse refusal{.Error = "request body too large"};
+      (void)co_await jsonEncode(w, refusal, 413);
+      co_return platform::ok();
+    }
     for (auto prefix : kOpenPrefixes) {
       if (path.starts_with(prefix)) co_return co_await next->serveHttp(w, r);
     }
@@ -138,40 +144,76 @@ Task<bool> AuthMiddleware::validateAPIAccess(http::ResponseWriter& w, http::Requ
     (void)co_await http::error(w, "API token required", 401);
     co_return false;
   }
-  const bool valid = co_await validateAPIToken(std::move(key));
-  if (!valid) (void)co_await http::error(w, "Invalid API token", 401);
-  co_return valid;
+  const KeyAnswer answer = co_await checkAPIKey(std::move(key), r.clientGone);
+  if (answer == KeyAnswer::busy) {
+    (void)co_await http::error(w, "too many API key checks at once, try again later", 503);
+  } else if (answer != KeyAnswer::valid) {
+    (void)co_await http::error(w, "Invalid API token", 401);
+  }
+  co_return answer == KeyAnswer::valid;
 }
 
 bool AuthMiddleware::rememberedKey(const std::string& hash, const Digest& key) const {
   return haveVerified_ && verifiedHash_ == hash && CRYPTO_memcmp(verifiedKey_.data(), key.data(), key.size()) == 0;
 }
 
-Task<bool> AuthMiddleware::validateAPIToken(std::string key) {
+Task<AuthMiddleware::KeyAnswer> AuthMiddleware::checkAPIKey(std::string key, std::function<bool()> clientGone) {
   auto self = shared_from_this();
-  if (auto env = envToken(); !env.empty() && sameSecret(env, key)) co_return true;
+  if (auto env = envToken(); !env.empty() && sameSecret(env, key)) co_return KeyAnswer::valid;
   std::string hash = apiHash();
-  if (hash.empty()) co_return false;
+  if (hash.empty()) co_return KeyAnswer::invalid;
   const Digest digest = sha256(key);
-  if (rememberedKey(hash, digest)) co_return true;
+  if (rememberedKey(hash, digest)) co_return KeyAnswer::valid;
+  // A request whose key is checked already waits for that check's answer.
+  for (const auto& queued : checks_) {
+    if (queued->hash != hash || CRYPTO_memcmp(queued->key.data(), digest.data(), digest.size()) != 0) continue;
+    auto check = queued;
+    check->clients.push_back(std::move(clientGone));
+    (void)co_await check->done.wait();
+    co_return check->answer;
+  }
+  if (checks_.size() >= kMaxKeyChecks) co_return KeyAnswer::busy;
+  auto check = std::make_shared<KeyCheck>();
+  check->key = digest;
+  check->hash = hash;
+  check->clients.push_back(std::move(clientGone));
+  checks_.push_back(check);
   // One derivation at a time: a burst of requests queues here instead of
   // taking every worker, and those carrying a key verified meanwhile pass
   // without a derivation of their own.
   auto locked = co_await verifying_.lock();
-  if (!locked) co_return false;
-  if (rememberedKey(hash, digest)) co_return true;
-  ++derivations_;
-  auto job = [key = std::move(key), hash] { return vemo::password::VerifyText(key, hash); };
-  auto verified = co_await platform::offload(std::move(job));
-  if (!verified || !*verified) co_return false;
-  verifiedHash_ = hash;
-  verifiedKey_ = digest;
-  haveVerified_ = true;
-  co_return true;
+  KeyAnswer answer = KeyAnswer::invalid;
+  if (locked && rememberedKey(hash, digest)) {
+    answer = KeyAnswer::valid;
+  } else if (locked && !check->abandoned()) {
+    ++derivations_;
+    auto job = [key = std::move(key), hash] { return vemo::password::VerifyText(key, hash); };
+    auto verified = co_await platform::offload(std::move(job));
+    if (verified && *verified) {
+      verifiedHash_ = hash;
+      verifiedKey_ = digest;
+      haveVerified_ = true;
+      answer = KeyAnswer::valid;
+    }
+  }
+  check->answer = answer;
+  std::erase(checks_, check);
+  check->done.set();
+  co_return answer;
+}
+
+bool AuthMiddleware::KeyCheck::abandoned() const {
+  return std::ranges::all_of(clients, [](const auto& gone) { return gone && gone(); });
 }
 
 Task<bool> AuthMiddleware::validateDashboardAccess(http::ResponseWriter& w, http::Request& r) {
   if (r.url.path == "/login") co_return true;
+  // A request without a session cookie is only redirected: a signed-out
+  // visitor gets no session of its own to hold until it expires.
+  if (!r.cookie(webapp::CookieName())) {
+    (void)co_await http::redirect(w, r, "/login", 302);
+    co_return false;
+  }
   auto session = webapp::StartSession(&w, &r);
   if (session && session->GetString(kAuthDashboard).first == "true") co_return true;
   (void)co_await http::redirect(w, r, "/login", 302);

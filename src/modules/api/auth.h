@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/request.h"
 #include "platform/sync.h"
@@ -60,21 +61,43 @@ class AuthMiddleware : public std::enable_shared_from_this<AuthMiddleware> {
 
   bool isAPIAuthEnabled() const;
   bool isDashboardAuthEnabled() const;
-  // When one answers false it has written the refusal already.
+  // When one answers false it has written the refusal already: 401, or 503
+  // when the queue of key checks is full.
   platform::Task<bool> validateAPIAccess(http::ResponseWriter& w, http::Request& r);
-  platform::Task<bool> validateAPIToken(std::string key);
   platform::Task<bool> validateDashboardAccess(http::ResponseWriter& w, http::Request& r);
+
+  // Checks of distinct keys that wait for or run a derivation at once; a
+  // key beyond them is answered busy. Requests with a key already in the
+  // queue wait for its answer, and the remembered key never waits.
+  static constexpr std::size_t kMaxKeyChecks = 8;
+  enum class KeyAnswer { valid, invalid, busy };
+  // clientGone (may be empty) tells whether the request's client left; a
+  // check whose every client left when its turn comes is dropped (invalid).
+  platform::Task<KeyAnswer> checkAPIKey(std::string key, std::function<bool()> clientGone = {});
 
   // Derivations run against the stored hash so far.
   std::uint64_t keyDerivations() const { return derivations_; }
+  // Key checks waiting or running now.
+  std::size_t keyChecks() const { return checks_.size(); }
 
  private:
   using Digest = std::array<unsigned char, 32>;
   std::string apiHash() const;
   bool rememberedKey(const std::string& hash, const Digest& key) const;
 
+  // A key waiting for or running its derivation, with the clients asking.
+  struct KeyCheck {
+    Digest key{};
+    std::string hash;
+    std::vector<std::function<bool()>> clients;
+    platform::Event done;
+    KeyAnswer answer = KeyAnswer::invalid;
+    bool abandoned() const;
+  };
+
   Configuration* config_;
   http::HandlerFunc pageRefusal_;
+  std::vector<std::shared_ptr<KeyCheck>> checks_;
   platform::Mutex verifying_;
   std::string verifiedHash_;
   Digest verifiedKey_{};

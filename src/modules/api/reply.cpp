@@ -1,6 +1,8 @@
 #include "modules/api/reply.h"
 
+#include "platform/deadline.h"
 #include "platform/output.h"
+#include "platform/sync.h"
 
 namespace qrytide::api::detail {
 
@@ -20,7 +22,14 @@ Task<Status> writeJson(platform::http::ResponseWriter& w, platform::Result<std::
 }
 
 Task<platform::Result<std::string>> readBody(platform::http::Body& body) {
-  co_return co_await platform::http::readAll(body, kMaxRequestBody);
+  // For every server of the process: all of them run on the one loop.
+  static platform::Semaphore reading(kBodiesAtOnce);
+  QRY_CO_CHECK(co_await reading.acquire());
+  struct Turn {
+    ~Turn() { reading.release(); }
+  } turn;
+  // A body sent slowly gives its turn up after kBodyReadTime.
+  co_return co_await platform::withTimeout(platform::http::readAll(body, kMaxRequestBody), kBodyReadTime);
 }
 
 }  // namespace qrytide::api::detail

@@ -6,6 +6,7 @@
 //   if (auto st = co_await jsonDecode(*r.body, body); !st) ...
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,8 +17,13 @@
 
 namespace qrytide::api {
 
-// A request body larger than this is refused before it is decoded.
-inline constexpr std::size_t kMaxRequestBody = 16 << 20;
+// A request body larger than this is refused (413 when its length is
+// announced) before it is decoded; rules with their certificates fit well.
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+// Bodies read into memory at once; other requests wait for their turn.
+inline constexpr std::size_t kBodiesAtOnce = 4;
+// The time a body has to arrive once its turn came.
+inline constexpr std::chrono::seconds kBodyReadTime{30};
 
 namespace detail {
 platform::Task<platform::Status> writeJson(platform::http::ResponseWriter& w, platform::Result<std::string> text,

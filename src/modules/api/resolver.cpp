@@ -9,6 +9,14 @@ namespace qrytide::api {
 using platform::Status;
 using platform::Task;
 
+namespace {
+constexpr http::ServerSettings kServerSettings{
+    .readHeaderTimeout = std::chrono::seconds(10),
+    .idleTimeout = std::chrono::minutes(2),
+    .maxConnections = 256,
+};
+}  // namespace
+
 tunnel::Flow ManagementFlow() {
   return tunnel::Flow{.Protocol = "tcp", .DestHost = "qrytide-client-management-api", .SrcPort = -80};
 }
@@ -58,9 +66,10 @@ void APIResolver::addRoutes() {
 
 void APIResolver::Init() {
   addRoutes();
-  // No time limits of its own: the server's generous header and idle limits
-  // only end connections that went silent.
-  server_ = http::Server::make(ex_, front_);
+  // A client has seconds, not minutes, for its TLS handshake and each request
+  // header, so silent or half-open connections are soon given up, and only so
+  // many connections are open at once.
+  server_ = http::Server::make(ex_, front_, kServerSettings);
   if (tls_) {
     platform::spawn(ex_, [](auto server, auto listener, auto tls) -> Task<void> {
       (void)co_await server->serveTls(listener, tls);

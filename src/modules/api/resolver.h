@@ -42,6 +42,10 @@ struct Collaborators {
   std::shared_ptr<TunManager> tunManager;
   std::shared_ptr<TunService> tunService;
   std::shared_ptr<PortMapper> portMapper;
+  // Rule changes run one at a time once their bodies are read: each edits and
+  // saves the configuration and may write a domain's certificate files. One
+  // lock for every resolver made with these parts (local and tunnel side).
+  std::shared_ptr<platform::Mutex> ruleChanges = std::make_shared<platform::Mutex>();
 };
 
 class APIResolver final : public tunnel::Resolver, public std::enable_shared_from_this<APIResolver> {
@@ -95,8 +99,9 @@ class APIResolver final : public tunnel::Resolver, public std::enable_shared_fro
   const Collaborators& parts() const { return parts_; }
   // The turn of rule changes: held by whatever edits and saves the rules
   // (these handlers and the dashboard's rule pages) while it does, so that
-  // saves and certificate files never interleave.
-  platform::Mutex& RuleChanges() { return ruleChanges_; }
+  // saves and certificate files never interleave. Shared with every
+  // resolver made with the same parts.
+  platform::Mutex& RuleChanges() { return *parts_.ruleChanges; }
   const std::shared_ptr<http::Server>& server() const { return server_; }
   const platform::ListenerPtr& listener() const { return listener_; }
 
@@ -130,9 +135,6 @@ class APIResolver final : public tunnel::Resolver, public std::enable_shared_fro
   std::shared_ptr<Front> front_;
   std::shared_ptr<http::Server> server_;
   std::atomic<bool> isTunConnected_ = false;
-  // Rule changes run one at a time once their bodies are read: each edits and
-  // saves the configuration and may write a domain's certificate files.
-  platform::Mutex ruleChanges_;
 };
 
 }  // namespace qrytide::api

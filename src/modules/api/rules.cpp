@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "certloom/config.h"
 #include "modules/api/certs.h"
 #include "modules/api/reply.h"
 #include "modules/api/resolver.h"
@@ -75,9 +76,29 @@ enum class Change { create, update, remove };
 
 bool verifyBatch(const Batch& batch) { return verifyPolicy(policy::DefaultPolicy(), batch.https, batch.ports); }
 
+bool portNumber(int port) { return port >= 0 && port <= 65535; }
+
+// What makes a rule of the batch unusable, before anything is stored or sent
+// on: a domain that is not a host name, a port outside 0 to 65535.
+std::optional<std::string_view> invalidRule(const Batch& batch) {
+  static constexpr std::string_view kDomain = "domain must be a host name of at most 253 characters";
+  static constexpr std::string_view kPort = "ports must lie between 0 and 65535";
+  for (const auto& rule : batch.https) {
+    if (!certloom::validDomainName(rule.Domain)) return kDomain;
+    if (!portNumber(rule.Port) || !portNumber(rule.TLS)) return kPort;
+  }
+  for (const auto& rule : batch.ports) {
+    if (!portNumber(rule.Port) || !portNumber(rule.DstPort)) return kPort;
+  }
+  for (const auto& mapping : batch.portmaps) {
+    if (!portNumber(mapping.ListenPort) || !portNumber(mapping.DstPort)) return kPort;
+  }
+  return std::nullopt;
+}
+
 // The start every rule handler shares: POST only, the body decoded, an empty
-// batch answered at once, and new rules tested against the policy. None when
-// the reply is written already.
+// batch answered at once, new rules refused when unusable (400) and tested
+// against the policy. None when the reply is written already.
 // The request's rules, once the change has its turn among the rule changes.
 Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, Change change,
                                      platform::Mutex& changes) {
@@ -87,6 +108,10 @@ Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, 
   }
   RuleRequest body;
   auto decoded = co_await jsonDecode(*r.body, body);
+  if (!decoded && decoded.error().message() == "http: request body too large") {
+    (void)co_await answer(w, false, "", "request body too large", 413);
+    co_return std::nullopt;
+  }
   if (!decoded) {
     if (change != Change::remove) trace::Error(decoded.error());
     (void)co_await answer(w, false, "", kInternalError);
@@ -95,6 +120,11 @@ Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, 
   Batch batch{.https = present(body.Https), .ports = present(body.Ports), .portmaps = present(body.PortMappings)};
   if (batch.empty()) {
     (void)co_await answer(w, true, "no rules specified in request", "");
+    co_return std::nullopt;
+  }
+  // A rule stored before these checks can still be deleted.
+  if (auto invalid = change != Change::remove ? invalidRule(batch) : std::nullopt) {
+    (void)co_await answer(w, false, *invalid, "invalid traffic rule", 400);
     co_return std::nullopt;
   }
   if (change != Change::remove && !verifyBatch(batch)) {
@@ -200,6 +230,8 @@ bool verifyPolicy(const policy::Policy& policy, const std::vector<wirlet::HttpSe
                   const std::vector<wirlet::PortServiceRule>& ports) {
   for (const auto& rule : https) {
     if (!policy.Accept(rule.Destination, rule.Port)) return false;
+    // The rule's TLS traffic is passed to the destination on its "tls" port.
+    if (rule.TLS > 0 && !policy.Accept(rule.Destination, rule.TLS)) return false;
     if (rule.UpstreamURL.empty()) continue;
     auto upstream = policy::upstreamDestination(rule.UpstreamURL);
     if (!upstream || !policy.Accept(upstream->host, upstream->port)) return false;
@@ -239,7 +271,7 @@ Task<Status> APIResolver::DeleteRelays(std::vector<wirlet::HttpServiceRule> http
 }
 
 Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::create, ruleChanges_);
+  auto batch = co_await readBatch(w, r, Change::create, *parts_.ruleChanges);
   if (!batch) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::AcceptHttp, "failure adding the http traffic relay")) {
@@ -259,7 +291,7 @@ Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Reque
 }
 
 Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::update, ruleChanges_);
+  auto batch = co_await readBatch(w, r, Change::update, *parts_.ruleChanges);
   if (!batch) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::UpdateHttp, "failure updating the traffic relay")) {
@@ -283,7 +315,7 @@ Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Reque
 }
 
 Task<Status> APIResolver::deleteTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::remove, ruleChanges_);
+  auto batch = co_await readBatch(w, r, Change::remove, *parts_.ruleChanges);
   if (!batch) co_return platform::ok();
   if (auto st = co_await DeleteRelays(batch->https, batch->ports, batch->portmaps); !st) {
     trace::Errorf("dropping relays failure - {}", st.error().message());

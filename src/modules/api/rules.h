@@ -15,8 +15,8 @@
 namespace qrytide::api {
 
 // Whether the policy accepts every rule of the batch: an HTTP rule's
-// destination with its port and, when it has one, the host and port of its
-// upstream URL (an upstream URL that does not parse is refused); a TCP rule's
+// destination with its port and with its TLS port when it has one, the host
+// and port of its upstream URL when it has one (an upstream URL that does not parse is refused); a TCP rule's
 // destination with its destination port. Port mappings are not tested.
 bool verifyPolicy(const policy::Policy& policy, const std::vector<wirlet::HttpServiceRule>& https,
                   const std::vector<wirlet::PortServiceRule>& ports);

@@ -92,25 +92,48 @@ struct Work {
   }
 };
 
+Paths pathsOf(const std::string& dir, const std::string& name) {
+  return {(std::filesystem::path(dir) / (name + ".pem")).string(),
+          (std::filesystem::path(dir) / (name + "-key.pem")).string()};
+}
+
 }  // namespace
 
-p::Task<p::Result<p::CertificatePtr>> Manager::GetCertificate(p::ClientHello hello) {
-  std::string name = hello.serverName;
-  if (name.empty()) {
-    // The address the client connected to, when it came over TCP.
-    if (auto hp = p::splitHostPort(hello.localAddress)) name = p::canonicalIp(hp->first);
+std::string Manager::admit(const std::string& asked, const std::string& local, SystemTime at) {
+  if (asked == local) return local;
+  auto it = std::ranges::find(kept_, asked, &Kept::name);
+  if (it == kept_.end() && kept_.size() >= MaxNames) {
+    if (kept_.empty() || at - kept_.front().used < ReplaceAfter) return local;
+    const Paths gone = pathsOf(CacheDir, kept_.front().name);
+    std::error_code ec;
+    std::filesystem::remove(gone.cert, ec);
+    std::filesystem::remove(gone.key, ec);
+    kept_.erase(kept_.begin());
+    it = kept_.end();
   }
+  if (it != kept_.end()) kept_.erase(it);
+  kept_.push_back({.name = asked, .used = at});
+  return asked;
+}
+
+p::Task<p::Result<p::CertificatePtr>> Manager::GetCertificate(p::ClientHello hello) {
+  // The address the client connected to, when it came over TCP.
+  std::string local;
+  if (auto hp = p::splitHostPort(hello.localAddress)) local = p::canonicalIp(hp->first);
+  std::string name = hello.serverName.empty() ? local : hello.serverName;
   if (name.empty()) co_return p::fail("no SNI or IP");
   if (!safeFileName(name)) co_return p::fail(fmt::format("invalid server name {}", p::quote(name)));
 
   QRY_CO_TRY(auto lock, co_await mu.lock());
-  std::filesystem::path dir(CacheDir);
-  Work work{.paths = {(dir / (name + ".pem")).string(), (dir / (name + "-key.pem")).string()},
+  const SystemTime at = now();
+  name = admit(name, local, at);
+  if (name.empty()) co_return p::fail("no SNI or IP");
+  Work work{.paths = pathsOf(CacheDir, name),
             .name = name,
             .organization = Organization,
             .validity = Validity,
             .renewBefore = RenewBefore,
-            .now = now()};
+            .now = at};
   QRY_CO_TRY(auto outcome, co_await p::offload(std::move(work)));
   if (outcome.created) {
     p::stdLog(fmt::format("created cert for {} (expires {})", p::quote(name),

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/loop.h"
@@ -30,12 +31,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A stored certificate is replaced once no more than this is left of it.
   platform::Duration RenewBefore;
   std::string Organization;
+  // Server names kept with their files at once, the local address's own not
+  // counted. A new name when all are taken replaces the least recently used
+  // one (its files removed) if that was last used ReplaceAfter ago or more;
+  // otherwise the client gets the local address's certificate, so a flood of
+  // made-up names neither fills the folder nor pushes out a name in use.
+  std::size_t MaxNames = 16;
+  std::chrono::system_clock::duration ReplaceAfter = std::chrono::hours(1);
 
   // The wall clock validity is measured with; a test may fix it.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
   // The certificate for the hello's server name, or for the local address
-  // the client connected to when it sent none: the stored one while more
+  // the client connected to when it sent none (or when the name finds no
+  // room among MaxNames): the stored one while more
   // than RenewBefore of it is left, else a new one, stored first. One call
   // at a time; the file and key work runs on the worker pool.
   platform::Task<platform::Result<platform::CertificatePtr>> GetCertificate(platform::ClientHello hello);
@@ -43,7 +52,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::CertificateCallback certificateCallback();
 
  private:
+  // The name whose certificate a hello gets, its use recorded; files of a
+  // name pushed out are removed. Under mu.
+  std::string admit(const std::string& asked, const std::string& local, std::chrono::system_clock::time_point at);
+
+  struct Kept {
+    std::string name;
+    std::chrono::system_clock::time_point used;
+  };
   platform::Mutex mu;
+  std::vector<Kept> kept_;  // least recently used first
 };
 
 // "cacheDir empty" for an empty folder; a zero validity is kDefaultValidity

@@ -63,6 +63,9 @@ class Request {
   std::string remoteAddr;   // "ip:port" as the connection reports it
   bool tls = false;         // the request came over TLS
   BodyPtr body;             // never null once the server hands it over
+  // Whether the client has already ended its connection, while the request
+  // is served (the server's own connections tell; otherwise never).
+  std::function<bool()> clientGone;
 
   // Filled by parseForm / parseMultipartForm (form.h): the query and body
   // values, the body values alone, and the multipart values and files.

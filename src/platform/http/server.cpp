@@ -608,6 +608,10 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   r.close = !p.keep_alive();
   r.remoteAddr = stream_->remoteAddress();
   r.tls = tls_;
+  r.clientGone = [stream = std::weak_ptr<Stream>(stream_)] {
+    auto s = stream.lock();
+    return !s || s->peerClosed();
+  };
 
   bodyDone_ = p.is_done();
   bodyFailed_ = false;
@@ -736,10 +740,16 @@ Task<Status> Server::acceptLoop(ListenerPtr listener, bool tls, std::shared_ptr<
       if (closed_) co_return fail(ServerClosedError());
       co_return fail(s.error());
     }
+    if (settings_.maxConnections && accepted_ >= settings_.maxConnections) {
+      (void)(*s)->close();
+      continue;
+    }
+    ++accepted_;
+    auto ended = [self] { --self->accepted_; };
     if (handshake) {
-      spawn(ex_, serveTlsConn(std::move(*s), handshake), "https connection");
+      spawn(ex_, serveTlsConn(std::move(*s), handshake), "https connection", ended);
     } else {
-      spawn(ex_, serveConn(std::move(*s), tls), "http connection");
+      spawn(ex_, serveConn(std::move(*s), tls), "http connection", ended);
     }
   }
 }

@@ -29,6 +29,9 @@ struct ServerSettings {
   Clock::duration readHeaderTimeout = std::chrono::minutes(10);
   // Waiting for the next request on a kept-alive connection. Zero: none.
   Clock::duration idleTimeout = std::chrono::minutes(10);
+  // Connections the accept loops keep open at once (TLS handshakes
+  // included); one accepted beyond them is closed at once. Zero: none.
+  std::size_t maxConnections = 0;
 };
 
 class ServerConn;
@@ -81,6 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::uint64_t, StreamPtr> conns_;
   std::map<std::uint64_t, const ServerConn*> readers_;
   std::uint64_t nextId_ = 1;
+  std::size_t accepted_ = 0;  // accept loops' connections not yet ended
 };
 
 }  // namespace qrytide::platform::http

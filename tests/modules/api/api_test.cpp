@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "api_fixture.h"
@@ -22,6 +24,7 @@
 #include "platform/tcp.h"
 #include "support/async.h"
 #include "support/command.h"
+#include "support/peer_process.h"
 #include "support/raw_reply.h"
 #include "support/temp_dir.h"
 #include "support/tunnel_pair.h"
@@ -279,12 +282,29 @@ TEST_F(ManagementAPI, TheGateRefusesStateChangesFromOtherSites) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
 
   // The management host's session cookie is sent to same-site requests only.
-  onLoop([&] {
+  // A signed-out page request is only redirected: it starts no session.
+  const std::size_t sessions = onLoop([&] {
     config.Auth = AuthConfig{.Dashboard = hashOf("dash")};
-    return true;
+    return vemo::webapp::DefaultStore().size();
   });
-  auto page = curl("GET", "/");
-  EXPECT_EQ(page.status, 302);
+  bool added = onLoop([&] {
+    return api->LocalResolver()
+        ->HandleFunc("/login",
+                     [](http::ResponseWriter& w, http::Request& r) -> Task<Status> {
+                       api::SetAuthentication(vemo::webapp::StartSession(&w, &r), true);
+                       co_return co_await w.write("signed in");
+                     })
+        .has_value();
+  });
+  ASSERT_TRUE(added);
+  for (int i = 0; i < 3; ++i) {
+    auto signedOut = curl("GET", "/");
+    EXPECT_EQ(signedOut.status, 302);
+    EXPECT_FALSE(signedOut.setCookie(vemo::webapp::CookieName()).has_value()) << signedOut.raw;
+  }
+  EXPECT_EQ(onLoop([&] { return vemo::webapp::DefaultStore().size(); }), sessions);
+  auto page = curl("GET", "/login");
+  EXPECT_EQ(page.status, 200);
   auto cookie = page.setCookie(vemo::webapp::CookieName());
   ASSERT_TRUE(cookie.has_value()) << page.raw;
   EXPECT_EQ(cookie->sameSite, http::SameSite::strict);
@@ -337,6 +357,108 @@ TEST_F(ManagementAPI, OneGateVerifiesAKeyOnceAndOneAtATime) {
   for (auto& s : senders) s.join();
   EXPECT_EQ(refused.load(), kWrong);
   EXPECT_EQ(derivations(second), 1u + kWrong);
+}
+
+// Whether the server ends a new connection that sends nothing before limit.
+bool serverEndsASilentConnection(platform::Loop& loop, const std::string& address, std::chrono::seconds limit) {
+  return loop.run([](std::string address, std::chrono::seconds limit) -> Task<bool> {
+    auto c = co_await platform::dialTcp(address, std::chrono::seconds(5));
+    if (!c) co_return false;
+    (*c)->setReadDeadline(platform::steadyClock().after(limit));
+    std::byte b[16];
+    auto n = co_await (*c)->read(b);
+    (void)(*c)->close();
+    co_return !n && !n.error().timeout();
+  }(address, limit));
+}
+
+// A client that never sends its TLS hello is given seconds, not minutes.
+TEST_F(ManagementAPI, ASilentConnectionIsClosedWithinSeconds) {
+  EXPECT_TRUE(serverEndsASilentConnection(loop, api->LocalAddress(), 30s)) << "the connection was still open after 30 s";
+}
+
+// Connections past the cap are closed at once; once the held ones go, a
+// request is served again.
+TEST_F(ManagementAPI, ConnectionsPastTheCapAreClosedAtOnce) {
+  constexpr int kCap = 256;
+  std::vector<platform::StreamPtr> held;
+  const bool full = loop.run([&]() -> Task<bool> {
+    for (int i = 0; i < kCap; ++i) {
+      auto c = co_await platform::dialTcp(api->LocalAddress(), std::chrono::seconds(5));
+      if (!c) co_return false;
+      held.push_back(std::move(*c));
+    }
+    for (int i = 0; i < 5000 && api->LocalResolver()->server()->connections() < kCap; ++i) {
+      co_await testing::sleepFor(std::chrono::milliseconds(1));
+    }
+    co_return api->LocalResolver()->server()->connections() == kCap;
+  }());
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(serverEndsASilentConnection(loop, api->LocalAddress(), 5s)) << "a connection past the cap was kept open";
+  onLoop([&] {
+    for (auto& c : held) (void)c->close();
+    held.clear();
+    return true;
+  });
+  ASSERT_TRUE(testing::waitUntil([&] { return onLoop([&] { return api->LocalResolver()->server()->connections(); }) == 0; }));
+  EXPECT_EQ(send(kPing).status, 200);
+}
+
+// Wrong keys wait for their turn in a bounded queue: requests beyond it are
+// answered 503 at once, and the remembered right key never waits.
+TEST_F(ManagementAPI, KeyChecksWaitInABoundedQueueThatTheRememberedKeySkips) {
+  const std::string key = "right-key";
+  onLoop([&] {
+    config.Auth = AuthConfig{.API = hashOf(key, password::kStrongIterations)};
+    return true;
+  });
+  EXPECT_EQ(send(kPing, key).status, 200);  // remembered from now on
+  constexpr int kWrong = 16;
+  constexpr int kQueue = static_cast<int>(api::AuthMiddleware::kMaxKeyChecks);
+  std::string script;
+  for (int i = 0; i < kWrong; ++i) {
+    script += fmt::format("curl -sk -o /dev/null -w '%{{http_code}}\\n' -H 'X-API-Key: wrong-{}' {} >> {} 2>/dev/null </dev/null & ",
+                          i, testing::shellQuote(base + kPing), testing::shellQuote(dir.file("codes")));
+  }
+  testing::runShell(script);
+  auto codes = [&] {
+    std::map<std::string, int> count;
+    std::istringstream in(testing::readFile(dir.file("codes")));
+    for (std::string line; std::getline(in, line);) ++count[line];
+    return count;
+  };
+  // Busy answers come at once, while the queue is still being worked off.
+  ASSERT_TRUE(testing::waitUntil([&] { return codes()["503"] > 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(send(kPing, key).status, 200);
+  EXPECT_LT(codes()["401"], kQueue) << "the remembered key waited behind the queue";
+  ASSERT_TRUE(testing::waitUntil([&] { return codes()["401"] + codes()["503"] == kWrong; }, std::chrono::seconds(60)));
+  EXPECT_EQ(codes()["401"], kQueue);
+  EXPECT_EQ(codes()["503"], kWrong - kQueue);
+}
+
+// A key check whose client left before its turn is dropped without a
+// derivation; the check running when they left ends as it would.
+TEST_F(ManagementAPI, AKeyCheckWhoseClientLeftIsDropped) {
+  // About a second per derivation, longer than the clients wait.
+  onLoop([&] {
+    config.Auth = AuthConfig{.API = hashOf("right-key", 5 * password::kStrongIterations)};
+    return true;
+  });
+  const auto gate = onLoop([&] {
+    auto g = api::NewAuthMiddleware(&config);
+    api->LocalResolver()->UseMiddleware(g->Bind());
+    return g;
+  });
+  constexpr int kLeaving = 6;
+  std::string script;
+  for (int i = 0; i < kLeaving; ++i) {
+    script += fmt::format("curl -sk -o /dev/null --max-time 0.3 -H 'X-API-Key: wrong-{}' {} </dev/null & ", i,
+                          testing::shellQuote(base + kPing));
+  }
+  testing::runShell(script + "wait");
+  ASSERT_TRUE(testing::waitUntil([&] { return onLoop([&] { return gate->keyChecks(); }) == 0; },
+                                 std::chrono::seconds(60)));
+  EXPECT_LT(onLoop([&] { return gate->keyDerivations(); }), 3u) << "checks ran for clients that had left";
 }
 
 // Hands every stream to the target resolver and keeps its error.

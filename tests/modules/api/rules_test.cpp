@@ -23,6 +23,7 @@
 #include "platform/base64.h"
 #include "platform/http/server.h"
 #include "platform/tcp.h"
+#include "support/async.h"
 #include "support/site_visit.h"
 #include "support/testcerts.h"
 #include "support/tunnel_pair.h"
@@ -214,6 +215,7 @@ TEST_F(TrafficRules, ThePolicyRefusesTheWholeBatch) {
       {"a TCP destination", R"({"https":[)" + allowed + R"(],"ports":[{"port":7000,"destination":"Blocked.example","dstPort":22}]})"},
       {"a TCP destination port", R"({"ports":[{"port":7000,"destination":"db.example","dstPort":8443}]})"},
       {"an HTTP destination", R"({"https":[{"domain":"a.example","destination":"blocked.example","port":80}]})"},
+      {"an HTTP rule's TLS port", R"({"https":[{"domain":"t.example","destination":"127.0.0.1","port":80,"tls":8443}]})"},
       {"an upstream URL's host", R"({"https":[)" + allowed + R"(,{"domain":"b.example","upstreamURL":"http://BLOCKED.example/app"}]})"},
       {"https without a port is 443", R"({"https":[{"domain":"c.example","upstreamURL":"https://ok.example"}]})"},
       {"an explicit port as written", R"({"https":[{"domain":"d.example","upstreamURL":"http://ok.example:8443"}]})"},
@@ -233,6 +235,73 @@ TEST_F(TrafficRules, ThePolicyRefusesTheWholeBatch) {
 
   // http without a port is tested as 80, which passes.
   EXPECT_EQ(post("create", R"({"https":[)" + allowed + "]}").body, basic(true, "added traffic rule", ""));
+}
+
+// Rules that no edge server or folder name can take are refused whole, with
+// nothing stored, routed or sent, on create and on update.
+TEST_F(TrafficRules, RulesWithoutAHostNameOrWithPortsOutOfRangeAreRefused) {
+  const std::string domain = basic(false, "domain must be a host name of at most 253 characters", "invalid traffic rule");
+  const std::string port = basic(false, "ports must lie between 0 and 65535", "invalid traffic rule");
+  const std::string ok = R"({"domain":"ok.example","webRoot":"/srv"})";
+  const std::string label(63, 'a');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'b');  // 253 bytes
+  ASSERT_EQ(longest.size(), 253u);
+  struct Case {
+    const char* name;
+    std::string body;
+    const std::string& reply;
+  };
+  const Case cases[] = {
+      {"a domain of 254 bytes", R"({"https":[)" + ok + R"(,{"domain":")" + longest + R"(b"}]})", domain},
+      {"a domain of 4 KB", R"({"https":[{"domain":")" + std::string(4096, 'a') + R"("}]})", domain},
+      {"a NUL", R"({"https":[{"domain":"a\u0000b.example"}]})", domain},
+      {"bytes that are not UTF-8", "{\"https\":[{\"domain\":\"\xff\xfe.example\"}]}", domain},
+      {"a space", R"({"https":[{"domain":"a b.example"}]})", domain},
+      {"no domain", R"({"https":[{"webRoot":"/srv"}]})", domain},
+      {"an HTTP port of -1", R"({"https":[{"domain":"p.example","destination":"127.0.0.1","port":-1}]})", port},
+      {"a TLS port past 65535", R"({"https":[{"domain":"p.example","destination":"127.0.0.1","tls":65536}]})", port},
+      {"a TCP rule's port", R"({"ports":[{"port":-1,"destination":"127.0.0.1","dstPort":22}]})", port},
+      {"a TCP rule's destination port", R"({"ports":[{"port":7000,"destination":"127.0.0.1","dstPort":70000}]})", port},
+      {"a mapping's port", R"({"portmaps":[{"port":-5,"dstPort":80,"destination":"127.0.0.1"}]})", port},
+  };
+  for (const std::string endpoint : {"create", "update"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(endpoint + ": " + c.name);
+      auto reply = post(endpoint, c.body);
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, c.reply);
+    }
+  }
+  EXPECT_TRUE(httpRules().empty());
+  EXPECT_EQ(flows(), 1u);  // the management flow alone
+  EXPECT_TRUE(relayPaths().empty());
+  EXPECT_FALSE(fs::exists(dir.file("config.json")));
+
+  // The edges of the ranges, the longest name and a wildcard name pass.
+  const std::string edges = R"({"https":[{"domain":"*.Edge.example","destination":"127.0.0.1","port":65535,"tls":0},)"
+                            R"({"domain":")" + longest + R"(","webRoot":"/srv"}],)"
+                            R"("ports":[{"port":0,"destination":"127.0.0.1","dstPort":65535}]})";
+  EXPECT_EQ(post("create", edges).body, basic(true, "added traffic rule", ""));
+  EXPECT_EQ(httpRules().size(), 2u);
+}
+
+// A body past 1 MiB is refused with 413 and never stored, whether its length
+// is announced (then it is not even read: the client that asks to continue
+// first is answered at once) or it comes in chunks.
+TEST_F(TrafficRules, BodiesPastOneMebibyteAreRefusedWith413) {
+  const std::string file = dir.file("big.json");
+  testing::writeFile(file, R"({"https":[{"domain":"big.example","webRoot":"/srv","ca":")" + std::string(1 << 20, 'a') +
+                               R"("}]})");
+  const std::string url = testing::shellQuote(base + "/api/client/v1.0/traffic/create");
+  for (const std::string framing : {" -H 'Expect: 100-continue'", " -H 'Expect:'", " -H 'Transfer-Encoding: chunked'"}) {
+    SCOPED_TRACE(framing);
+    auto reply = testing::parseReply(
+        testing::runShell("curl -sk -i -X POST" + framing + " --data-binary @" + file + " " + url));
+    EXPECT_EQ(reply.status, 413) << reply.raw.substr(0, 300);
+    EXPECT_EQ(reply.body, basic(false, "", "request body too large"));
+  }
+  EXPECT_TRUE(httpRules().empty());
+  EXPECT_TRUE(relayPaths().empty());
 }
 
 TEST_F(TrafficRules, CreateStoresAndRoutesInLowerCaseAndASecondCreateReplaces) {
@@ -313,7 +382,6 @@ TEST_F(TrafficRules, ACustomCertificateIsStoredPrivatelyAndServesTLS) {
 
   auto other = ca.issue({"other.example"});
   auto stranger = ca.issue({"secure.example"});
-  const std::string certs = dir.file("certs");
   struct Case {
     std::string domain, cert, key, message;
   };
@@ -326,14 +394,27 @@ TEST_F(TrafficRules, ACustomCertificateIsStoredPrivatelyAndServesTLS) {
        "could not find matching certificate for domain secure.example"},
       {"b.c.wild.example", wild->certificatePem(), wild->privateKeyPem(),
        "x509: certificate is valid for *.wild.example, not b.c.wild.example"},
-      {"../x", chain, leaf->privateKeyPem(), "could not make directory '" + certs + "/../x' to store certificates\n"},
-      {"a\\\\b", chain, leaf->privateKeyPem(), "could not make directory '" + certs + "/a\\b' to store certificates\n"},
-      {"..", chain, leaf->privateKeyPem(), "could not make directory '" + certs + "/..' to store certificates\n"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.domain + ": " + c.message);
     EXPECT_EQ(create(c.domain, c.cert, c.key).body,
               basic(false, c.message, "failure importing custom certificate and key"));
+  }
+  // A domain that would lead the certificate folder elsewhere is not a host
+  // name: refused before the pair is looked at. The store refuses such a
+  // folder name of its own too.
+  struct Path {
+    std::string json, name;
+  };
+  for (const auto& [json, name] : {Path{"../x", "../x"}, Path{"a\\\\b", "a\\b"}, Path{"..", ".."}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(create(json, chain, leaf->privateKeyPem()).body,
+              basic(false, "domain must be a host name of at most 253 characters", "invalid traffic rule"));
+    auto stored = api::importCustomCerts(dir.str(), name, platform::base64Encode(chain),
+                                         platform::base64Encode(leaf->privateKeyPem()));
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message(),
+              "could not make directory '" + dir.file("certs") + "/" + name + "' to store certificates\n");
   }
   // Text that is not Base64 at all.
   EXPECT_EQ(post("create", R"({"https":[{"domain":"secure.example","ca":"no*base64","privateKey":"S0VZ"}]})").body,
@@ -345,6 +426,42 @@ TEST_F(TrafficRules, ACustomCertificateIsStoredPrivatelyAndServesTLS) {
   EXPECT_FALSE(fs::exists(dir.file("certs/a\\b")));
   EXPECT_FALSE(fs::exists(dir.file("certs/b.c.wild.example")));
   EXPECT_FALSE(fs::exists(caFile + ".tmp"));
+}
+
+// The local server and the tunnel-side server take turns with one lock: a
+// change the edge sends waits while a local change holds its turn.
+TEST_F(TrafficRules, ChangesThroughEitherServerTakeTurns) {
+  const std::string body = R"({"https":[{"domain":"turn.example","webRoot":"/srv"}]})";
+  const std::string request = fmt::format(
+      "POST /api/client/v1.0/traffic/create HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  struct Seen {
+    bool waited = false;
+    std::string reply;
+  };
+  const Seen seen = loop.run([&]() -> Task<Seen> {
+    auto ex = co_await platform::asio::this_coro::executor;
+    Seen out;
+    // Named options: g++ 12 destroys a temporary inside co_await twice.
+    const testing::PoolPairOptions management{.clientResolver = tun->GetTunResolver()};
+    auto pair = co_await testing::PoolPair::overPipes(ex, management);
+    if (!pair) co_return out;
+    // A local change's turn, held.
+    auto turn = api->LocalResolver()->RuleChanges().tryLock();
+    if (auto s = (*pair)->openFromEdge(api::ManagementFlow().ID()); turn && s) {
+      (void)co_await (*s)->write(request);
+      co_await testing::sleepFor(std::chrono::milliseconds(500));
+      out.waited = config.Https.empty();
+      turn->unlock();
+      out.reply = co_await testing::readToEnd(*s);
+    }
+    co_await (*pair)->release();
+    co_return out;
+  }());
+  EXPECT_TRUE(seen.waited) << "the tunnel side changed the rules during a local change";
+  EXPECT_EQ(testing::parseReply(seen.reply).body, basic(true, "added traffic rule", "")) << seen.reply;
+  EXPECT_EQ(httpRules().size(), 1u);
 }
 
 TEST_F(TrafficRules, UploadsForOneDomainAtOnceAllSucceedAndLeaveOneWholePair) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "platform/quote.h"
 #include "platform/tcp.h"
@@ -293,6 +296,49 @@ TEST_F(ManagerTest, NamesThatAreNotSafeFileNamesAreRefusedWithoutTouchingFiles) 
   auto mapped = loop.run(m->GetCertificate({.localAddress = "[::ffff:127.0.0.1]:443"}));
   ASSERT_TRUE(mapped) << mapped.error().message();
   EXPECT_TRUE(fs::exists(file("127.0.0.1.pem")));
+}
+
+// Only MaxNames server names are kept: a new one beyond them gets the local
+// address's certificate, until the least recently used one has been idle for
+// ReplaceAfter and goes with its files.
+TEST_F(ManagerTest, AFewServerNamesAreKeptAndOthersGetTheLocalAddresssCertificate) {
+  auto m = make();
+  m->MaxNames = 2;
+  m->ReplaceAfter = 1h;
+  const SystemTime start = clock;
+  auto serial = [&](const std::string& name) {
+    auto r = loop.run(m->GetCertificate({.serverName = name, .localAddress = "127.0.0.1:443"}));
+    return r ? p::ParsedCertificate::of((*r)->leaf()).serialHex() : r.error().message();
+  };
+  auto files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(cacheDir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::string local = serial(""), a = serial("a.test"), b = serial("b.test");
+  EXPECT_EQ(local, storedSerial(file("127.0.0.1.pem")));
+  EXPECT_EQ(a, storedSerial(file("a.test.pem")));
+  EXPECT_EQ(b, storedSerial(file("b.test.pem")));
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = fmt::format("made-up-{}.test", i);
+    ASSERT_EQ(serial(name), local) << name;
+  }
+  const std::set<std::string> kept = {"a.test.pem", "a.test-key.pem", "b.test.pem", "b.test-key.pem",
+                                      "127.0.0.1.pem", "127.0.0.1-key.pem"};
+  EXPECT_EQ(files(), kept);
+  EXPECT_EQ(serial("b.test"), b);  // a kept name is still its own
+
+  // b.test used last at the start, a.test half an hour later: past the hour
+  // the new name replaces b.test alone.
+  setClock(start + 30min);
+  EXPECT_EQ(serial("a.test"), a);
+  setClock(start + 61min);
+  const std::string c = serial("c.test");
+  EXPECT_EQ(c, storedSerial(file("c.test.pem")));
+  EXPECT_FALSE(fs::exists(file("b.test.pem")));
+  EXPECT_FALSE(fs::exists(file("b.test-key.pem")));
+  EXPECT_EQ(serial("d.test"), local);
+  EXPECT_EQ(serial("a.test"), a);
 }
 
 TEST_F(ManagerTest, ConcurrentHandshakesMakeOneCertificate) {
