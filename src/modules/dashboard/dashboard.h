@@ -139,7 +139,7 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> deleteHttp(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> postHttpRule(http::ResponseWriter& w, http::Request& r, bool update);
 
-  // The domain pages (domains.cpp).
+  // The domain pages and their JSON twins (domains.cpp, domains_api.cpp).
   // Makes sure the service client holds a signed-in session.
   platform::Task<platform::Status> initQuarrytideAuth();
   bool unmanaged() const { return config_ && config_->Unmanaged; }
@@ -151,6 +151,16 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> subdomains(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> subdomainEdit(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> subdomainReserve(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> tenantListAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainListAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainAssignAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainResetAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainReserveAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainReleaseAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> assignOrReset(http::ResponseWriter& w, http::Request& r, std::string action);
+  // Sends the edit and answers with its outcome.
+  platform::Task<platform::Status> subdomainEditAPI(http::ResponseWriter& w, http::Request& r, std::string subdomainID,
+                                                    std::string tunID, std::string action);
 
   platform::Executor ex_;
   DashboardSettings settings_;

@@ -58,12 +58,12 @@ const std::vector<Dashboard::Route>& Dashboard::routes() {
       {{"/api/client/v1.0/config/server"}, &D::notBuilt, false, false},
       {{"/api/client/v1.0/config/import"}, &D::notBuilt, false, false},
       {{"/api/client/v1.0/terminate"}, &D::notBuilt, false, false},
-      {{"/api/client/v1.0/tenants/list"}, &D::notBuilt, false, false},
-      {{"/api/client/v1.0/subdomains/list"}, &D::notBuilt, false, false},
-      {{"/api/client/v1.0/subdomains/assign"}, &D::notBuilt, false, false},
-      {{"/api/client/v1.0/subdomains/reset"}, &D::notBuilt, false, false},
-      {{"/api/client/v1.0/subdomains/reserve"}, &D::notBuilt, false, false},
-      {{"/api/client/v1.0/subdomains/release"}, &D::notBuilt, false, false},
+      {{"/api/client/v1.0/tenants/list"}, &D::tenantListAPI, false, false},
+      {{"/api/client/v1.0/subdomains/list"}, &D::subdomainListAPI, false, false},
+      {{"/api/client/v1.0/subdomains/assign"}, &D::subdomainAssignAPI, false, false},
+      {{"/api/client/v1.0/subdomains/reset"}, &D::subdomainResetAPI, false, false},
+      {{"/api/client/v1.0/subdomains/reserve"}, &D::subdomainReserveAPI, false, false},
+      {{"/api/client/v1.0/subdomains/release"}, &D::subdomainReleaseAPI, false, false},
   };
   return table;
 }

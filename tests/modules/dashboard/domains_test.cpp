@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fakes/service/fake_service.h"
+#include "modules/api/auth.h"
 #include "modules/dashboard/domains.h"
 #include "quarrytide/client.h"
 #include "support/dashboard_stack.h"
@@ -16,6 +17,7 @@ namespace qrytide::dashboard {
 namespace {
 
 namespace json = platform::json;
+using testing::DashReply;
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -236,6 +238,133 @@ TEST_F(DashboardDomains, SubdomainFormsSendWhatThePageShows) {
   auto refused = send("/subdomains").body;
   EXPECT_TRUE(contains(refused, "No reserved subdomains"));
   EXPECT_TRUE(contains(log(), "no subdomains today"));
+}
+
+// The JSON routes: bodies byte for byte, status 200 whatever happened, and
+// what reached the service.
+class DashboardDomainAPI : public DashboardDomains {
+ protected:
+  DashReply call(const std::string& route, std::string body = {},
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return send(client, "/api/client/v1.0/" + route, "POST", std::move(body), std::move(headers));
+  }
+};
+
+std::string basic(bool status, std::string_view error) {
+  return std::string(R"({"status":)") + (status ? "true" : "false") + R"(,"message":"","error":")" +
+         std::string(error) + "\"}\n";
+}
+
+TEST_F(DashboardDomainAPI, SelfHostedConfigurationsGetTheUnmanagedReply) {
+  onLoop([&] {
+    config.Unmanaged = true;
+    return true;
+  });
+  for (std::string route : {"tenants/list", "subdomains/list", "subdomains/assign", "subdomains/reset",
+                            "subdomains/reserve", "subdomains/release"}) {
+    SCOPED_TRACE(route);
+    auto r = call(route, R"({"subdomain":"a.qrytide.test"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, basic(false, route == "tenants/list" ? kTenantsUnmanaged : kSubdomainsUnmanaged));
+    EXPECT_NE(r.header.get("Content-Type"), "application/json");
+  }
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(DashboardDomainAPI, RepliesAndWhatTheServiceIsSent) {
+  svc.setSubdomains({subdomain('1', "mine", "qrytide.test", '9'), subdomain('2', "ours", "other.test", 'b')});
+  svc.setTunnels({tunnel('c', "calm-heron.quarrytide.net")});
+  const std::string id1(32, '1'), id2(32, '2');
+
+  // Reset as the first call of a process: it signs in itself.
+  EXPECT_EQ(call("subdomains/reset", R"({"subdomain":"mine.qrytide.test"})").body, basic(true, ""));
+  auto sentEdit = [&] { return body<quarrytide::SubdomainEditRequest>(calls("/domain/subdomain/edit").back()); };
+  auto reset = sentEdit();
+  EXPECT_EQ(reset.SubdomainID, id1);
+  EXPECT_EQ(reset.TunID, "");
+  EXPECT_EQ(reset.Action, "reset");
+
+  struct Case {
+    const char* route;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"subdomains/assign", "not json", basic(false, "invalid request")},
+      {"subdomains/reset", "{", basic(false, "invalid request")},
+      {"subdomains/reserve", "[1]", basic(false, "invalid request")},
+      {"subdomains/release", "", basic(false, "invalid request")},
+      {"subdomains/assign", R"({"subdomain":"mine.other.test"})", basic(false, "subdomain in request not found")},
+      {"subdomains/release", R"({"subdomain":"mine","domain":"other.test"})", basic(false, "subdomain not found")},
+      {"subdomains/reserve", R"({"subdomain":"mine","domain":"other.test"})", basic(false, "quarrytide subdomain API error")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body);
+    auto r = call(c.route, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_TRUE(contains(log(), "subdomain is taken"));
+  EXPECT_EQ(calls("/domain/subdomain/edit").size(), 1u);
+
+  // This tunnel's host name is not among the account's tunnels: no tunnel.
+  EXPECT_EQ(call("subdomains/assign", R"({"subdomain":"ours.other.test"})").body, basic(true, ""));
+  auto assigned = sentEdit();
+  EXPECT_EQ(assigned.SubdomainID, id2);
+  EXPECT_EQ(assigned.TunID, "");
+  EXPECT_EQ(assigned.Action, "save");
+  svc.setTunnels({tunnel('c', "calm-heron.quarrytide.net"), tunnel('d', config.Hostname)});
+  EXPECT_EQ(call("subdomains/assign", R"({"subdomain":"ours.other.test"})").body, basic(true, ""));
+  EXPECT_EQ(sentEdit().TunID, std::string(32, 'd'));
+
+  // Release sends the subdomain's current tunnel.
+  EXPECT_EQ(call("subdomains/release", R"({"subdomain":"ours","domain":"other.test"})").body, basic(true, ""));
+  auto released = sentEdit();
+  EXPECT_EQ(released.SubdomainID, id2);
+  EXPECT_EQ(released.TunID, std::string(32, 'b'));
+  EXPECT_EQ(released.Action, "release");
+
+  EXPECT_EQ(call("subdomains/reserve", R"({"subdomain":"fresh","domain":"qrytide.test"})").body, basic(true, ""));
+  EXPECT_EQ(body<quarrytide::DomainRequest>(calls("/domain/subdomain/reserve").back()).Subdomain, "fresh");
+
+  // The list: the service's own records, no "tunnels" key, no "error".
+  auto list = call("subdomains/list", "ignored");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_TRUE(list.body.starts_with(R"({"status":true,"subdomains":[{"id":")" + id1 + "\",")) << list.body;
+  EXPECT_TRUE(list.body.ends_with("}]}\n")) << list.body;
+  EXPECT_FALSE(contains(list.body, "\"tunnels\"")) << list.body;
+  EXPECT_FALSE(contains(list.body, "\"error\"")) << list.body;
+  svc.script("/api/v1.0/domain/subdomain", 200, R"({"status":false,"error":"lists are resting"})");
+  EXPECT_EQ(call("subdomains/list").body, R"({"status":false,"error":"lists are resting"})" "\n");
+  svc.script("/api/v1.0/domain/subdomain", 500, "oops");
+  EXPECT_EQ(call("subdomains/assign", R"({"subdomain":"ours.other.test"})").body,
+            basic(false, "quarrytide subdomains API response error"));
+  svc.clearScripts();
+  svc.script("/api/v1.0/tunnel/list", 200, R"({"status":false,"error":"no tunnels"})");
+  EXPECT_EQ(call("subdomains/assign", R"({"subdomain":"ours.other.test"})").body,
+            basic(false, "quarrytide tunnels API response error"));
+  EXPECT_TRUE(contains(log(), "no tunnels"));
+}
+
+TEST_F(DashboardDomainAPI, TenantListNeedsNoServiceAndTheAPIKeyGuardsEveryRoute) {
+  // A service that is not there: the tenant list is the command line's.
+  ASSERT_TRUE(quarrytide::Init("http", "127.0.0.1", testing::freePort(), false));
+  auto r = call("tenants/list");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":true,"domains":["qrytide.test","other.test"]})" "\n");
+  onLoop([&] {
+    dash->TunnelDomains.clear();
+    return true;
+  });
+  EXPECT_EQ(call("tenants/list").body, "{\"status\":true}\n");
+
+  setenv(api::kAPITokenEnv.data(), "secret-token", 1);
+  EXPECT_EQ(call("tenants/list").status, 401);
+  EXPECT_EQ(call("subdomains/list").status, 401);
+  EXPECT_EQ(call("tenants/list", "", {{"X-API-Key", "secret-token"}}).status, 200);
+  // A browser's request from another site is refused even with the key.
+  EXPECT_EQ(call("tenants/list", "", {{"X-API-Key", "secret-token"}, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  unsetenv(api::kAPITokenEnv.data());
 }
 
 }  // namespace
