@@ -161,6 +161,57 @@ const cases = {
     return { sections, title, firewall, markup, pwned };
   },
 
+  // "Save Assignment" posts the row's form with "action" and the chosen
+  // tunnel, every button disabled meanwhile.
+  async subdomainSave(page) {
+    await signIn(page);
+    await page.goto(base + '/subdomains');
+    const row = page.locator('#subdomains tbody tr').first();
+    await row.locator('select[name="tunnel"]').selectOption({ label: 'calm-heron.quarrytide.net' });
+    const [request] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/subdomains/edit'),
+      row.locator('button[title="Save Assignment"]').click(),
+    ]);
+    await page.waitForURL((u) => u.pathname === '/subdomains');
+    return { body: request.postData() };
+  },
+
+  // The copy icon puts the full name on the clipboard and stays on the page.
+  async copy(page) {
+    await signIn(page);
+    await page.goto(base + '/subdomains');
+    await page.locator('#subdomains [data-copy]').first().click();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    return { copied, path: new URL(page.url()).pathname + new URL(page.url()).hash };
+  },
+
+  // The custom domain's Delete link asks first: dismissing sends nothing,
+  // accepting follows the link.
+  async deleteConfirm(page) {
+    await signIn(page);
+    await page.goto(base + '/domains');
+    const deletes = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/domains/delete') deletes.push(r.url());
+    });
+    const questions = [];
+    let accept = false;
+    page.on('dialog', (d) => {
+      questions.push(d.message());
+      (accept ? d.accept() : d.dismiss()).catch(() => {});
+    });
+    const link = page.locator('#customDomains a:has-text("Delete")').first();
+    await link.click();
+    await page.waitForTimeout(500);
+    const afterCancel = deletes.length;
+    accept = true;
+    await Promise.all([
+      page.waitForRequest((r) => new URL(r.url()).pathname === '/domains/delete'),
+      link.click(),
+    ]);
+    return { questions, afterCancel, deleted: new URL(deletes[deletes.length - 1]).search };
+  },
+
   // A first run: "/" leads to the set-up pages.
   async setup(page) {
     const response = await page.goto(base + '/');
@@ -181,6 +232,7 @@ let failed = false;
 try {
   for (const name of names) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    if (name === 'copy') await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
     await context.route('**/*', (route) => (loopback(route.request().url()) ? route.continue() : route.abort()));
     const page = await context.newPage();
     page.setDefaultTimeout(kTimeout);

@@ -40,6 +40,7 @@ namespace qrytide::dashboard {
 
 namespace http = platform::http;
 class View;
+struct Page;
 
 // The tunnel switch waits this many steps for the tunnel to come online.
 inline constexpr int kToggleWaitSteps = 15;
@@ -112,6 +113,10 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // Routes whose pages are not built yet: the 404 error page.
   platform::Task<platform::Status> notBuilt(http::ResponseWriter& w, http::Request& r);
 
+  // A page of the frame: its title and menu entry, the configuration, whether
+  // the tunnel is online and the edge server's addresses.
+  Page framePage(std::string_view title, int activePage) const;
+
   // The overview pages, the switch and the sign-in (overview.cpp, login.cpp).
   View overviewView(bool httpPage) const;
   platform::Task<platform::Status> overview(http::ResponseWriter& w, http::Request& r);
@@ -133,6 +138,29 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> updateHttp(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> deleteHttp(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> postHttpRule(http::ResponseWriter& w, http::Request& r, bool update);
+
+  // The domain pages and their JSON twins (domains.cpp, domains_api.cpp).
+  // Makes sure the service client holds a signed-in session.
+  platform::Task<platform::Status> initQuarrytideAuth();
+  bool unmanaged() const { return config_ && config_->Unmanaged; }
+  // A page of the Domains section (1 custom domains, 2 subdomains).
+  Page domainPage(std::string_view title, int section) const;
+  platform::Task<platform::Status> customDomains(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> verifyCustomDomain(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> deleteCustomDomain(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomains(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainEdit(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainReserve(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> tenantListAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainListAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainAssignAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainResetAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainReserveAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> subdomainReleaseAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> assignOrReset(http::ResponseWriter& w, http::Request& r, std::string action);
+  // Sends the edit and answers with its outcome.
+  platform::Task<platform::Status> subdomainEditAPI(http::ResponseWriter& w, http::Request& r, std::string subdomainID,
+                                                    std::string tunID, std::string action);
 
   platform::Executor ex_;
   DashboardSettings settings_;

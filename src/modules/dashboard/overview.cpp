@@ -56,15 +56,19 @@ std::string httpRuleEncryption(const wirlet::HttpServiceRule& rule) {
   return "Server TLS";
 }
 
-View Dashboard::overviewView(bool httpPage) const {
+Page Dashboard::framePage(std::string_view title, int activePage) const {
   Page page;
-  page.Title = kOverviewTitle;
-  page.ActivePage = kMenuTunnel;
+  page.Title = title;
+  page.ActivePage = activePage;
   page.Config = config_;
   page.Online = online_;
   page.AddrV4 = addrV4_;
   page.AddrV6 = addrV6_;
-  View v = pageView(page);
+  return page;
+}
+
+View Dashboard::overviewView(bool httpPage) const {
+  View v = pageView(framePage(kOverviewTitle, kMenuTunnel));
   v.text("ServerHost", config_ ? config_->ServerHost : std::string());
   v.flag("ShowClientVersion", httpPage);
   v.text("ClientVersion", config_ ? config_->RuntimeVersion() : std::string());

@@ -278,7 +278,8 @@ TEST(DashboardFrame, EveryFrameValueIsEscapedInTextAndAttributes) {
   EXPECT_TRUE(contains(tunnel, fmt::format(R"(<span class="has-text-wrap">{}</span>)", kHostileEscaped)));
   EXPECT_TRUE(contains(tunnel, R"(class="switch is-rounded is-success" checked>)"));
   EXPECT_TRUE(contains(tunnel, "toggleTunState()"));
-  EXPECT_TRUE(contains(tunnel, "document.execCommand(\"copy\")"));
+  // The copy goes through the shared helper with its text-area fallback.
+  EXPECT_TRUE(contains(tunnel, "copyText(copy.getAttribute(\"data-hostname\"))"));
   std::string error = render("error", v);
   EXPECT_TRUE(contains(error, fmt::format("<pre class=\"has-text-wrap\">{}</pre>", kHostileEscaped)));
 
