@@ -38,7 +38,7 @@ function(qrytide_tests label folder)
   set(_target test_${_name})
   add_executable(${_target} ${_srcs})
   target_link_libraries(${_target} PRIVATE ${ARG_DEPS} qrytide_test_main qrytide_test_support GTest::gtest GTest::gmock)
-  target_precompile_headers(${_target} REUSE_FROM qrytide_pch)
+  qrytide_test_code(${_target})
   set_property(TARGET ${_target} PROPERTY JOB_POOL_COMPILE heavy)
   if(TARGET qrytide_qemu_shim)
     target_sources(${_target} PRIVATE $<TARGET_OBJECTS:qrytide_qemu_shim>)
@@ -52,4 +52,12 @@ function(qrytide_tests label folder)
     PROPERTIES ${_props}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qrytide_test_code(<target>): the tests' own code is built with
+# QRYTIDE_TEST_OPTIONS (tests/CMakeLists.txt) and the precompiled header made
+# with the same options.
+function(qrytide_test_code target)
+  target_compile_options(${target} PRIVATE ${QRYTIDE_TEST_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM ${QRYTIDE_TEST_PCH})
 endfunction()
