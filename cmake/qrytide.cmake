@@ -96,4 +96,8 @@ function(qrytide_unity_groups target)
     endforeach()
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # In a unit every file is an included one, and g++ then takes a coroutine
+  # frame of a test's unnamed-namespace lambda for a header's type with a
+  # member of no linkage; compiled alone the same file raises nothing.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
