@@ -184,6 +184,12 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // Writes the configuration's snapshot on a worker.
   platform::Task<platform::Status> saveConfig();
 
+  // Single sign-on (sso.cpp).
+  platform::Task<platform::Status> initSSO(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> checkSSOStatus(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> cancelSSO(http::ResponseWriter& w, http::Request& r);
+  void clearSSO();
+
   platform::Executor ex_;
   DashboardSettings settings_;
   Configuration* config_ = nullptr;
@@ -203,7 +209,15 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   std::string email, password, token, serverHostname, serviceEndpoint, tunName, tunHostname, region;
   std::string redirectURL;
   platform::Mutex setupMu_;
+  // The sign-on in progress, one at a time.
+  bool ssoActive = false;
+  std::string ssoToken;
+  platform::Clock::time_point ssoStarted{};
+  std::string ssoRedirect;
 };
+
+// A sign-on ends this long after it began.
+inline constexpr std::chrono::seconds kSSOTimeout{180};
 
 // The Encryption cell of an HTTP rule on the overview: "Let's Encrypt",
 // "Custom Certificates", "TLS Proxy" or "Server TLS", the first that applies.
