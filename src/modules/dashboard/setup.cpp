@@ -105,13 +105,6 @@ View authView(const Configuration* config, std::string_view error) {
   return v;
 }
 
-// The error page with the error's text. Callers hand over lvalues only: g++ 12
-// mishandles some temporaries inside co_await.
-Task<Status> serveFailure(http::ResponseWriter& w, int status, const platform::Error& error) {
-  const std::string message = error.message();
-  co_return co_await serveErrorEx(w, status, message);
-}
-
 }  // namespace
 
 Task<Status> Dashboard::saveConfig() {
@@ -184,7 +177,7 @@ Task<Status> Dashboard::configureNewTun(http::ResponseWriter& w, http::Request& 
   for (auto prepare : {&checkDirToConfig, &backupExistingConfig}) {
     if (auto st = prepare(configPath_); !st) {
       trace::Error(st.error());
-      co_return co_await serveFailure(w, 302, st.error());
+      co_return co_await serveErrorEx(w, 302, st.error());
     }
   }
 
@@ -212,7 +205,7 @@ Task<Status> Dashboard::configureNewTun(http::ResponseWriter& w, http::Request& 
   }
   if (!step) {
     trace::Error(step.error());
-    co_return co_await serveFailure(w, 302, step.error());
+    co_return co_await serveErrorEx(w, 302, step.error());
   }
 
   if (auto saved = co_await saveConfig(); !saved) {
@@ -327,7 +320,7 @@ Task<Status> Dashboard::configRegion(http::ResponseWriter& w, http::Request& r) 
   if (!turn) co_return platform::fail(turn.error());
   auto auth = [key = config_->Key] { return quarrytide::Auth(key); };
   if (auto st = co_await platform::offload(std::move(auth)); !st) {
-    co_return co_await serveFailure(w, 500, st.error());
+    co_return co_await serveErrorEx(w, 500, st.error());
   }
   const std::string method = relay::upper(r.method);
   if (method == "GET") {
@@ -337,7 +330,7 @@ Task<Status> Dashboard::configRegion(http::ResponseWriter& w, http::Request& r) 
     if (!servers) {
       platform::print("list server error\nError: {}\n[]\n", servers.error().message());
       trace::Error(servers.error());
-      co_return co_await serveFailure(w, 500, servers.error());
+      co_return co_await serveErrorEx(w, 500, servers.error());
     }
     trace::Debug("received server list");
     Page page;
@@ -361,7 +354,7 @@ Task<Status> Dashboard::configRegion(http::ResponseWriter& w, http::Request& r) 
   if (method != "POST") co_return platform::ok();
   if (auto parsed = co_await http::parseForm(r); !parsed) {
     trace::Error(parsed.error());
-    co_return co_await serveFailure(w, 500, parsed.error());
+    co_return co_await serveErrorEx(w, 500, parsed.error());
   }
   auto join = [request = quarrytide::ServerJoinRequest{.Region = r.form->get("region")}] {
     return quarrytide::JoinServer(request);
@@ -369,13 +362,13 @@ Task<Status> Dashboard::configRegion(http::ResponseWriter& w, http::Request& r) 
   auto joined = co_await platform::offload(std::move(join));
   if (!joined) {
     trace::Error(joined.error());
-    co_return co_await serveFailure(w, 500, joined.error());
+    co_return co_await serveErrorEx(w, 500, joined.error());
   }
   config_->ServerKey = joined->ServerKey;
   config_->ServerHost = joined->ServerHost;
   if (auto saved = co_await saveConfig(); !saved) {
     trace::Error(saved.error());
-    co_return co_await serveFailure(w, 500, saved.error());
+    co_return co_await serveErrorEx(w, 500, saved.error());
   }
   if (Tun) (void)co_await Tun->Reset(config_);
   redirectURL.clear();
@@ -391,7 +384,7 @@ Task<Status> Dashboard::configAuth(http::ResponseWriter& w, http::Request& r) {
   }
   if (r.method != "POST") co_return co_await serveErrorEx(w, 405, "Invalid method");
   if (auto parsed = co_await http::parseForm(r); !parsed) {
-    co_return co_await serveFailure(w, 302, parsed.error());
+    co_return co_await serveErrorEx(w, 302, parsed.error());
   }
   auto turn = co_await setupMu_.lock();
   if (!turn) co_return platform::fail(turn.error());
@@ -436,7 +429,7 @@ Task<Status> Dashboard::terminateTun(http::ResponseWriter& w, http::Request& r) 
   auto self = shared_from_this();
   auto turn = co_await setupMu_.lock();
   if (!turn) co_return platform::fail(turn.error());
-  if (auto st = co_await terminateTunEx(); !st) co_return co_await serveFailure(w, 500, st.error());
+  if (auto st = co_await terminateTunEx(); !st) co_return co_await serveErrorEx(w, 500, st.error());
   co_return co_await http::redirect(w, r, "/", 302);
 }
 
