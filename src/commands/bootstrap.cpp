@@ -15,6 +15,7 @@
 #include "modules/service/server_connection.h"
 #include "platform/http/url.h"
 #include "platform/output.h"
+#include "qrytide/config_file.h"
 #include "qrytide/endpoint.h"
 #include "quarrytide/client.h"
 
@@ -219,11 +220,7 @@ std::string findConfigPath(const std::optional<std::string>& home, const std::ve
   return "";
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return platform::http::cleanPathLexical(path.substr(0, slash + 1));
-}
+std::string dirOf(const std::string& path) { return ConfigDirOf(path); }
 
 std::string absPath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return platform::http::cleanPathLexical(path);

@@ -20,6 +20,7 @@
 #include "platform/output.h"
 #include "platform/syserror.h"
 #include "platform/unicode.h"
+#include "qrytide/config_file.h"
 #include "wirlet/client/tunnel.h"
 
 namespace qrytide::commands {
@@ -28,9 +29,6 @@ using platform::print;
 
 namespace {
 
-// Configuration folders hold keys: owner only.
-constexpr mode_t kConfigDirMode = 0700;
-constexpr mode_t kConfigFileMode = 0600;
 // Lines the choosers read before they give up.
 constexpr int kSelectionLines = 5;
 // The ports of the gateway the environment turns on.
@@ -171,15 +169,6 @@ std::optional<int> readSelection(int count, bool failOnRead) {
   return std::nullopt;
 }
 
-platform::Status checkDirToConfig(const std::string& path) {
-  std::string dir = dirOf(path);
-  if (dir == ".") return platform::ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return platform::mkdirAll(dir, kConfigDirMode);
-  if (!S_ISDIR(st.st_mode)) return platform::fail("path is a file not a directory");
-  return platform::ok();
-}
-
 bool isSetupStub(const std::string& path) {
   auto text = platform::readFileIfPresent(path);
   if (!text || !*text) return false;
@@ -195,16 +184,11 @@ bool isSetupStub(const std::string& path) {
 void backupExistingConfig(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  std::string backup = path + ".backup";
   // A set-up that failed before left its first file behind: it is written
   // over in place, and the backup of the configuration before it survives.
   struct stat old {};
-  if (S_ISREG(st.st_mode) && ::lstat(backup.c_str(), &old) == 0 && isSetupStub(path)) return;
-  if (::rename(path.c_str(), backup.c_str()) != 0) {
-    printAndExit(fmt::format("Error: could not backup existing configuration '{}' to '{}'\n", path, backup));
-  }
-  // The backup holds the same keys as the file did.
-  if (S_ISREG(st.st_mode)) (void)::chmod(backup.c_str(), kConfigFileMode);
+  if (S_ISREG(st.st_mode) && ::lstat((path + ".backup").c_str(), &old) == 0 && isSetupStub(path)) return;
+  if (auto moved = qrytide::backupExistingConfig(path); !moved) printAndExit(moved.error().message() + "\n");
 }
 
 void setupReconnect(Configuration& config) {

@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "qrytide/config.h"
+#include "qrytide/config_file.h"
 #include "wirlet/session.h"
 
 namespace qrytide::commands {
@@ -28,11 +29,6 @@ namespace qrytide::commands {
 // version of the new file: the process-wide configuration with "version" and
 // "doh" set. Every failure prints its error and ends the process with 1.
 Configuration& setupConfigFile();
-
-// Makes sure the folder of the path exists, creating it and its missing
-// parents (owner only: the file holds keys). A file in its place is the error
-// "path is a file not a directory".
-platform::Status checkDirToConfig(const std::string& path);
 
 // Renames an existing file at path to path + ".backup", replacing an older
 // backup; nothing when there is no such file, or when the file is a set-up

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 
 #include <sys/stat.h>
@@ -62,7 +63,11 @@ TrustedRoots chooseRoots(std::span<const std::string_view> usualFiles, std::stri
 }
 
 const TrustedRoots& trustedRoots() {
-  static const TrustedRoots roots = chooseRoots(usualRootFiles(), embeddedRoots());
+  static const TrustedRoots roots = [] {
+    // The usual variable of TLS libraries names a bundle in place of all others.
+    if (const char* file = std::getenv(kCertFileEnv); file && *file) return TrustedRoots{.file = file};
+    return chooseRoots(usualRootFiles(), embeddedRoots());
+  }();
   return roots;
 }
 

@@ -1,7 +1,8 @@
 // The trusted roots of a client given no CA file. A build that embeds a root
 // bundle (the static build, for devices that may ship none) uses the system's
 // bundle when one of the usual files exists, else its embedded copy; any other
-// build leaves the roots to the TLS library's defaults.
+// build leaves the roots to the TLS library's defaults. SSL_CERT_FILE, when
+// set, names the bundle in every build.
 #pragma once
 
 #include <span>
@@ -30,7 +31,11 @@ std::string_view embeddedRoots();
 // defaults when `embedded` is empty.
 TrustedRoots chooseRoots(std::span<const std::string_view> usualFiles, std::string_view embedded);
 
-// chooseRoots over this machine's files and this build's bundle, looked at once.
+// Names the one bundle to trust, when set and not empty.
+inline constexpr const char* kCertFileEnv = "SSL_CERT_FILE";
+
+// The bundle kCertFileEnv names, else chooseRoots over this machine's files
+// and this build's bundle; looked at once.
 const TrustedRoots& trustedRoots();
 
 // Adds every certificate of a PEM text to a store; errors name the first that

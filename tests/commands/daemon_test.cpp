@@ -153,6 +153,88 @@ TEST_F(DaemonCli, AFirstRunLeadsABrowserFromTheHomePageToTheSetUp) {
   interrupt(p, p.out().size());
 }
 
+TEST_F(DaemonCli, ABrowserSetsATunnelUpByEachRoadOfTheWizardAndTerminatesIt) {
+  if (auto missing = testing::browserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  svc.setLogin("user@example.test", "service-password");
+  svc.setToken("auth-token");
+  svc.setAccountKey("fake-api-key");
+  svc.setPendingPolls(2);
+  quarrytide::Server full, open;
+  full.Region = "full";
+  full.NumTunnels = full.MaxTunnels = 3;
+  open.Region = "eu";
+  svc.setServers({full, open});
+  svc.setJoin(edgeHost, "tunnel-key");
+  std::string ca;
+  onEdge([&](fakes::FakeEdge& e) { ca = e.caFile(); });
+  CliRun run = daemonRun();
+  // The self-hosted registration checks the edge's certificate.
+  run.env["SSL_CERT_FILE"] = ca;
+  CliProcess p(std::move(run));
+  ASSERT_TRUE(p.waitForOutput(endpoints())) << p.out();
+  ASSERT_TRUE(served());
+
+  const nlohmann::json params = {
+      {"email", "user@example.test"}, {"password", "service-password"}, {"token", "auth-token"},
+      {"region", "eu"}, {"dashPassword", "dash password"}, {"edgeHost", edgeHost},
+      {"registration", "register-token"},
+      {"importJSON", R"({"key":"imported-key","hostname":"imported.example","serverKey":"tunnel-key","serverHost":")" +
+                         edgeHost + "\"}"}};
+  // One road: its cases in one browser, then the file it left.
+  auto road = [&](std::vector<std::string> cases) {
+    auto r = testing::runDashboardBrowser("https://127.0.0.1:" + std::to_string(dashboardPort), "", cases, params);
+    EXPECT_TRUE(r.ran) << r.output;
+    for (const auto& [name, seen] : r.cases) EXPECT_TRUE(seen["ok"].get<bool>()) << name << ": " << seen.dump();
+    Configuration saved;
+    EXPECT_TRUE(DecodeFile(homeConfig(), saved).has_value()) << readFile(homeConfig());
+    return std::pair{r, saved};
+  };
+
+  auto [login, afterLogin] = road({"wizardLogin"});
+  EXPECT_EQ(login.cases["wizardLogin"]["paths"], nlohmann::json::array({"/config/region", "/config/auth", "/login"}));
+  EXPECT_EQ(login.cases["wizardLogin"]["regions"], nlohmann::json::array({"eu"}));
+  EXPECT_EQ(login.cases["wizardLogin"]["overview"], true);
+  EXPECT_EQ(afterLogin.Key, "fake-api-key");
+  EXPECT_EQ(afterLogin.ServerKey, "tunnel-key");
+  EXPECT_TRUE(RequiresAuth(afterLogin.Auth));
+
+  auto [ended, afterTerminate] = road({"terminate"});
+  EXPECT_EQ(ended.cases["terminate"]["heading"], "Configure Tunnel");
+  EXPECT_FALSE(afterTerminate.IsValid());
+  EXPECT_FALSE(afterTerminate.Auth);
+
+  auto [sso, afterSSO] = road({"wizardSSO"});
+  auto statuses = sso.cases["wizardSSO"]["statuses"];
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Authentication successful!"), statuses.end())
+      << statuses.dump();
+  EXPECT_TRUE(sso.cases["wizardSSO"]["link"].get<std::string>().starts_with("https://fake.test/ident/"));
+  EXPECT_TRUE(afterSSO.IsValid());
+
+  road({"terminate"});
+  auto [token, afterToken] = road({"wizardTokenRegion"});
+  EXPECT_EQ(token.cases["wizardTokenRegion"]["overview"], true);
+  EXPECT_TRUE(afterToken.IsValid());
+
+  road({"terminate"});
+  svc.setSignIn({.region = ""});
+  auto [noRegion, afterNoRegion] = road({"wizardTokenNoRegion"});
+  EXPECT_EQ(noRegion.cases["wizardTokenNoRegion"]["heading"], "Configure Tunnel");
+  EXPECT_FALSE(afterNoRegion.IsValid());
+  EXPECT_EQ(afterNoRegion.Key, "fake-api-key");
+
+  auto [imported, afterImport] = road({"wizardImport"});
+  EXPECT_EQ(imported.cases["wizardImport"]["label"], "X.JSON");
+  EXPECT_EQ(afterImport.Key, "imported-key");
+  EXPECT_TRUE(RequiresAuth(afterImport.Auth));
+
+  road({"terminate"});
+  auto [selfHosted, afterRegistration] = road({"wizardSelfHosted"});
+  EXPECT_EQ(selfHosted.cases["wizardSelfHosted"]["overview"], true);
+  EXPECT_TRUE(afterRegistration.Unmanaged);
+  EXPECT_EQ(afterRegistration.ServerHost, edgeHost);
+  interrupt(p, p.out().size());
+}
+
 TEST_F(DaemonCli, AFirstRunWithTheRegistrationVariablesRegistersAndConnectsThroughTheProxy) {
   testing::Dante dante(/*requirePassword=*/true);
   onEdge([](fakes::FakeEdge& e) { e.script.key = "key-"; });

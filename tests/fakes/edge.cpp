@@ -338,6 +338,8 @@ void FakeEdge::close() {
   for (auto& c : channels) c->close();
 }
 
+std::string FakeEdge::caFile() const { return impl_->ca ? impl_->ca->caFile() : std::string(); }
+
 std::string FakeEdge::uri() const {
   return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }

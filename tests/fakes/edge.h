@@ -104,6 +104,8 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   // "https://127.0.0.1:<port>" (or http), the edge URI a client is made with.
   std::string uri() const;
   std::uint16_t port() const;
+  // The PEM file of the CA that signed the HTTPS certificate ("" over HTTP).
+  std::string caFile() const;
 
   EdgeScript script;
   std::vector<EdgeRequest> requests;

@@ -10,6 +10,9 @@
 import { chromium } from 'playwright-core';
 
 const [executablePath, base, password, ...names] = process.argv.slice(2);
+// What the set-up cases type: {"email", "password", "token", "region",
+// "edgeHost", "registration", "importJSON"}.
+const params = JSON.parse(process.env.DASHBOARD_PARAMS || '{}');
 const kTimeout = 20000;
 
 function loopback(url) {
@@ -210,6 +213,119 @@ const cases = {
       link.click(),
     ]);
     return { questions, afterCancel, deleted: new URL(deletes[deletes.length - 1]).search };
+  },
+
+  // The set-up roads of a first run, in the order a test runs them: each
+  // reports the paths its pages were on.
+
+  // Login, region, protection, then the sign-in the new password asks for.
+  async wizardLogin(page) {
+    const paths = [];
+    await page.goto(base + '/');
+    await page.waitForURL((u) => u.pathname === '/config/');
+    await page.fill('#email', params.email);
+    await page.fill('#password', params.password);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/region'), page.click('#loginButton')]);
+    paths.push(new URL(page.url()).pathname);
+    const regions = await page.locator('#region option').allInnerTexts();
+    await page.selectOption('#region', params.region);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/auth'), page.click('#joinServer')]);
+    paths.push(new URL(page.url()).pathname);
+    await page.fill('#password', params.dashPassword);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/login'), page.click('#configureAuth')]);
+    paths.push(new URL(page.url()).pathname);
+    await page.fill('#password', params.dashPassword);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#login')]);
+    const body = await page.locator('body').innerText();
+    return { paths, regions, overview: body.includes('Server Information:') };
+  },
+
+  // Signs in when the dashboard asks, then "/terminate": the setup form.
+  async terminate(page) {
+    await page.goto(base + '/');
+    if (new URL(page.url()).pathname === '/login') {
+      await page.fill('#password', params.dashPassword);
+      await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#login')]);
+    }
+    await page.goto(base + '/terminate');
+    await page.waitForURL((u) => u.pathname === '/config/');
+    return { path: new URL(page.url()).pathname, heading: await text(page, 'h1') };
+  },
+
+  // "Configure with SSO": the page polls until the sign-in in the other tab
+  // is done, then goes to the region page; "Skip" on the protection page.
+  async wizardSSO(page) {
+    await page.goto(base + '/config/');
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/sso'), page.click('#ssoButton')]);
+    const link = await page.getAttribute('#ssoLink', 'href');
+    const statuses = new Set();
+    const started = Date.now();
+    while (new URL(page.url()).pathname === '/config/sso' && Date.now() - started < kTimeout) {
+      try {
+        statuses.add(await text(page, '#ssoStatus'));
+      } catch (e) {
+        // the page went on meanwhile
+      }
+      await page.waitForTimeout(200);
+    }
+    await page.waitForURL((u) => u.pathname === '/config/region');
+    await page.selectOption('#region', params.region);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/auth'), page.click('#joinServer')]);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#skipAuth')]);
+    return { link, statuses: [...statuses], path: new URL(page.url()).pathname };
+  },
+
+  // An auth token: the protection page next, whatever the service says.
+  async wizardTokenRegion(page) {
+    await page.goto(base + '/config/');
+    await page.click('#configTabs li[data-tab="token"]');
+    await page.fill('#token', params.token);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/auth'), page.click('#tokenButton')]);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#skipAuth')]);
+    const body = await page.locator('body').innerText();
+    return { overview: body.includes('Server Information:') };
+  },
+
+  // A token whose service names no region: after the password and the
+  // sign-in the setup form shows again (the configuration is incomplete).
+  async wizardTokenNoRegion(page) {
+    await page.goto(base + '/config/');
+    await page.click('#configTabs li[data-tab="token"]');
+    await page.fill('#token', params.token);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/auth'), page.click('#tokenButton')]);
+    await page.fill('#password', params.dashPassword);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/login'), page.click('#configureAuth')]);
+    await page.fill('#password', params.dashPassword);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/'), page.click('#login')]);
+    return { path: new URL(page.url()).pathname, heading: await text(page, 'h1') };
+  },
+
+  // Importing "X.JSON" after signing in; the label shows the file's name.
+  async wizardImport(page) {
+    await page.goto(base + '/login');
+    await page.fill('#password', params.dashPassword);
+    await Promise.all([page.waitForURL((u) => u.pathname !== '/login'), page.click('#login')]);
+    await page.goto(base + '/config/');
+    await page.click('#configTabs li[data-tab="import"]');
+    await page.setInputFiles('#import', { name: 'X.JSON', mimeType: 'application/json',
+      buffer: Buffer.from(params.importJSON) });
+    const label = await text(page, '#importName');
+    await Promise.all([page.waitForURL((u) => u.pathname === '/config/auth'), page.click('#importButton')]);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#skipAuth')]);
+    return { label, path: new URL(page.url()).pathname };
+  },
+
+  // Registration with a self-hosted server: the overview follows.
+  async wizardSelfHosted(page) {
+    await page.goto(base + '/config/');
+    await page.click('#configTabs li[data-tab="self-hosted"]');
+    check(await page.isVisible('#hostname'), 'the self-hosted panel did not open');
+    check(!(await page.isVisible('#email')), 'the login panel stayed open');
+    await page.fill('#hostname', params.edgeHost);
+    await page.fill('#registrationToken', params.registration);
+    await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('#registerButton')]);
+    const body = await page.locator('body').innerText();
+    return { overview: body.includes('Server Information:') };
   },
 
   // A first run: "/" leads to the set-up pages.

@@ -25,8 +25,8 @@ std::string browserMissing() {
 }
 
 BrowserRun runDashboardBrowser(const std::string& base, const std::string& password,
-                               const std::vector<std::string>& cases) {
-  std::string cmd = "timeout -k 5 " + std::to_string(kRunSeconds) + " node " +
+                               const std::vector<std::string>& cases, const nlohmann::json& params) {
+  std::string cmd = "DASHBOARD_PARAMS=" + shellQuote(params.dump()) + " timeout -k 5 " + std::to_string(kRunSeconds) + " node " +
                     shellQuote(testPeersDir() + "/dashboard_browser.mjs") + " " + shellQuote(kChromium) + " " + shellQuote(base) +
                     " " + shellQuote(password);
   for (const auto& c : cases) cmd += " " + shellQuote(c);

@@ -29,8 +29,10 @@ struct BrowserRun {
 // playwright-core in the build tree's node peers.
 std::string browserMissing();
 
-// Runs the cases in order, within a bound of time for the whole run.
+// Runs the cases in order, within a bound of time for the whole run; params
+// are what the set-up cases type (see the runner).
 BrowserRun runDashboardBrowser(const std::string& base, const std::string& password,
-                               const std::vector<std::string>& cases);
+                               const std::vector<std::string>& cases,
+                               const nlohmann::json& params = nlohmann::json::object());
 
 }  // namespace qrytide::testing

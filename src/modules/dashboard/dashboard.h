@@ -162,6 +162,34 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> subdomainEditAPI(http::ResponseWriter& w, http::Request& r, std::string subdomainID,
                                                     std::string tunID, std::string action);
 
+  // The setup wizard and terminate (setup.cpp). Every handler and step that
+  // reads or writes the wizard's fields, the sign-on state or the
+  // credentials holds setupMu_ across its awaits, so set-ups run one at a
+  // time; the steps expect the caller to hold it.
+  platform::Task<platform::Status> configTun(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> configureNewTun(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> configRegion(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> configAuth(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> terminateTun(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> configTunWithLogin();
+  platform::Task<platform::Status> configTunWithToken();
+  platform::Task<platform::Status> configTunWithWirlet();
+  platform::Task<platform::Status> configTunWithImport(http::Request& r);
+  platform::Task<platform::Status> configTunWithAuth(http::Request& r);
+  platform::Task<platform::Status> terminateTunEx();
+  // Applies the wizard's service endpoint to the configuration (set or
+  // cleared) and points the service client at the endpoint in force.
+  platform::Task<platform::Status> applyServiceEndpoint();
+  platform::Task<platform::Status> initServiceClient();
+  // Writes the configuration's snapshot on a worker.
+  platform::Task<platform::Status> saveConfig();
+
+  // Single sign-on (sso.cpp).
+  platform::Task<platform::Status> initSSO(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> checkSSOStatus(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> cancelSSO(http::ResponseWriter& w, http::Request& r);
+  void clearSSO();
+
   platform::Executor ex_;
   DashboardSettings settings_;
   Configuration* config_ = nullptr;
@@ -180,7 +208,16 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // next step.
   std::string email, password, token, serverHostname, serviceEndpoint, tunName, tunHostname, region;
   std::string redirectURL;
+  platform::Mutex setupMu_;
+  // The sign-on in progress, one at a time.
+  bool ssoActive = false;
+  std::string ssoToken;
+  platform::Clock::time_point ssoStarted{};
+  std::string ssoRedirect;
 };
+
+// A sign-on ends this long after it began.
+inline constexpr std::chrono::seconds kSSOTimeout{180};
 
 // The Encryption cell of an HTTP rule on the overview: "Let's Encrypt",
 // "Custom Certificates", "TLS Proxy" or "Server TLS", the first that applies.

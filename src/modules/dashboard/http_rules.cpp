@@ -90,12 +90,6 @@ View editView(const Page& page) {
   return v;
 }
 
-Task<Status> saveSnapshot(const Configuration& config) {
-  // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
-  auto job = [snapshot = config.Snapshot()] { return snapshot.Write(); };
-  co_return co_await platform::offload(std::move(job));
-}
-
 // The field a policy refusal of the rule belongs to, or none when the
 // destination policy accepts it (as the management API tests a rule).
 std::optional<std::string_view> policyRefusal(const wirlet::HttpServiceRule& rule) {
@@ -109,8 +103,7 @@ std::optional<std::string_view> policyRefusal(const wirlet::HttpServiceRule& rul
 // Logs the failure and answers with the error page showing it.
 Task<Status> failPage(http::ResponseWriter& w, int status, platform::Error error) {
   trace::Error(error);
-  const std::string message = error.message();
-  co_return co_await serveErrorEx(w, status, message);
+  co_return co_await serveErrorEx(w, status, error);
 }
 
 Task<Status> renderEdit(http::ResponseWriter& w, const Page& page) {
@@ -203,7 +196,7 @@ Task<Status> Dashboard::postHttpRule(http::ResponseWriter& w, http::Request& r, 
   } else {
     config_->SetHttpRule(made);
   }
-  if (auto st = co_await saveSnapshot(*config_); !st) co_return co_await failPage(w, 500, st.error());
+  if (auto st = co_await saveConfig(); !st) co_return co_await failPage(w, 500, st.error());
   if (Tun && Tun->IsStarted()) {
     if (auto st = co_await relayOne(*APIResolver, false, *made); !st) co_return co_await failPage(w, 500, st.error());
   }
@@ -235,7 +228,7 @@ Task<Status> Dashboard::deleteHttp(http::ResponseWriter& w, http::Request& r) {
 
   const std::vector<HttpRule> before = config_->Https;
   if (!config_->RemoveHttpRule(stored)) trace::Error("http rule not removed from configuration");
-  if (auto st = co_await saveSnapshot(*config_); !st) co_return co_await failPage(w, 500, st.error());
+  if (auto st = co_await saveConfig(); !st) co_return co_await failPage(w, 500, st.error());
   if (Tun && Tun->IsStarted()) {
     if (auto st = co_await relayOne(*APIResolver, true, *stored); !st) co_return co_await failPage(w, 500, st.error());
   }

@@ -103,6 +103,12 @@ Task<Status> serveErrorEx(http::ResponseWriter& w, int status, std::string_view 
   co_return co_await renderPage(w, kErrorTemplate, errorView(message), status);
 }
 
+Task<Status> serveErrorEx(http::ResponseWriter& w, int status, const platform::Error& error) {
+  // Named: g++ 12 mishandles some temporaries inside co_await.
+  const std::string message = error.message();
+  co_return co_await serveErrorEx(w, status, message);
+}
+
 Task<Status> serveError(http::ResponseWriter& w, int status) { co_return co_await serveErrorEx(w, status, {}); }
 
 }  // namespace qrytide::dashboard

@@ -62,6 +62,8 @@ Task<platform::Status> renderPage(platform::http::ResponseWriter& w, const Templ
 // the message as its additional information.
 Task<platform::Status> serveError(platform::http::ResponseWriter& w, int status);
 Task<platform::Status> serveErrorEx(platform::http::ResponseWriter& w, int status, std::string_view message);
+// The same with the error's text.
+Task<platform::Status> serveErrorEx(platform::http::ResponseWriter& w, int status, const platform::Error& error);
 Task<platform::Status> serveErrorEx(platform::http::ResponseWriter& w, const TemplateSet& set, int status,
                                     std::string_view message);
 

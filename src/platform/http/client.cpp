@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -407,6 +408,9 @@ struct Client::Impl {
       char errbuf[CURL_ERROR_SIZE] = {};
       auto st = configure(h, current, url, method, body, headers, resolve, ex, errbuf);
       if (!st) return failure(st.error().message());
+      // OpenSSL reads its thread's error queue while curl loads the trusted
+      // roots: an error another exchange left on this worker fails the load.
+      ERR_clear_error();
       CURLcode rc = curl_easy_perform(h);
       if (rc != CURLE_OK) {
         std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -96,7 +96,7 @@ TEST_F(DashboardAccess, PathsByConfigurationPasswordAndSession) {
       // Open to an incomplete configuration: a set-up behind a password
       // signs in here first, so the two never send a visitor in circles.
       {"/login", {"200", "200", "200", "200", "200", "200"}},
-      {"/config/region", {"404", "404", "302 /login", "404", "302 /login", "404"}},
+      {"/config/auth", {"200", "200", "302 /login", "200", "302 /login", "200"}},
       // The API's paths answer to the API key alone.
       {"/api/client/v1.0/config/login", {"404", "404", "404", "404", "404", "404"}},
       {"/js/client_api.js", {"200", "200", "200", "200", "200", "200"}},
