@@ -162,6 +162,15 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> subdomainEditAPI(http::ResponseWriter& w, http::Request& r, std::string subdomainID,
                                                     std::string tunID, std::string action);
 
+  // The inspector's pages and live feed (inspector_pages.cpp).
+  platform::Task<platform::Status> inspect(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectReset(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectRequest(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectResponse(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectReplay(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectAssets(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectEvents(http::ResponseWriter& w, http::Request& r);
+
   platform::Executor ex_;
   DashboardSettings settings_;
   Configuration* config_ = nullptr;
