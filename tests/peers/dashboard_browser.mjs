@@ -328,6 +328,65 @@ const cases = {
     return { overview: body.includes('Server Information:') };
   },
 
+  // The inspector: three captures made before the page and a fourth while
+  // it is open, newest first; the filter by tuple; a row's request and
+  // response shown as text; a second page adds nothing to the first; Reset.
+  async inspector(page) {
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    await signIn(page);
+    await page.goto(base + '/inspector');
+    const rowCount = (n) => page.waitForFunction((n) => document.querySelectorAll('#inspectorRows tr').length === n, n);
+    await rowCount(4);
+    const lines = await page.locator('#inspectorRows tr code').allInnerTexts();
+    const rowTuples = await page.locator('#inspectorRows tr strong').allInnerTexts();
+    const options = await page.locator('#filter option').allInnerTexts();
+    await page.selectOption('#filter', 'tcp:b.test:80');
+    const filtered = await page.locator('#inspectorRows tr code').allInnerTexts();
+    await page.selectOption('#filter', '');
+    const unfiltered = await page.locator('#inspectorRows tr code').allInnerTexts();
+
+    const blocks = async (path) => {
+      await page.evaluate(() => {
+        document.getElementById('requestText').textContent = '';
+        document.getElementById('responseText').textContent = '';
+      });
+      await page.locator('#inspectorRows tr', { hasText: path }).locator('a').click();
+      await page.waitForFunction(() => document.getElementById('requestText').textContent !== '' &&
+        document.getElementById('responseText').textContent !== '');
+      return page.evaluate(() => ({
+        request: document.getElementById('requestText').textContent,
+        response: document.getElementById('responseText').textContent,
+        highlighted: Array.from(document.querySelectorAll('#inspectorRows tr'))
+          .filter((tr) => tr.style.backgroundColor !== '').map((tr) => tr.querySelector('code').textContent),
+      }));
+    };
+    const markup = await blocks('/<b>x</b>');
+    const png = await blocks('/logo.png');
+    const elements = await page.locator('#inspectorRows b, #requestText *, #responseText *, #filter b').count();
+    const pwned = await page.evaluate(() => window.pwned === true);
+
+    // A second page of the same visitor: its own rows, none added here.
+    const other = await page.context().newPage();
+    await other.goto(base + '/inspector');
+    await other.waitForFunction(() => document.querySelectorAll('#inspectorRows tr').length === 4);
+    const otherRows = await other.locator('#inspectorRows tr').count();
+    await other.close();
+    await page.waitForTimeout(500);
+    const afterSecondPage = await page.locator('#inspectorRows tr').count();
+
+    await page.click('#resetInspector');
+    await page.locator('#reset-inspector-dialog').waitFor({ state: 'visible' });
+    await Promise.all([page.waitForNavigation(), page.locator('#reset-inspector-dialog button:has-text("Yes")').click()]);
+    await page.waitForTimeout(500);
+    const afterReset = await page.locator('#inspectorRows tr').count();
+    return { lines, rowTuples, options, filtered, unfiltered, markup, png, elements, pwned, otherRows, afterSecondPage,
+      afterReset, path: new URL(page.url()).pathname, dialogs };
+  },
+
   // A first run: "/" leads to the set-up pages.
   async setup(page) {
     const response = await page.goto(base + '/');

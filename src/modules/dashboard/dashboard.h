@@ -190,6 +190,15 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> cancelSSO(http::ResponseWriter& w, http::Request& r);
   void clearSSO();
 
+  // The inspector's pages and live feed (inspector_pages.cpp).
+  platform::Task<platform::Status> inspect(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectReset(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectRequest(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectResponse(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectReplay(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectAssets(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> inspectEvents(http::ResponseWriter& w, http::Request& r);
+
   platform::Executor ex_;
   DashboardSettings settings_;
   Configuration* config_ = nullptr;

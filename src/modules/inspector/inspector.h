@@ -5,7 +5,7 @@
 //
 //   inspector::Init();                                   // folders, at start
 //   chain.Add(std::make_shared<inspector::Relay>(ruleListener));
-//   co_await inspector::Broadcaster.Subscribe(conn);     // live view
+//   co_await inspector::Follow(sink);                    // live view
 //   auto all = co_await inspector::GetRequests();
 //   auto answer = co_await inspector::Replay(inspector::GetRequestForID(id));
 //
@@ -159,14 +159,37 @@ struct Event {
 // that one stalled viewer cannot hold up every capture.
 inline constexpr std::chrono::seconds kSubscriberWriteLimit{10};
 
-// The subscribed connections of the live feed.
+// A subscriber that has this many events, or this many bytes of them,
+// waiting is dropped: it takes them slower than captures are made and would
+// only fall further behind.
+inline constexpr std::size_t kSubscriberBacklog = 1024;
+inline constexpr std::size_t kSubscriberBacklogBytes = 4 << 20;
+
+// A subscriber of the live feed: takes each event as one text, its JSON and
+// a newline (a connection writes it in one write, a WebSocket sends it as one
+// message).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual Task<Status> send(std::string_view text) = 0;
+  // Called once, when the broadcaster drops the subscriber.
+  virtual void dropped() {}
+};
+using EventSinkPtr = std::shared_ptr<EventSink>;
+
+// The subscribers of the live feed. Each has its own queue of events and a
+// task that sends them in order, one at a time, so that a slow subscriber
+// holds up neither the captures nor the others. A subscriber whose send
+// fails or passes the write limit, or whose backlog is full, is dropped (a
+// connection is not closed).
 class eventBroadcaster {
  public:
-  // Writes the event to every subscriber in turn, as one JSON text and a
-  // newline in one write; a subscriber whose write fails or passes the write
-  // limit is dropped (not closed).
+  // Queues the event for every subscriber; never waits.
   Task<void> Send(const Event& e);
-  // Appends the connection; null is ignored.
+  // Appends the subscriber, with `first` as the first text it gets when not
+  // empty; null is ignored.
+  Task<void> Subscribe(EventSinkPtr sink, std::string first = {});
+  // A connection as a subscriber: each event is one write to it.
   Task<void> Subscribe(platform::StreamPtr conn);
   std::size_t Subscribers() const { return subscribers_.size(); }
 
@@ -174,8 +197,10 @@ class eventBroadcaster {
   std::chrono::steady_clock::duration writeLimit = kSubscriberWriteLimit;
 
  private:
-  platform::Mutex mutex_;
-  std::vector<platform::StreamPtr> subscribers_;
+  struct Subscriber;
+  Task<void> deliver(std::shared_ptr<Subscriber> s);
+  void drop(const std::shared_ptr<Subscriber>& s);
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
 
 // The process's one live feed.
@@ -200,6 +225,11 @@ Task<Status> Reset();
 Task<void> SaveRequest(std::shared_ptr<HttpRequest> r);
 // Copies of the captures, in capture order.
 Task<std::vector<HttpRequest>> GetRequests();
+// Subscribes the sink to the live feed with an "init" event of every
+// capture so far as its first event, both under the store's lock: each
+// capture reaches the sink once, in the "init" or in an "update" after it.
+// The "init" goes to this sink alone.
+Task<Status> Follow(EventSinkPtr sink);
 // The stored capture itself (replays change it), or null.
 std::shared_ptr<HttpRequest> GetRequestForID(const UID& id);
 

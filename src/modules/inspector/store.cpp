@@ -1,9 +1,12 @@
 // The inspector's folders, the list of captures and the live feed.
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 
@@ -230,6 +233,18 @@ Task<std::vector<HttpRequest>> GetRequests() {
   co_return out;
 }
 
+Task<Status> Follow(EventSinkPtr sink) {
+  if (!sink) co_return platform::fail("inspector: no subscriber");
+  auto lock = co_await storeMutex().lock();
+  if (!lock) co_return platform::fail(lock.error());
+  Event e;
+  e.Type = "init";
+  e.Requests.reserve(store.size());
+  for (const auto& r : store) e.Requests.push_back(*r);
+  co_await Broadcaster.Subscribe(std::move(sink), json::encode(e));
+  co_return platform::ok();
+}
+
 std::shared_ptr<HttpRequest> GetRequestForID(const UID& id) {
   for (const auto& r : store) {
     if (r->ID == id) return r;
@@ -237,24 +252,82 @@ std::shared_ptr<HttpRequest> GetRequestForID(const UID& id) {
   return nullptr;
 }
 
+namespace {
+
+class StreamSink final : public EventSink {
+ public:
+  explicit StreamSink(platform::StreamPtr conn) : conn_(std::move(conn)) {}
+  Task<Status> send(std::string_view text) override { co_return co_await conn_->write(text); }
+
+ private:
+  platform::StreamPtr conn_;
+};
+
+}  // namespace
+
+struct eventBroadcaster::Subscriber {
+  EventSinkPtr sink;
+  std::deque<std::shared_ptr<const std::string>> pending;
+  std::size_t pendingBytes = 0;
+  platform::Signal wake;
+  bool gone = false;
+};
+
 Task<void> eventBroadcaster::Send(const Event& e) {
-  const std::string text = json::encode(e);
-  auto lock = co_await mutex_.lock();
-  if (!lock) co_return;
-  std::vector<platform::StreamPtr> kept;
-  kept.reserve(subscribers_.size());
-  for (auto& s : subscribers_) {
-    auto st = co_await platform::withTimeout(s->write(text), writeLimit);
-    if (st) kept.push_back(s);
+  auto text = std::make_shared<const std::string>(json::encode(e));
+  // A copy: dropping one changes the list.
+  for (auto s : std::vector(subscribers_)) {
+    if (s->pending.size() >= kSubscriberBacklog || s->pendingBytes + text->size() > kSubscriberBacklogBytes) {
+      drop(s);
+      continue;
+    }
+    s->pendingBytes += text->size();
+    s->pending.push_back(text);
+    s->wake.notify();
   }
-  subscribers_ = std::move(kept);
+  co_return;
+}
+
+Task<void> eventBroadcaster::Subscribe(EventSinkPtr sink, std::string first) {
+  if (!sink) co_return;
+  auto s = std::make_shared<Subscriber>();
+  s->sink = std::move(sink);
+  if (!first.empty()) {
+    s->pendingBytes = first.size();
+    s->pending.push_back(std::make_shared<const std::string>(std::move(first)));
+  }
+  subscribers_.push_back(s);
+  auto ex = co_await boost::asio::this_coro::executor;
+  platform::spawn(ex, deliver(std::move(s)), "inspector feed subscriber");
 }
 
 Task<void> eventBroadcaster::Subscribe(platform::StreamPtr conn) {
   if (!conn) co_return;
-  auto lock = co_await mutex_.lock();
-  if (!lock) co_return;
-  subscribers_.push_back(std::move(conn));
+  co_await Subscribe(std::make_shared<StreamSink>(std::move(conn)));
+}
+
+Task<void> eventBroadcaster::deliver(std::shared_ptr<Subscriber> s) {
+  while (!s->gone) {
+    if (s->pending.empty()) {
+      (void)co_await s->wake.wait();
+      continue;
+    }
+    auto text = std::move(s->pending.front());
+    s->pending.pop_front();
+    s->pendingBytes -= text->size();
+    auto sent = co_await platform::withTimeout(s->sink->send(*text), writeLimit);
+    if (!sent) drop(s);
+  }
+}
+
+void eventBroadcaster::drop(const std::shared_ptr<Subscriber>& s) {
+  if (s->gone) return;
+  s->gone = true;
+  s->pending.clear();
+  s->pendingBytes = 0;
+  std::erase(subscribers_, s);
+  s->wake.notify();
+  s->sink->dropped();
 }
 
 }  // namespace qrytide::inspector

@@ -85,6 +85,7 @@ struct Feed {
     Event e;
     e.Type = "init";
     co_await Broadcaster.Send(e);
+    co_await testing::yieldLoop(10);  // its failed write drops it
     end.reset();
     other.reset();
   }
@@ -383,7 +384,7 @@ TEST_F(InspectorTest, ResetEmptiesListAndFolders) {
 }
 
 TEST_F(InspectorTest, FailedAndSilentSubscribersAreDropped) {
-  Broadcaster.writeLimit = std::chrono::milliseconds(200);
+  Broadcaster.writeLimit = std::chrono::seconds(2);
   runLoop([&]() -> Task<void> {
     auto failed = co_await Feed::subscribe();
     (void)failed.other->close();
@@ -392,14 +393,17 @@ TEST_F(InspectorTest, FailedAndSilentSubscribersAreDropped) {
     EXPECT_EQ(Broadcaster.Subscribers(), 3u);
     auto r = std::make_shared<HttpRequest>();
     r->Tuple = "tcp:a:80";
-    co_await SaveRequest(r);  // returns once the silent one has passed its limit
-    EXPECT_EQ(Broadcaster.Subscribers(), 1u);
-    auto start = std::chrono::steady_clock::now();
+    // Neither the captures nor the good subscriber wait for the others: it
+    // has both events while the silent one still waits out its limit, and
+    // the failed one is gone at its failed write.
+    co_await SaveRequest(r);
     auto next = std::make_shared<HttpRequest>();
     co_await SaveRequest(next);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not held up any more
-    co_await testing::yieldLoop(5);
+    for (int i = 0; i < 400 && good.lines->size() < 2; ++i) co_await testing::sleepFor(std::chrono::milliseconds(5));
     EXPECT_EQ(good.lines->size(), 2u);
+    EXPECT_EQ(Broadcaster.Subscribers(), 2u);
+    for (int i = 0; i < 400 && Broadcaster.Subscribers() > 1; ++i) co_await testing::sleepFor(std::chrono::milliseconds(10));
+    EXPECT_EQ(Broadcaster.Subscribers(), 1u);
     EXPECT_EQ(good.event(0).Type, "update");
     co_await good.drop();
   }());
