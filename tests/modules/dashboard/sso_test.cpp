@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dashboard_setup.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 class DashboardSSO : public testing::DashboardSetup {
  protected:

@@ -7,13 +7,14 @@
 #include <filesystem>
 
 #include "support/dashboard_setup.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
 
 using testing::shownAs;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 constexpr const char* kEmptyFile = "{\n\t\"version\": \"v1.2.0\"\n}\n";
 
