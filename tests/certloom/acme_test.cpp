@@ -22,6 +22,7 @@
 #include "support/pebble.h"
 #include "support/temp_dir.h"
 #include "support/testcerts.h"
+#include "support/text.h"
 
 namespace qrytide::certloom {
 namespace {
@@ -31,7 +32,7 @@ namespace http = platform::http;
 using namespace std::chrono_literals;
 using testing::Pebble;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 struct Csr {
   p::PrivateKey key;
@@ -71,7 +72,7 @@ void expectIssued(const std::string& chain, const std::string& rootPem, std::vec
   testing::writeFile(dir.file("chain.pem"), rest);
   auto out = testing::runShell("openssl verify -CAfile " + dir.file("root.pem") + " -untrusted " +
                                dir.file("chain.pem") + " " + dir.file("leaf.pem") + " 2>&1");
-  EXPECT_TRUE(has(out, ": OK")) << out;
+  EXPECT_TRUE(contains(out, ": OK")) << out;
   auto leaf = p::ParsedCertificate::fromPem(blocks[0]).value();
   auto got = leaf.altNames();
   std::sort(got.dns.begin(), got.dns.end());
@@ -151,7 +152,7 @@ class AcmeTest : public ::testing::Test {
 
   std::size_t challengeRequests() const {
     return std::count_if(httpSeen.begin(), httpSeen.end(),
-                         [](const std::string& s) { return has(s, "/.well-known/acme-challenge/"); });
+                         [](const std::string& s) { return contains(s, "/.well-known/acme-challenge/"); });
   }
 
   testing::TempDir storage;
@@ -235,7 +236,7 @@ TEST_F(AcmeTest, ExternalAccountBinding) {
   issuer = makeIssuer(pebble);
   auto none = issue({"eab.acme.test"});
   ASSERT_FALSE(none);
-  EXPECT_TRUE(has(none.error().message(), pebble.directory() + " requires an external account binding"))
+  EXPECT_TRUE(contains(none.error().message(), pebble.directory() + " requires an external account binding"))
       << none.error().message();
 
   struct Case {
@@ -257,7 +258,7 @@ TEST_F(AcmeTest, ExternalAccountBinding) {
       expectIssued(cert->Certificate, pebble.rootPem(), {"eab.acme.test"});
     } else {
       ASSERT_FALSE(cert);
-      EXPECT_TRUE(has(cert.error().message(), "urn:ietf:params:acme:error:")) << cert.error().message();
+      EXPECT_TRUE(contains(cert.error().message(), "urn:ietf:params:acme:error:")) << cert.error().message();
     }
   }
 }
@@ -279,7 +280,7 @@ TEST_F(AcmeTest, WrongKeyAuthorizationFailsWithTheProblemAndLeavesNothing) {
   wrongAnswer = true;
   auto cert = issue({"wrong.acme.test"});
   ASSERT_FALSE(cert);
-  EXPECT_TRUE(has(cert.error().message(), "acme: validating wrong.acme.test by http-01: urn:ietf:params:acme:error:"))
+  EXPECT_TRUE(contains(cert.error().message(), "acme: validating wrong.acme.test by http-01: urn:ietf:params:acme:error:"))
       << cert.error().message();
   ASSERT_FALSE(httpSeen.empty());
 
@@ -327,12 +328,12 @@ TEST_F(AcmeTest, RevokedCertificateIsRevokedAtTheAuthority) {
   auto cert = issue({"revoke.acme.test"});
   ASSERT_TRUE(cert) << cert.error().message();
   auto serial = p::ParsedCertificate::fromPem(cert->Certificate).value().serialHex();
-  EXPECT_TRUE(has(pebble.management("/cert-status-by-serial/" + serial), "\"Valid\""));
+  EXPECT_TRUE(contains(pebble.management("/cert-status-by-serial/" + serial), "\"Valid\""));
   CertificateResource resource{.SANs = {"revoke.acme.test"}, .CertificatePEM = cert->Certificate};
   auto revoked = run(issuer->Revoke({}, resource, 1));
   ASSERT_TRUE(revoked) << revoked.error().message();
   auto status = pebble.management("/cert-status-by-serial/" + serial);
-  EXPECT_TRUE(has(status, "\"Revoked\"")) << status;
+  EXPECT_TRUE(contains(status, "\"Revoked\"")) << status;
 }
 
 TEST_F(AcmeTest, RenewalInfoIsAskedForByCertificateId) {
@@ -452,7 +453,7 @@ TEST_F(AcmeTest, BadNonceRetriesUseEachReplysNonceAndARateLimitFailsAtOnce) {
     issuer = std::make_shared<AcmeIssuer>(settings, base + "/dir", storage.str(), "");
     auto account = run(issuer->GetAccount({}));
     ASSERT_FALSE(account);
-    EXPECT_TRUE(has(account.error().message(), "urn:ietf:params:acme:error:" + c.problem + ": no"))
+    EXPECT_TRUE(contains(account.error().message(), "urn:ietf:params:acme:error:" + c.problem + ": no"))
         << account.error().message();
     ASSERT_EQ(used.size(), c.requests);
     // The directory's reply gave n0, so no nonce request is needed; each
@@ -498,7 +499,7 @@ TEST_F(AcmeTest, RetryAfterPastTheLimitFailsAtOnce) {
   auto cert = issue({"slow.acme.test"});
   ASSERT_FALSE(cert);
   EXPECT_TRUE(cert.error().timeout()) << cert.error().message();
-  EXPECT_TRUE(has(cert.error().message(), "authorization of slow.acme.test was still pending at the time limit"))
+  EXPECT_TRUE(contains(cert.error().message(), "authorization of slow.acme.test was still pending at the time limit"))
       << cert.error().message();
   EXPECT_EQ(authzPolls, 1);
 }

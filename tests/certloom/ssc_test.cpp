@@ -11,6 +11,7 @@
 #include "support/async.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qrytide::certloom {
 namespace {
@@ -21,7 +22,7 @@ using testing::runLoop;
 using testing::runShellCommand;
 using testing::shellQuote;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 std::string opensslText(const std::string& pem) {
   testing::TempDir dir;
@@ -46,7 +47,7 @@ std::set<std::string> verifyErrors(const sscIssuer& issuer, const std::string& l
       errors.insert(fmt::format("{}@{}", code, depth));
     }
   }
-  if (!has(out, "error")) errors.insert("none");
+  if (!contains(out, "error")) errors.insert("none");
   return errors;
 }
 
@@ -84,7 +85,7 @@ TEST(SscIssuerTest, AuthorityIsAYearLongServerCertificateNamedAfterTheIssuer) {
                            "X509v3 Basic Constraints: critical\n                CA:FALSE",
                            "X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n",
                            "ecdsa-with-SHA256", "NIST CURVE: P-256"}) {
-    EXPECT_TRUE(has(text, want)) << want << "\n" << text;
+    EXPECT_TRUE(contains(text, want)) << want << "\n" << text;
   }
 }
 
@@ -126,10 +127,10 @@ TEST(SscIssuerTest, IssuedCertificatesCarryExactlyTheRequestsSubjectAndNames) {
     serials.insert(leaf->serialHex());
 
     std::string text = opensslText(pem);
-    EXPECT_TRUE(has(text, "X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment\n"))
+    EXPECT_TRUE(contains(text, "X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment\n"))
         << text;
-    EXPECT_TRUE(has(text, "TLS Web Server Authentication, TLS Web Client Authentication")) << text;
-    EXPECT_FALSE(has(text, "Basic Constraints")) << text;
+    EXPECT_TRUE(contains(text, "TLS Web Server Authentication, TLS Web Client Authentication")) << text;
+    EXPECT_FALSE(contains(text, "Basic Constraints")) << text;
     // openssl finds the authority and accepts the signature; what it objects
     // to is only that the authority is not marked as one (CA flag off, no
     // certificate-signing usage), as it is made.

@@ -24,7 +24,7 @@ using testing::writeFile;
 
 class BadInput : public testing::CliHome {};
 
-const std::string kClientBlock = "Client:\n\tHostname: \n\tServer: \n\tIPv4: <nil>\n\tIPv6: <nil>\n\n";
+using testing::kClientBlock;
 
 TEST_F(BadInput, NullRuleEntriesAreNoRules) {
   const std::string nullMaps = R"({"version":"v1.2.0","unmanaged":true,"portmaps":[null]})";

@@ -172,7 +172,7 @@ TEST_F(Cli, BashCompletionLoadsAndCompletesCommands) {
 
 // ------------------------------------------------------------ bootstrap
 
-constexpr const char* kClientBlock = "Client:\n\tHostname: \n\tServer: \n\tIPv4: <nil>\n\tIPv6: <nil>\n\n";
+using testing::kClientBlock;
 
 TEST_F(Cli, BootstrapFindsCreatesAndLoadsTheConfiguration) {
   const std::string dir = home.str();

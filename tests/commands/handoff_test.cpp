@@ -43,7 +43,7 @@ class HandOff : public ::testing::Test {
   std::string cfg = dir.file("config.json");
 };
 
-constexpr const char* kClientBlock = "Client:\n\tHostname: \n\tServer: \n\tIPv4: <nil>\n\tIPv6: <nil>\n\n";
+using testing::kClientBlock;
 constexpr const char* kNoUpdate = "{\n\t\"version\": \"v1.2.0\"\n}\n";
 
 TEST_F(HandOff, TheReleaseRunsWithTheSameArgumentsAndItsStatusBecomesOurs) {

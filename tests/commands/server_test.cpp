@@ -23,10 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Task;
 
-constexpr const char* kInfo = "/api/v1.0/info";
-constexpr const char* kAuth = "/api/v1.0/auth";
+using fakes::api::kInfo;
+using fakes::api::kAuth;
 constexpr const char* kIsAuth = "/api/v1.0/isauth";
-constexpr const char* kLogout = "/api/v1.0/logout";
+using fakes::api::kLogout;
 
 class ServerConnection : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "commands/files.h"
 #include "commands/table.h"
+#include "fakes/edge.h"
 #include "qrytide/config.h"
 #include "support/edge_cli.h"
 
@@ -20,11 +21,11 @@ using testing::readFile;
 using testing::writeFile;
 using wirlet::PortServiceRule;
 
-constexpr const char* kInfo = "/api/v1.0/info";
-constexpr const char* kAuth = "/api/v1.0/auth";
+using fakes::api::kInfo;
+using fakes::api::kAuth;
 constexpr const char* kAllocate = "/api/v1.0/port/allocate";
 constexpr const char* kRelease = "/api/v1.0/port/release";
-constexpr const char* kLogout = "/api/v1.0/logout";
+using fakes::api::kLogout;
 // The fake edge hands out ports from here when the client names none.
 constexpr int kFirstFreePort = 20000;
 

@@ -33,7 +33,7 @@ using testing::writeFile;
 namespace fs = std::filesystem;
 
 constexpr const char* kRegister = "/api/v1.0/register";
-constexpr const char* kLogout = "/api/v1.0/logout";
+using fakes::api::kLogout;
 constexpr const char* kDeleteKey = "/api/v1.0/key/delete";
 
 using EdgeTest = testing::EdgeOnProcessLoop;

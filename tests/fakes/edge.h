@@ -144,4 +144,11 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   friend struct Impl;
 };
 
+// Paths of the service API the fake answers, as paths() lists them.
+namespace api {
+inline constexpr const char* kInfo = "/api/v1.0/info";
+inline constexpr const char* kAuth = "/api/v1.0/auth";
+inline constexpr const char* kLogout = "/api/v1.0/logout";
+}  // namespace api
+
 }  // namespace qrytide::fakes

@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -138,15 +139,25 @@ T runLoop(platform::Task<T> task) {
   return loop.run(std::move(task));
 }
 
-inline platform::Task<void> yieldLoop(int times = 1) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < times; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
+// The helpers below that wait are compiled once, in async.cpp: a coroutine
+// defined in a header gets a frame type in every file that includes it, whose
+// fields are named after that file's temporaries, and link-time optimisation
+// reports the copies as different definitions of one type.
+platform::Task<void> yieldLoop(int times = 1);
 
-inline platform::Task<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+platform::Task<void> sleepFor(std::chrono::steady_clock::duration d);
+
+namespace detail {
+// Polls the loop every millisecond until ended() holds; after 30 s it throws.
+platform::Task<void> pollUntil(std::function<bool()> ended);
+
+// The value argument of a wait that ends with an exception: asio's handler
+// takes one then, but never reads it.
+template <class T>
+struct NoValue {
+  operator T() const { std::terminate(); }
+};
+}  // namespace detail
 
 // A task running beside the test's own coroutine; `value` is set when it ends.
 template <class T>
@@ -155,13 +166,22 @@ struct Started {
   bool done() const { return value.has_value(); }
   // Waits (polling the loop) until the task has ended, then returns its
   // value; after 30 s it throws, so a broken test fails instead of hanging.
+  // Not a coroutine (see above): the polling runs in pollUntil, and its end
+  // completes this wait.
   platform::Task<T> wait() {
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!value) {
-      if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("task did not end within 30 s");
-      co_await sleepFor(std::chrono::milliseconds(1));
-    }
-    co_return *value;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+        [this](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::co_spawn(ex, detail::pollUntil([this] { return value.has_value(); }),
+                         [this, h = std::move(handler)](std::exception_ptr ep) mutable {
+                           if (ep) {
+                             std::move(h)(ep, detail::NoValue<T>{});
+                           } else {
+                             std::move(h)(nullptr, *value);
+                           }
+                         });
+        },
+        asio::use_awaitable);
   }
 };
 

@@ -232,12 +232,6 @@ CliResult runCli(CliRun run) {
   return p.wait();
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::string prettyObject(const std::vector<std::string>& members) {
   std::string out = "{\n";
   for (std::size_t i = 0; i < members.size(); ++i) out += "\t" + members[i] + (i + 1 < members.size() ? ",\n" : "\n");

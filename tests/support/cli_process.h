@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
+
 namespace qrytide::testing {
 
 // The qrytide binary of this build.
@@ -86,8 +88,8 @@ class CliProcess {
 // Runs to the end.
 CliResult runCli(CliRun run);
 
-// How often `part` occurs in the output (a prompt asked again, say).
-std::size_t occurrences(const std::string& text, const std::string& part);
+// The Client block of `info` for a client that has not connected.
+inline constexpr const char* kClientBlock = "Client:\n\tHostname: \n\tServer: \n\tIPv4: <nil>\n\tIPv6: <nil>\n\n";
 // The tab-indented JSON object the commands write, from its members' lines
 // ("\"version\": \"v1.2.0\"", ...).
 std::string prettyObject(const std::vector<std::string>& members);

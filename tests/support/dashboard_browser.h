@@ -16,6 +16,8 @@
 namespace qrytide::testing {
 
 inline constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+// The dashboard password the browser tests sign in with.
+inline constexpr const char* kBrowserPassword = "open sesame";
 
 struct BrowserRun {
   bool ran = false;      // the runner started and reported every case

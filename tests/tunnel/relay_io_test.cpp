@@ -80,7 +80,7 @@ class ScriptStream final : public platform::Stream {
   platform::Executor ex_;
 };
 
-std::span<const std::byte> bytesOf(const std::string& s) { return std::as_bytes(std::span(s)); }
+std::span<const std::byte> spanOf(const std::string& s) { return std::as_bytes(std::span(s)); }
 
 std::string describe(const Written& w) {
   return std::to_string(w.n) + (w.status ? "" : " " + w.status.error().message());
@@ -118,7 +118,7 @@ TEST_F(RelayIoTest, WriteFull) {
       auto s = std::make_shared<ScriptStream>(loop.executor());
       s->onWrite = c.onWrite;
       const std::string data = "0123456789";
-      EXPECT_EQ(describe(co_await writeFull(*s, bytesOf(data))), c.want);
+      EXPECT_EQ(describe(co_await writeFull(*s, spanOf(data))), c.want);
       EXPECT_EQ(s->writeCalls, c.calls);
       EXPECT_FALSE(s->closed);
     });
@@ -129,7 +129,7 @@ TEST_F(RelayIoTest, WriteFull) {
     EXPECT_EQ(describe(co_await writeFull(*s, {})), "0");
     EXPECT_EQ(s->writeCalls, 0);
     // writeFullConn closes the connection when the write fails.
-    EXPECT_EQ(describe(co_await writeFullConn(*s, bytesOf("x"))), "0 short write");
+    EXPECT_EQ(describe(co_await writeFullConn(*s, spanOf("x"))), "0 short write");
     EXPECT_TRUE(s->closed);
   });
 }

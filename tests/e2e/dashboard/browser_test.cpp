@@ -10,7 +10,6 @@
 namespace qrytide {
 namespace {
 
-constexpr const char* kPassword = "open sesame";
 constexpr const char* kMarkupDomain = "<b>bold</b><script>window.pwned=true</script>.example";
 
 HttpRule httpRule(std::string domain) {
@@ -23,7 +22,7 @@ class DashboardBrowser : public testing::DashboardStack {
     // The switch waits in real seconds for the tunnel.
     realClock = true;
     editConfig = [](Configuration& c) {
-      c.Auth = AuthConfig{.Dashboard = vemo::password::Hash(kPassword, 1000).value().text};
+      c.Auth = AuthConfig{.Dashboard = vemo::password::Hash(testing::kBrowserPassword, 1000).value().text};
       c.Https = {httpRule("keep.example"), httpRule(kMarkupDomain)};
     };
   }
@@ -31,7 +30,7 @@ class DashboardBrowser : public testing::DashboardStack {
 
 TEST_F(DashboardBrowser, SignInSwitchRemoveDialogAndMarkup) {
   if (auto missing = testing::browserMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  auto run = testing::runDashboardBrowser(base, kPassword, {"password", "switch", "remove", "markup"});
+  auto run = testing::runDashboardBrowser(base, testing::kBrowserPassword, {"password", "switch", "remove", "markup"});
   ASSERT_TRUE(run.ran) << run.output;
   for (const auto& [name, seen] : run.cases) EXPECT_TRUE(seen["ok"].get<bool>()) << name << ": " << seen.dump();
 

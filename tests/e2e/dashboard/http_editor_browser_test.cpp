@@ -9,14 +9,13 @@
 namespace qrytide {
 namespace {
 
-constexpr const char* kPassword = "open sesame";
 constexpr const char* kMarkupTitle = "<b>bold</b><img src=x onerror=\"window.pwned=true\">";
 
 class DashboardEditorBrowser : public testing::DashboardStack {
  protected:
   DashboardEditorBrowser() {
     editConfig = [](Configuration& c) {
-      c.Auth = AuthConfig{.Dashboard = vemo::password::Hash(kPassword, 1000).value().text};
+      c.Auth = AuthConfig{.Dashboard = vemo::password::Hash(testing::kBrowserPassword, 1000).value().text};
       c.Https = {std::make_shared<const wirlet::HttpServiceRule>(wirlet::HttpServiceRule{
           .Domain = "edit.example",
           .UseLetsEnc = true,
@@ -31,7 +30,7 @@ class DashboardEditorBrowser : public testing::DashboardStack {
 
 TEST_F(DashboardEditorBrowser, SectionsFollowTheSelectsAndFirewallRowsComeAndGo) {
   if (auto missing = testing::browserMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  auto run = testing::runDashboardBrowser(base, kPassword, {"httpEdit"});
+  auto run = testing::runDashboardBrowser(base, testing::kBrowserPassword, {"httpEdit"});
   ASSERT_TRUE(run.ran) << run.output;
   auto& seen = run.cases["httpEdit"];
   ASSERT_TRUE(seen["ok"].get<bool>()) << seen.dump();

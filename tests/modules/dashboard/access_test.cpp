@@ -12,6 +12,7 @@
 #include "platform/tls.h"
 #include "support/dashboard_stack.h"
 #include "support/site_visit.h"
+#include "support/text.h"
 #include "vemo/password/password.h"
 
 namespace qrytide::dashboard {
@@ -21,7 +22,7 @@ using platform::Task;
 
 constexpr const char* kPassword = "correct horse";
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 class DashboardAccess : public testing::DashboardStack {
  protected:

@@ -9,6 +9,7 @@
 
 #include "fakes/doh/fake_doh.h"
 #include "support/dashboard_stack.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
@@ -19,7 +20,7 @@ using platform::Task;
 // The tunnel switch of the overview pages, on.
 constexpr std::string_view kSwitchOn = "class=\"switch is-rounded is-success\" checked>";
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 class DashboardTest : public testing::DashboardStack {
  protected:

@@ -15,6 +15,7 @@
 #include "modules/dashboard/templates.h"
 #include "platform/http/url.h"
 #include "support/http_recorder.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
@@ -36,7 +37,7 @@ std::string render(std::string_view name, const View& view) {
   return out.value_or("");
 }
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 TEST(DashboardPage, MethodsOnAZeroPageAndAFilledOne) {
   Page zero;

@@ -13,13 +13,14 @@
 #include "modules/dashboard/templates.h"
 #include "support/dashboard_stack.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
 
 using testing::TempDir;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // "line 00001\n" ... : n numbered lines, each given `width` bytes with its break.
 std::string numberedLines(int from, int to, std::size_t width = 11) {

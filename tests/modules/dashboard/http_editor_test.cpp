@@ -21,6 +21,7 @@
 #include "support/site_visit.h"
 #include "support/stream_io.h"
 #include "support/testcerts.h"
+#include "support/text.h"
 #include "vemo/password/password.h"
 
 namespace qrytide::dashboard {
@@ -34,7 +35,7 @@ constexpr std::string_view kBoundary = "qrytideFormBoundary7MA4YWxk";
 const std::string kMake = "/api/v1.0/relay/make";
 const std::string kDrop = "/api/v1.0/relay/drop";
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 struct Upload {

@@ -7,11 +7,12 @@
 #include <sstream>
 
 #include "support/dashboard_stack.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // The table row of the page that holds the text, "" when none does.
 std::string rowWith(const std::string& page, std::string_view text) {

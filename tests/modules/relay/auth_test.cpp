@@ -15,7 +15,7 @@
 namespace qrytide::relay {
 namespace {
 
-using gatetest::has;
+using gatetest::contains;
 using gatetest::Reply;
 using gatetest::Visitor;
 using testing::RecordingHandler;
@@ -127,20 +127,20 @@ TEST(RelayAuthRedirect, PasswordAndBasicAuthentication) {
       Reply reply = co_await v.send(c.method, c.target, c.headers, c.body);
       EXPECT_EQ(reply.status, c.status) << reply.raw;
       if (c.expect.starts_with("Location: ") || c.expect.starts_with("Www-Authenticate: ")) {
-        EXPECT_TRUE(has(reply.raw, "\r\n" + c.expect + "\r\n")) << reply.raw;
+        EXPECT_TRUE(contains(reply.raw, "\r\n" + c.expect + "\r\n")) << reply.raw;
       } else if (!c.expect.empty()) {
-        EXPECT_TRUE(has(reply.body, c.expect)) << reply.raw;
+        EXPECT_TRUE(contains(reply.body, c.expect)) << reply.raw;
       }
       if (c.status == 401) EXPECT_EQ(reply.body, "") << reply.raw;
-      if (c.status != 200 || c.expect != "recorded") EXPECT_FALSE(has(reply.body, "recorded"));
-      if (!c.log.empty()) EXPECT_TRUE(has(testing::readFile(dir.file("trace.log")), c.log));
+      if (c.status != 200 || c.expect != "recorded") EXPECT_FALSE(contains(reply.body, "recorded"));
+      if (!c.log.empty()) EXPECT_TRUE(contains(testing::readFile(dir.file("trace.log")), c.log));
     }
   });
   auto log = testing::readFile(dir.file("trace.log"));
-  EXPECT_TRUE(has(log, ": authentication success\n")) << log;
-  EXPECT_TRUE(has(log, "[WARN] [auth-redirect] 127.0.0.1:")) << log;
-  EXPECT_TRUE(has(log, ": authentication failed\n")) << log;
-  EXPECT_FALSE(has(log, "s3cret")) << log;
+  EXPECT_TRUE(contains(log, ": authentication success\n")) << log;
+  EXPECT_TRUE(contains(log, "[WARN] [auth-redirect] 127.0.0.1:")) << log;
+  EXPECT_TRUE(contains(log, ": authentication failed\n")) << log;
+  EXPECT_FALSE(contains(log, "s3cret")) << log;
 }
 
 TEST(RelayAuthRedirect, AFormSignInLastsForTheBrowserAndABasicHeaderStillDecidesAlone) {
@@ -159,10 +159,10 @@ TEST(RelayAuthRedirect, AFormSignInLastsForTheBrowserAndABasicHeaderStillDecides
     // A basic header for some other purpose is judged alone: it fails here.
     Reply basic = co_await browser.send("GET", "/private", basicHeader("someone:else"));
     EXPECT_EQ(basic.status, 200);
-    EXPECT_TRUE(has(basic.body, kForm)) << basic.raw;
+    EXPECT_TRUE(contains(basic.body, kForm)) << basic.raw;
     // Another browser is not signed in.
     Visitor other{*sites.at("session.test").server, "session.test"};
-    EXPECT_TRUE(has((co_await other.send("GET", "/private")).body, kForm));
+    EXPECT_TRUE(contains((co_await other.send("GET", "/private")).body, kForm));
   });
 }
 
@@ -178,7 +178,7 @@ TEST(RelayAuthRedirect, SigningInIssuesANewSessionAndThePlantedOneStaysOut) {
     EXPECT_EQ(signIn.status, 302) << signIn.raw;
     EXPECT_NE(victim.cookie, attacker.cookie) << signIn.raw;
     EXPECT_EQ((co_await victim.send("GET", "/private")).body, "recorded");
-    EXPECT_TRUE(has((co_await attacker.send("GET", "/private")).body, kForm));
+    EXPECT_TRUE(contains((co_await attacker.send("GET", "/private")).body, kForm));
   });
 }
 
@@ -280,10 +280,10 @@ TEST(RelayGateThrottle, EachGateRefusesGuessesAfterAFewWrongAttempts) {
       auto expectRefused = [&](const Reply& reply, std::string_view wait) {
         EXPECT_EQ(reply.status, c.refusedStatus) << reply.raw;
         EXPECT_EQ(reply.header.get("Retry-After"), wait) << reply.raw;
-        EXPECT_TRUE(has(reply.body, fmt::format("Too many failed attempts: try again in {} {}.", wait,
+        EXPECT_TRUE(contains(reply.body, fmt::format("Too many failed attempts: try again in {} {}.", wait,
                                                 wait == "1" ? "second" : "seconds")))
             << reply.raw;
-        EXPECT_FALSE(has(reply.body, "recorded"));
+        EXPECT_FALSE(contains(reply.body, "recorded"));
       };
       for (int i = 0; i < kFreeAttempts; ++i) {
         Reply reply = co_await send(c.wrong);
@@ -353,18 +353,18 @@ TEST(RelayAuthRedirect, PageValuesAreEscapedForTheirPlace) {
     };
     Reply opts = co_await page("opts.test");
     EXPECT_EQ(opts.header.get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_TRUE(has(opts.body, ">Members &amp; &lt;friends&gt;</h3>")) << opts.body;
-    EXPECT_TRUE(has(opts.body, "<img src=\"#ZgotmplZ\"")) << opts.body;
-    EXPECT_TRUE(has(opts.body, "<a href=\"https://site.example/?a=1&amp;b=%222%22\" target=\"_blank\"")) << opts.body;
-    EXPECT_FALSE(has(opts.body, "javascript"));
+    EXPECT_TRUE(contains(opts.body, ">Members &amp; &lt;friends&gt;</h3>")) << opts.body;
+    EXPECT_TRUE(contains(opts.body, "<img src=\"#ZgotmplZ\"")) << opts.body;
+    EXPECT_TRUE(contains(opts.body, "<a href=\"https://site.example/?a=1&amp;b=%222%22\" target=\"_blank\"")) << opts.body;
+    EXPECT_FALSE(contains(opts.body, "javascript"));
 
     Reply plain = co_await page("plain.test");
-    EXPECT_TRUE(has(plain.body, ">plain.test</h3>")) << plain.body;
-    EXPECT_FALSE(has(plain.body, "<img")) << plain.body;
+    EXPECT_TRUE(contains(plain.body, ">plain.test</h3>")) << plain.body;
+    EXPECT_FALSE(contains(plain.body, "<img")) << plain.body;
 
     Reply logo = co_await page("logo.test");
-    EXPECT_TRUE(has(logo.body, "<img src=\"https://cdn.example/logo.png\"")) << logo.body;
-    EXPECT_FALSE(has(logo.body, "target=\"_blank\"")) << logo.body;
+    EXPECT_TRUE(contains(logo.body, "<img src=\"https://cdn.example/logo.png\"")) << logo.body;
+    EXPECT_FALSE(contains(logo.body, "target=\"_blank\"")) << logo.body;
   });
 }
 
@@ -399,9 +399,9 @@ TEST(RelayGatePages, TextsFieldsAndTargets) {
   };
   for (const auto& c : cases) {
     auto html = renderGatePage(c.page, view);
-    for (const auto& part : frame) EXPECT_TRUE(has(html, part)) << part << "\n" << html;
-    for (const auto& part : c.parts) EXPECT_TRUE(has(html, part)) << part << "\n" << html;
-    EXPECT_FALSE(has(html, "{{")) << html;
+    for (const auto& part : frame) EXPECT_TRUE(contains(html, part)) << part << "\n" << html;
+    for (const auto& part : c.parts) EXPECT_TRUE(contains(html, part)) << part << "\n" << html;
+    EXPECT_FALSE(contains(html, "{{")) << html;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "support/async.h"
 #include "support/http_recorder.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qrytide::relay {
 namespace {
@@ -86,7 +87,7 @@ Run serve(const Chain& chain, int level = trace::kDebug, std::optional<http::Req
   return run;
 }
 
-bool has(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
+using testing::contains;
 
 TEST(RelayChain, ResultsWithNullAndNonNullWriterAndRequest) {
   struct Case {
@@ -135,12 +136,12 @@ TEST(RelayChain, ResultsWithNullAndNonNullWriterAndRequest) {
     if (c.code == 503) {
       EXPECT_EQ(run.rec.body, "");  // the fallback has no body
     }
-    EXPECT_TRUE(has(run.log, c.line)) << run.log;
-    EXPECT_TRUE(has(run.log, "[DEBUG] 10.0.0.1:5000: [chain] started"));
+    EXPECT_TRUE(contains(run.log, c.line)) << run.log;
+    EXPECT_TRUE(contains(run.log, "[DEBUG] 10.0.0.1:5000: [chain] started"));
     EXPECT_TRUE(std::regex_search(run.log, std::regex("10\\.0\\.0\\.1:5000: \\[fake\\] executed in [0-9]+ms and returned '" +
                                                       std::string(String(c.result)) + "'")));
     // The last non-null request is dumped, on every path.
-    EXPECT_TRUE(has(run.log, "10.0.0.1:5000: [chain] http request dump:\nGET /x HTTP/1.1\r\nHost: site.test\r\n"));
+    EXPECT_TRUE(contains(run.log, "10.0.0.1:5000: [chain] http request dump:\nGET /x HTTP/1.1\r\nHost: site.test\r\n"));
     EXPECT_TRUE(run.log.ends_with("[DEBUG] 10.0.0.1:5000: [chain] finished\n")) << run.log;
   }
 }
@@ -159,8 +160,8 @@ TEST(RelayChain, FallbackAndCloseErrors) {
     SCOPED_TRACE("empty chain, no request");
     auto run = serve(Chain{}, trace::kDebug, std::nullopt, true);
     EXPECT_EQ(run.rec.code, 503);
-    EXPECT_TRUE(has(run.log, "10.0.0.1:5000: [chain] request dump skipped (nil request)"));
-    EXPECT_TRUE(has(run.log, "[chain] finished"));
+    EXPECT_TRUE(contains(run.log, "10.0.0.1:5000: [chain] request dump skipped (nil request)"));
+    EXPECT_TRUE(contains(run.log, "[chain] finished"));
   }
   {
     SCOPED_TRACE("no writer at all");
@@ -169,7 +170,7 @@ TEST(RelayChain, FallbackAndCloseErrors) {
     ASSERT_TRUE(trace::Init(dir.str(), trace::kDebug));
     auto req = std::make_shared<http::Request>(http::Request::make("GET", "http://site.test/").value());
     runLoop(chain.Serve(std::make_shared<Session>(1, "t", "a:1"), WriterPtr(), req));
-    EXPECT_TRUE(has(testing::readFile(dir.file("trace.log")),
+    EXPECT_TRUE(contains(testing::readFile(dir.file("trace.log")),
                     "[ERROR] a:1: [chain] cannot send fallback response, response writer is nil"));
   }
   {
@@ -184,7 +185,7 @@ TEST(RelayChain, FallbackAndCloseErrors) {
       runLoop(chain.Serve(std::make_shared<Session>(1, "t", "a:1"), std::make_shared<CloseFails>(rec), req));
       auto log = testing::readFile(dir.file("trace.log"));
       // After ResponseSent the line has no address prefix.
-      EXPECT_TRUE(has(log, result == ResponseSent ? "[ERROR] [chain] error received close broke"
+      EXPECT_TRUE(contains(log, result == ResponseSent ? "[ERROR] [chain] error received close broke"
                                                   : "[ERROR] a:1: [chain] error received close broke"))
           << log;
     }
@@ -237,7 +238,7 @@ TEST(RelayChain, FailureInsideAHandler) {
     needy.Add(std::make_shared<NeedsWriter>());
     auto run = serve(needy);
     EXPECT_EQ(run.rec.code, 500);  // on the last non-null writer
-    EXPECT_TRUE(has(run.log, "bytes served 0, error - needy: nil writer or request")) << run.log;
+    EXPECT_TRUE(contains(run.log, "bytes served 0, error - needy: nil writer or request")) << run.log;
   }
 }
 
@@ -255,35 +256,35 @@ TEST(RelayChain, RequestDump) {
   {
     SCOPED_TRACE("credentials and cookies omitted, body shown");
     auto run = serve(Chain{}, trace::kDebug, secret);
-    EXPECT_TRUE(has(run.log,
+    EXPECT_TRUE(contains(run.log,
                     "[chain] http request dump:\nPUT /up?x=1 HTTP/1.1\r\nHost: site.test\r\n"
                     "Authorization: [omitted]\r\nCookie: [omitted]\r\nProxy-Authorization: [omitted]\r\n"
                     "X-Other: kept\r\n\r\nhello body\n"))
         << run.log;
-    EXPECT_FALSE(has(run.log, "dXNlcjpwYXNz"));
-    EXPECT_FALSE(has(run.log, "abc"));
+    EXPECT_FALSE(contains(run.log, "dXNlcjpwYXNz"));
+    EXPECT_FALSE(contains(run.log, "abc"));
   }
   for (auto type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
                     "Application/X-WWW-Form-Urlencoded ; charset=utf-8"}) {
     SCOPED_TRACE(type);
     auto run = serve(Chain{}, trace::kDebug, posted(type, "user=a&password=hunter2"));
-    EXPECT_TRUE(has(run.log, "[form body omitted]")) << run.log;
-    EXPECT_FALSE(has(run.log, "hunter2"));
+    EXPECT_TRUE(contains(run.log, "[form body omitted]")) << run.log;
+    EXPECT_FALSE(contains(run.log, "hunter2"));
   }
   {
     SCOPED_TRACE("a large body is cut");
     auto run = serve(Chain{}, trace::kDebug, posted("text/plain", std::string(kDumpBodyLimit, 'b') + "TAIL"));
-    EXPECT_TRUE(has(run.log, std::string(kDumpBodyLimit, 'b') + "\n[body cut at 8192 bytes]")) << run.log.size();
-    EXPECT_FALSE(has(run.log, "TAIL"));
+    EXPECT_TRUE(contains(run.log, std::string(kDumpBodyLimit, 'b') + "\n[body cut at 8192 bytes]")) << run.log.size();
+    EXPECT_FALSE(contains(run.log, "TAIL"));
   }
   {
     SCOPED_TRACE("control characters in the body and the head are escaped");
     auto forged = posted("text/plain", "a\n2026/01/01 00:00:00 [ERROR] FORGED");
     forged.header.set("X-Forwarded-User", "mallory\x1b[2J");
     auto run = serve(Chain{}, trace::kDebug, forged);
-    EXPECT_TRUE(has(run.log, "X-Forwarded-User: mallory\\x1b[2J\r\n")) << run.log;
-    EXPECT_TRUE(has(run.log, "\r\n\r\na\\n2026/01/01 00:00:00 [ERROR] FORGED\n")) << run.log;
-    EXPECT_FALSE(has(run.log, "\n2026/01/01 00:00:00 [ERROR] FORGED")) << run.log;
+    EXPECT_TRUE(contains(run.log, "X-Forwarded-User: mallory\\x1b[2J\r\n")) << run.log;
+    EXPECT_TRUE(contains(run.log, "\r\n\r\na\\n2026/01/01 00:00:00 [ERROR] FORGED\n")) << run.log;
+    EXPECT_FALSE(contains(run.log, "\n2026/01/01 00:00:00 [ERROR] FORGED")) << run.log;
   }
   {
     SCOPED_TRACE("no dump at info level");
@@ -291,9 +292,9 @@ TEST(RelayChain, RequestDump) {
     Chain chain;
     chain.Add(fake);
     auto run = serve(chain, trace::kInfo, secret);
-    EXPECT_TRUE(has(run.log, "[chain] handler returned an error"));
-    EXPECT_FALSE(has(run.log, "dump")) << run.log;
-    EXPECT_FALSE(has(run.log, "hello body"));
+    EXPECT_TRUE(contains(run.log, "[chain] handler returned an error"));
+    EXPECT_FALSE(contains(run.log, "dump")) << run.log;
+    EXPECT_FALSE(contains(run.log, "hello body"));
   }
 }
 

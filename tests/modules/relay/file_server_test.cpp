@@ -21,6 +21,7 @@
 #include "support/http_recorder.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qrytide::relay {
 namespace {
@@ -449,7 +450,7 @@ Logged serveLogged(const fs::path& root, std::string defaultDoc, std::string tar
   return out;
 }
 
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using testing::contains;
 
 // Counts the opens of one file (inotify), so that a test sees a file that is
 // opened more than once.
@@ -526,9 +527,9 @@ TEST(FileServer, DefaultDocument) {
     EXPECT_EQ(run.reply.status, 200) << run.reply.raw;
     EXPECT_EQ(run.reply.body, "<html><body>home</body></html>");
     EXPECT_EQ(run.reply.get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_TRUE(has(run.log, "[INFO] [file-server] request for resource '/nope'")) << run.log;
-    EXPECT_TRUE(has(run.log, openMissing)) << run.log;
-    EXPECT_TRUE(has(run.log, "[WARN] loading error document index.html in place original request /nope")) << run.log;
+    EXPECT_TRUE(contains(run.log, "[INFO] [file-server] request for resource '/nope'")) << run.log;
+    EXPECT_TRUE(contains(run.log, openMissing)) << run.log;
+    EXPECT_TRUE(contains(run.log, "[WARN] loading error document index.html in place original request /nope")) << run.log;
   }
   {
     SCOPED_TRACE("the type comes from the content, not the name");
@@ -541,31 +542,31 @@ TEST(FileServer, DefaultDocument) {
     auto run = serveLogged(fx.root, "missing.html", "/nope");
     EXPECT_EQ(run.reply.status, 404);
     EXPECT_EQ(run.reply.body, "404 page not found\n");
-    EXPECT_TRUE(has(run.log, openMissing)) << run.log;
-    EXPECT_TRUE(has(run.log, "[ERROR] open " + root + "/missing.html: no such file or directory")) << run.log;
+    EXPECT_TRUE(contains(run.log, openMissing)) << run.log;
+    EXPECT_TRUE(contains(run.log, "[ERROR] open " + root + "/missing.html: no such file or directory")) << run.log;
   }
   {
     SCOPED_TRACE("no default document");
     auto run = serveLogged(fx.root, "", "/nope");
     EXPECT_EQ(run.reply.status, 404);
-    EXPECT_TRUE(has(run.log, openMissing));
-    EXPECT_FALSE(has(run.log, "[WARN]"));
+    EXPECT_TRUE(contains(run.log, openMissing));
+    EXPECT_FALSE(contains(run.log, "[WARN]"));
   }
   {
     SCOPED_TRACE("a path that opens is served as it is");
     auto run = serveLogged(fx.root, "index.html", "/hello.txt");
     EXPECT_EQ(run.reply.body, "hello, world\n");
-    EXPECT_FALSE(has(run.log, "[ERROR]"));
-    EXPECT_FALSE(has(run.log, "[WARN]"));
+    EXPECT_FALSE(contains(run.log, "[ERROR]"));
+    EXPECT_FALSE(contains(run.log, "[WARN]"));
   }
   {
     SCOPED_TRACE("a path with a line break forges no line");
     auto run = serveLogged(fx.root, "index.html", "/inj%0a2026/01/01%2000:00:00%20[ERROR]%20FORGED");
     EXPECT_EQ(run.reply.status, 200);
-    EXPECT_TRUE(has(run.log, "[INFO] [file-server] request for resource '/inj\\n2026/01/01 00:00:00 [ERROR] FORGED'"))
+    EXPECT_TRUE(contains(run.log, "[INFO] [file-server] request for resource '/inj\\n2026/01/01 00:00:00 [ERROR] FORGED'"))
         << run.log;
-    EXPECT_TRUE(has(run.log, "[ERROR] open " + root + "/inj\\n2026")) << run.log;
-    EXPECT_FALSE(has(run.log, "\n2026/01/01 00:00:00 [ERROR] FORGED")) << run.log;
+    EXPECT_TRUE(contains(run.log, "[ERROR] open " + root + "/inj\\n2026")) << run.log;
+    EXPECT_FALSE(contains(run.log, "\n2026/01/01 00:00:00 [ERROR] FORGED")) << run.log;
   }
   // The overlay's question.
   FileServer files(root);

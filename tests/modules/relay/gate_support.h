@@ -6,6 +6,7 @@
 
 #include "support/raw_reply.h"
 #include "support/relay_server.h"
+#include "support/text.h"
 
 namespace qrytide::relay::gatetest {
 
@@ -35,6 +36,6 @@ struct Visitor {
   }
 };
 
-inline bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using testing::contains;
 
 }  // namespace qrytide::relay::gatetest

@@ -7,6 +7,7 @@
 #include "support/http_recorder.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qrytide::relay {
 namespace {
@@ -15,7 +16,7 @@ using testing::RecordingHandler;
 using testing::RelayTestServer;
 using testing::runLoop;
 
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using testing::contains;
 
 // Runs `body` with a test server over the handlers followed by a recorder.
 template <class F>
@@ -93,18 +94,18 @@ TEST(RelayHandlers, SecureRedirect) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 301 Moved Permanently\r\n")) << reply;
     for (std::string line : {"\r\nLocation: https://site.test/a/b?q=1\r\n", "\r\nServer: Quarrytide\r\n",
                              "\r\nConnection: close\r\n", "\r\nContent-Type: text/html; charset=utf-8\r\n"}) {
-      EXPECT_TRUE(has(reply, line)) << line << reply;
+      EXPECT_TRUE(contains(reply, line)) << line << reply;
     }
     EXPECT_TRUE(reply.ends_with("\r\n\r\n<a href=\"https://site.test/a/b?q=1\">Moved Permanently</a>.\n\n")) << reply;
     auto bare = testing::withoutDate(co_await server.exchange("GET /p HTTP/1.1\r\nHost: site.test:8080\r\n\r\n"));
-    EXPECT_TRUE(has(bare, "Location: https://site.test:8080/p\r\n")) << bare;
+    EXPECT_TRUE(contains(bare, "Location: https://site.test:8080/p\r\n")) << bare;
     // Already https (as the client says): passes.
     auto passed = co_await server.exchange(
         "GET /s HTTP/1.1\r\nHost: site.test\r\nX-Forwarded-Proto: HTTPS\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(passed.starts_with("HTTP/1.1 200 OK\r\n")) << passed;
   });
   EXPECT_EQ(recorder->requests.size(), 1u);
-  EXPECT_TRUE(has(testing::readFile(dir.file("trace.log")),
+  EXPECT_TRUE(contains(testing::readFile(dir.file("trace.log")),
                   "[DEBUG] [secure-redirect]:\n  X-Forwarded-Proto: 'http'\n  X-Forwarded-For: ''\n  TLS: false\n"
                   "  Remote Address: 127.0.0.1:"));
 
@@ -146,7 +147,7 @@ TEST(RelayHandlers, URLRedirect) {
     for (const auto& [line, location] : cases) {
       auto reply = co_await server.exchange(line + "\r\nHost: site.test\r\nConnection: close\r\n\r\n");
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 302 Found\r\n")) << reply;
-      EXPECT_TRUE(has(reply, location)) << reply;
+      EXPECT_TRUE(contains(reply, location)) << reply;
     }
   });
   EXPECT_TRUE(recorder->requests.empty());
@@ -176,13 +177,13 @@ TEST(RelayHandlers, HelloWorldAnswersEveryPathAndMethod) {
       auto reply = testing::withoutDate(co_await server.exchange(
           line + "\r\nHost: site.test\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"));
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-      EXPECT_TRUE(has(reply, "\r\nServer: Quarrytide\r\n"));
-      EXPECT_TRUE(has(reply, "\r\nContent-Type: text/html; charset=utf-8\r\n"));
+      EXPECT_TRUE(contains(reply, "\r\nServer: Quarrytide\r\n"));
+      EXPECT_TRUE(contains(reply, "\r\nContent-Type: text/html; charset=utf-8\r\n"));
       auto body = reply.substr(reply.find("\r\n\r\n") + 4);
-      EXPECT_TRUE(has(body, "<title>Quarrytide</title>"));
-      EXPECT_TRUE(has(body, "bulma@0.8.0/css/bulma.min.css"));
-      EXPECT_TRUE(has(body, "family=Lato:400,400i,700,900|Montserrat:700"));
-      EXPECT_FALSE(has(body, "{{"));
+      EXPECT_TRUE(contains(body, "<title>Quarrytide</title>"));
+      EXPECT_TRUE(contains(body, "bulma@0.8.0/css/bulma.min.css"));
+      EXPECT_TRUE(contains(body, "family=Lato:400,400i,700,900|Montserrat:700"));
+      EXPECT_FALSE(contains(body, "{{"));
       if (first.empty()) first = body;
       EXPECT_EQ(body, first);
     }

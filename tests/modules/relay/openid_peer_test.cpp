@@ -11,6 +11,7 @@
 #include "support/peer_process.h"
 #include "support/relay_server.h"
 #include "support/testdata.h"
+#include "support/text.h"
 
 namespace qrytide::relay {
 namespace {
@@ -22,7 +23,7 @@ using testing::RelayTestServer;
 const std::string kPeers = qrytide::testing::testPeersDir();
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
-bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+using testing::contains;
 
 // The provider on a free loopback port, issuer http://127.0.0.1:<port>. A
 // start that does not answer discovery within 10 s is killed and made once
@@ -147,7 +148,7 @@ TEST(OpenIDAuthPeer, CodeFlowThroughARealProvider) {
   ASSERT_TRUE(form) << form.error().message();
   EXPECT_EQ(form->status, 200);
   EXPECT_TRUE(form->url.starts_with(op.issuer() + "/interaction/")) << form->url;
-  ASSERT_TRUE(has(form->body, "id=\"username\"")) << form->body;
+  ASSERT_TRUE(contains(form->body, "id=\"username\"")) << form->body;
 
   http::ClientRequest signIn{.method = "POST", .url = form->url + "/login", .body = "username=alice&password=wonderland"};
   signIn.header.set("Content-Type", "application/x-www-form-urlencoded");
@@ -156,7 +157,7 @@ TEST(OpenIDAuthPeer, CodeFlowThroughARealProvider) {
   EXPECT_EQ(back->status, 200) << back->body << op.log();
   EXPECT_EQ(back->url, origin + "/reports?x=1");
   EXPECT_EQ(back->body, "recorded");
-  EXPECT_TRUE(has(browser.cookieHeader(origin + "/"), std::string(kOIDCTokenCookie) + "="));
+  EXPECT_TRUE(contains(browser.cookieHeader(origin + "/"), std::string(kOIDCTokenCookie) + "="));
 
   http::ClientRequest forged{.url = origin + "/reports?x=1"};
   forged.header.set("X-Forwarded-User", "mallory");
@@ -178,7 +179,7 @@ TEST(OpenIDAuthPeer, CodeFlowThroughARealProvider) {
   auto out = browser.get(origin + "/logout");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->status, 302);
-  EXPECT_FALSE(has(browser.cookieHeader(origin + "/"), kOIDCTokenCookie));
+  EXPECT_FALSE(contains(browser.cookieHeader(origin + "/"), kOIDCTokenCookie));
   auto gone = browser.get(origin + "/reports");
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_EQ(gone->status, 302);

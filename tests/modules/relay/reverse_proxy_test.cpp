@@ -19,6 +19,7 @@
 #include "support/nginx.h"
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "vemo/webapp/webapp.h"
 
 namespace qrytide::relay {
@@ -37,7 +38,7 @@ std::shared_ptr<RelayTestServer> proxyServer(platform::Executor ex, int port, st
   return RelayTestServer::start(ex, chain).value();
 }
 
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using testing::contains;
 int count(const std::string& s, std::string_view part) {
   int n = 0;
   for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
@@ -200,8 +201,8 @@ TEST(ReverseProxy, RequestRewrite) {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
       auto echoed = bodyOf(reply);
       // A chunked reply: the echo sits inside the chunk.
-      for (const auto& w : c.want) EXPECT_TRUE(has(echoed, w)) << w << " in\n" << echoed;
-      for (const auto& u : c.unwanted) EXPECT_FALSE(has(echoed, u)) << u << " in\n" << echoed;
+      for (const auto& w : c.want) EXPECT_TRUE(contains(echoed, w)) << w << " in\n" << echoed;
+      for (const auto& u : c.unwanted) EXPECT_FALSE(contains(echoed, u)) << u << " in\n" << echoed;
     });
   }
 }
@@ -253,7 +254,7 @@ std::string decodedBody(const std::string& reply) {
   if (at == std::string::npos) return "<no head>";
   auto head = reply.substr(0, at);
   std::string body = reply.substr(at + 4);
-  if (!has(head, "Transfer-Encoding: chunked")) return body;
+  if (!contains(head, "Transfer-Encoding: chunked")) return body;
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -291,7 +292,7 @@ Task<bool> need(Client& c, std::size_t n) {
 
 // Reads until `part` is buffered; false when the connection ends first.
 Task<bool> until(Client& c, std::string part) {
-  while (!has(c.buf, part)) {
+  while (!contains(c.buf, part)) {
     bool more = co_await need(c, c.buf.size() + 1);
     if (!more) co_return false;
   }
@@ -388,12 +389,12 @@ TEST(ReverseProxy, StreamedReplyArrivesBeforeTheUpstreamEnds) {
     (void)co_await client.c->write(get("/events"));
     bool first = co_await until(client, "data: first\n");
     EXPECT_TRUE(first) << client.buf;
-    EXPECT_FALSE(has(client.buf, "last"));
+    EXPECT_FALSE(contains(client.buf, "last"));
     more.set();
     bool ended = co_await until(client, "0\r\n\r\n");
     EXPECT_TRUE(ended) << client.buf;
     EXPECT_EQ(decodedBody(client.buf), "data: first\ndata: last\n");
-    EXPECT_TRUE(has(client.buf, "Content-Type: text/event-stream\r\n"));
+    EXPECT_TRUE(contains(client.buf, "Content-Type: text/event-stream\r\n"));
     (void)client.c->close();
     server->stop();
     (void)upstream.listener->close();
@@ -547,7 +548,7 @@ TEST(ReverseProxy, EarlyReplyToAnUploadIsPassedOn) {
         (void)co_await c->write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
       } else if (!head.empty()) {
         (void)co_await c->write(std::string_view("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large"));
-        if (!has(head, "/close")) (void)co_await release.wait();
+        if (!contains(head, "/close")) (void)co_await release.wait();
       }
       (void)c->close();
     });
@@ -765,10 +766,10 @@ TEST(ReverseProxy, RawRelayEndsWithItsReply) {
                 auto reply = co_await server.exchange(c.request);
                 EXPECT_EQ(count(reply, "HTTP/1."), 1 + count(bodyOf(reply), "HTTP/1.")) << reply;
                 EXPECT_FALSE(reply.ends_with("[open]")) << reply;
-                for (const auto& w : c.want) EXPECT_TRUE(has(reply, w)) << w << " in\n" << reply;
+                for (const auto& w : c.want) EXPECT_TRUE(contains(reply, w)) << w << " in\n" << reply;
               });
   }
-  EXPECT_FALSE(has(nginx.accessLog(), "/behind")) << nginx.accessLog();
+  EXPECT_FALSE(contains(nginx.accessLog(), "/behind")) << nginx.accessLog();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace qrytide::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using gatetest::has;
+using gatetest::contains;
 using gatetest::Reply;
 using gatetest::Visitor;
 using testing::RecordingHandler;
@@ -200,13 +200,13 @@ TEST(RelayTwoFactorRedirect, EnrolmentThenPasscodes) {
     expectRedirect(co_await a.send("PUT", "/two-factor/setup"), 404, "/");
     // A passcode without a key offered to this browser.
     expectRedirect(co_await a.send("POST", "/two-factor/setup", "", "otp=123456"), 302, "/two-factor/setup");
-    EXPECT_TRUE(has(site.log(), "[ERROR] OTP key expected not found in session"));
+    EXPECT_TRUE(contains(site.log(), "[ERROR] OTP key expected not found in session"));
 
     std::string first = co_await offeredSecret(a, "tf.test");
     // Two steps old: refused, and the next GET offers a new key.
     expectRedirect(co_await a.send("POST", "/two-factor/setup", "", "otp=" + oathCode(first, site.now - 60s)), 302,
                    "/two-factor/setup");
-    EXPECT_TRUE(has(site.log(), "[WARN] could not validate the passcode from the user, make them try again..."));
+    EXPECT_TRUE(contains(site.log(), "[WARN] could not validate the passcode from the user, make them try again..."));
     std::string second = co_await offeredSecret(a, "tf.test");
     EXPECT_NE(second, first);
     EXPECT_EQ(site.gate->getOTP(), "");
@@ -227,10 +227,10 @@ TEST(RelayTwoFactorRedirect, EnrolmentThenPasscodes) {
                    "/two-factor/otp");
     Reply page = co_await b.send("GET", "/two-factor/otp");
     EXPECT_EQ(page.status, 200);
-    EXPECT_TRUE(has(page.body, "action=\"/two-factor/otp\"")) << page.body;
+    EXPECT_TRUE(contains(page.body, "action=\"/two-factor/otp\"")) << page.body;
     Reply stale = co_await b.send("POST", "/two-factor/otp", "", "otp=" + oathCode(second, site.now - 60s));
     EXPECT_EQ(stale.status, 200);
-    EXPECT_TRUE(has(stale.body, "action=\"/two-factor/otp\""));
+    EXPECT_TRUE(contains(stale.body, "action=\"/two-factor/otp\""));
     // The body counts, not the query.
     Reply query = co_await b.send("POST", "/two-factor/otp?otp=" + oathCode(second, site.now), "", "x=1");
     EXPECT_EQ(query.status, 200);
@@ -250,16 +250,16 @@ TEST(RelayTwoFactorRedirect, EnrolmentThenPasscodes) {
   });
   EXPECT_EQ(site.recorder->requests.size(), 2u);
   auto log = site.log();
-  EXPECT_TRUE(has(log, "[INFO] otp validated, setting auth in session")) << log;
-  EXPECT_TRUE(has(log, "[DEBUG] validated setup passcode")) << log;
-  EXPECT_FALSE(has(log, "[ERROR] failed")) << log;
+  EXPECT_TRUE(contains(log, "[INFO] otp validated, setting auth in session")) << log;
+  EXPECT_TRUE(contains(log, "[DEBUG] validated setup passcode")) << log;
+  EXPECT_FALSE(contains(log, "[ERROR] failed")) << log;
 
   // The file: the configuration's own rule (edited after the chain was
   // built) with the secret, and the other rule kept.
   auto file = testing::readFile(site.config.ConfigPath);
-  EXPECT_TRUE(has(file, "\"otp\": \"" + site.gate->getOTP() + "\"")) << file;
-  EXPECT_TRUE(has(file, "\"webRoot\": \"/srv/edited\"")) << file;
-  EXPECT_TRUE(has(file, "\"domain\": \"other.test\"")) << file;
+  EXPECT_TRUE(contains(file, "\"otp\": \"" + site.gate->getOTP() + "\"")) << file;
+  EXPECT_TRUE(contains(file, "\"webRoot\": \"/srv/edited\"")) << file;
+  EXPECT_TRUE(contains(file, "\"domain\": \"other.test\"")) << file;
   ASSERT_EQ(site.config.Https.size(), 2u);
   EXPECT_EQ(site.config.Https[1]->OTP, site.gate->getOTP());
   EXPECT_EQ(site.config.Https[1]->WebRoot, "/srv/edited");
@@ -281,7 +281,7 @@ TEST(RelayTwoFactorRedirect, AFailedSaveIsLoggedAndTheSecretStaysEnrolled) {
   ASSERT_EQ(site.config.Https.size(), 2u);
   EXPECT_EQ(site.config.Https[1]->OTP, secret);
   EXPECT_EQ(site.config.Https[1]->Port, 8080);
-  EXPECT_TRUE(has(site.log(), "[ERROR] failed to create temp configuration file")) << site.log();
+  EXPECT_TRUE(contains(site.log(), "[ERROR] failed to create temp configuration file")) << site.log();
 }
 
 TEST(RelayTwoFactorRedirect, OfTwoConcurrentEnrolmentsTheFirstStays) {
@@ -313,7 +313,7 @@ TEST(RelayTwoFactorRedirect, OfTwoConcurrentEnrolmentsTheFirstStays) {
     expectRedirect(co_await b.send("GET", "/"), 302, "/two-factor/otp");
   });
   EXPECT_EQ(site.gate->getOTP(), first);
-  EXPECT_TRUE(has(testing::readFile(site.config.ConfigPath), "\"otp\": \"" + first + "\""));
+  EXPECT_TRUE(contains(testing::readFile(site.config.ConfigPath), "\"otp\": \"" + first + "\""));
   // B's passcode was checked (after its form arrived), not turned away before.
   auto log = site.log();
   std::size_t checked = 0;

@@ -18,6 +18,7 @@
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/testcerts.h"
+#include "support/text.h"
 
 namespace qrytide::service {
 namespace {
@@ -110,11 +111,7 @@ struct CountingTunnel final : TunnelControl {
   int restarts = 0;
 };
 
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 HttpRule httpRule(std::function<void(wirlet::HttpServiceRule&)> edit) {
   auto rule = std::make_shared<wirlet::HttpServiceRule>();

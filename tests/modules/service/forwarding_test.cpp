@@ -27,6 +27,7 @@
 #include "support/peer_process.h"
 #include "support/stream_io.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "wirlet/client/tunnel.h"
 
 namespace qrytide::service {
@@ -46,11 +47,7 @@ std::string patterned(std::size_t n, unsigned seed) {
   return s;
 }
 
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 // A service that speaks first: the banner on every connection, before any
 // request; the connection then stays open until its peer closes it.

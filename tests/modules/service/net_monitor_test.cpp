@@ -23,6 +23,7 @@
 #include "support/async.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "wirlet/client/tunnel.h"
 
 namespace qrytide::service {
@@ -33,11 +34,7 @@ using platform::Result;
 using platform::Task;
 using testing::readFile;
 
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 // Waits (in real time, up to 20 s) until cond holds.
 Task<bool> until(std::function<bool()> cond) {

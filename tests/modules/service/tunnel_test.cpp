@@ -23,6 +23,7 @@
 #include "support/stream_io.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "wirlet/client/tunnel.h"
 
 namespace qrytide::service {
@@ -52,11 +53,7 @@ std::size_t countOf(const std::vector<std::string>& list, std::string_view item)
   return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
 }
 
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 // A monitor that counts the session ends it was told of.
 class CountingPublisher final : public EventPublisher {

@@ -1,0 +1,25 @@
+#include "support/async.h"
+
+namespace qrytide::testing {
+
+platform::Task<void> yieldLoop(int times) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < times; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+platform::Task<void> sleepFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+platform::Task<void> pollUntil(std::function<bool()> ended) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("task did not end within 30 s");
+    co_await sleepFor(std::chrono::milliseconds(1));
+  }
+}
+}  // namespace detail
+
+}  // namespace qrytide::testing
