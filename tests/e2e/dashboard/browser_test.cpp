@@ -109,7 +109,7 @@ TEST_F(InspectorBrowser, CapturesArriveLiveNewestFirstAndShowAsText) {
     }(folder), "live capture");
     return true;
   });
-  auto run = testing::runDashboardBrowser(base, kPassword, {"inspector"});
+  auto run = testing::runDashboardBrowser(base, testing::kBrowserPassword, {"inspector"});
   ASSERT_TRUE(run.ran) << run.output;
   auto& seen = run.cases["inspector"];
   ASSERT_TRUE(seen["ok"].get<bool>()) << seen.dump();
