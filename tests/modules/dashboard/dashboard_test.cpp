@@ -211,8 +211,10 @@ TEST_F(IncompleteConfiguration, PagesSendTheVisitorToTheSetUp) {
       // Open to an incomplete configuration, so that a set-up behind a
       // password can sign in.
       {"/login", 200, ""},
-      {"/config/", 404, ""},
-      {"/config/region", 404, ""},
+      // The set-up pages are reached, not sent on: the form, and the region
+      // page's sign-in, which fails here (the fixture has no service).
+      {"/config/", 200, ""},
+      {"/config/region", 500, ""},
       {"/api/client/v1.0/config/login", 404, ""},
   };
   for (const auto& c : cases) {
