@@ -363,7 +363,9 @@ TEST_F(ForwardingTest, TheSocksPortCarriesTheClientsOwnSocksSession) {
   ASSERT_TRUE(testing::waitUntil([&] { return onLoop([&] { return poolSize() == 0; }); }));
   std::string refused = curlSocks(address, "/second");
   EXPECT_TRUE(refused.starts_with("curl: (")) << refused;
-  EXPECT_NE(log().find("[ERROR] no data channel relays available\n"), std::string::npos) << log();
+  // The line may land just after the client saw its connection close.
+  EXPECT_TRUE(testing::waitUntil([&] { return log().find("[ERROR] no data channel relays available\n") != std::string::npos; }))
+      << log();
   ASSERT_TRUE(refilled());
   EXPECT_EQ(curlSocks(address, "/third"), "echo: GET /third HTTP/1.1");
 
