@@ -170,6 +170,9 @@ TEST_F(DaemonCli, ABrowserSetsATunnelUpByEachRoadOfTheWizardAndTerminatesIt) {
   CliRun run = daemonRun();
   // The self-hosted registration checks the edge's certificate.
   run.env["SSL_CERT_FILE"] = ca;
+  // Seven roads in one browser run take about a minute on a loaded machine:
+  // the daemon must outlive them (the default limit is a minute).
+  run.limit = std::chrono::minutes(4);
   CliProcess p(std::move(run));
   ASSERT_TRUE(p.waitForOutput(endpoints())) << p.out();
   ASSERT_TRUE(served());
