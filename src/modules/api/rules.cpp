@@ -108,7 +108,7 @@ Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, 
   }
   RuleRequest body;
   auto decoded = co_await jsonDecode(*r.body, body);
-  if (!decoded && decoded.error().message() == "http: request body too large") {
+  if (!decoded && decoded.error().is(http::BodyTooLargeError())) {
     (void)co_await answer(w, false, "", "request body too large", 413);
     co_return std::nullopt;
   }
