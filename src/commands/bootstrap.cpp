@@ -119,7 +119,7 @@ bool bootstrap(Command& cmd, bool requiresService) {
     return false;
   }
   config.ConfigPath = path;
-  config.DirPath = dirOf(path);
+  config.DirPath = ConfigDirOf(path);
 
   if (!managesReleases(cmd) && config.Update && !o.isUpdated && config.Update->Enable) handOff(config);
 
@@ -219,8 +219,6 @@ std::string findConfigPath(const std::optional<std::string>& home, const std::ve
   }
   return "";
 }
-
-std::string dirOf(const std::string& path) { return ConfigDirOf(path); }
 
 std::string absPath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return platform::http::cleanPathLexical(path);

@@ -58,8 +58,6 @@ inline constexpr const char* kSystemConfigPaths[] = {"/etc/qrytide/config.json",
 std::string findConfigPath(const std::optional<std::string>& home,
                            const std::vector<std::string>& systemPaths);
 
-// The folder of a path, cleaned ("config.json" -> ".").
-std::string dirOf(const std::string& path);
 // The path made absolute against the working folder and cleaned; unchanged
 // when the working folder is unknown.
 std::string absPath(const std::string& path);

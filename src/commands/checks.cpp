@@ -13,6 +13,7 @@
 #include "platform/dns.h"
 #include "platform/output.h"
 #include "platform/tcp.h"
+#include "qrytide/config_file.h"
 #include "qrytide/endpoint.h"
 #include "quarrytide/client.h"
 #include "wirlet/client/tunnel.h"
@@ -228,7 +229,7 @@ void check(Command&, const Args&) {
     platform::exit_process(1);
   }
   const auto& o = Opts();
-  std::string folder = dirOf(config.ConfigPath);
+  std::string folder = ConfigDirOf(config.ConfigPath);
   if (!o.logPath.empty() && isFolder(o.logPath)) folder = o.logPath;
   if (auto st = trace::Init(folder, o.trace); !st) {
     print("Error: could not initialize trace logging - {}\n", st.error().message());

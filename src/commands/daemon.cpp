@@ -23,6 +23,7 @@
 #include "modules/inspector/inspector.h"
 #include "modules/trace/trace.h"
 #include "platform/output.h"
+#include "qrytide/config_file.h"
 
 namespace qrytide::commands {
 
@@ -134,7 +135,7 @@ platform::Status initConfigInUserDir() {
   Configuration& config = DefaultConfig();
   config.Version = ClientVersion;
   config.ConfigPath = o.config;
-  config.DirPath = dirOf(o.config);
+  config.DirPath = ConfigDirOf(o.config);
   return EncodePrettyFile(o.config, config);
 }
 

@@ -230,7 +230,7 @@ Configuration& setupConfigFile() {
   }
 
   config.ConfigPath = o.config;
-  config.DirPath = dirOf(o.config);
+  config.DirPath = ConfigDirOf(o.config);
   config.Version = ClientVersion;
   config.UseDOH = o.doh;
   if (auto st = EncodePrettyFile(o.config, config); !st) {

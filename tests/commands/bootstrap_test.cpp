@@ -11,6 +11,7 @@
 #include "fakes/service/fake_service.h"
 #include "modules/service/server_connection.h"
 #include "platform/output.h"
+#include "qrytide/config_file.h"
 #include "support/temp_dir.h"
 
 namespace qrytide::commands {
@@ -41,7 +42,7 @@ TEST(ConfigSearch, TakesTheFirstCandidateThatIsAFile) {
 TEST(ConfigSearch, FolderOfAPath) {
   for (auto [path, dir] : std::vector<std::pair<std::string, std::string>>{
            {"/a/b/config.json", "/a/b"}, {"config.json", "."}, {"./x//config.json", "x"}, {"/config.json", "/"}}) {
-    EXPECT_EQ(dirOf(path), dir) << path;
+    EXPECT_EQ(ConfigDirOf(path), dir) << path;
   }
 }
 

@@ -108,7 +108,7 @@ Task<std::optional<Batch>> readBatch(http::ResponseWriter& w, http::Request& r, 
   }
   RuleRequest body;
   auto decoded = co_await jsonDecode(*r.body, body);
-  if (!decoded && decoded.error().message() == "http: request body too large") {
+  if (!decoded && decoded.error().is(http::BodyTooLargeError())) {
     (void)co_await answer(w, false, "", "request body too large", 413);
     co_return std::nullopt;
   }
@@ -271,7 +271,7 @@ Task<Status> APIResolver::DeleteRelays(std::vector<wirlet::HttpServiceRule> http
 }
 
 Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::create, *parts_.ruleChanges);
+  auto batch = co_await readBatch(w, r, Change::create, RuleChanges());
   if (!batch) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::AcceptHttp, "failure adding the http traffic relay")) {
@@ -291,7 +291,7 @@ Task<Status> APIResolver::createTrafficRule(http::ResponseWriter& w, http::Reque
 }
 
 Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::update, *parts_.ruleChanges);
+  auto batch = co_await readBatch(w, r, Change::update, RuleChanges());
   if (!batch) co_return platform::ok();
   Configuration& config = *parts_.config;
   if (!co_await putHttpRules(w, parts_, batch->https, &TunManager::UpdateHttp, "failure updating the traffic relay")) {
@@ -315,7 +315,7 @@ Task<Status> APIResolver::updateTrafficRule(http::ResponseWriter& w, http::Reque
 }
 
 Task<Status> APIResolver::deleteTrafficRule(http::ResponseWriter& w, http::Request& r) {
-  auto batch = co_await readBatch(w, r, Change::remove, *parts_.ruleChanges);
+  auto batch = co_await readBatch(w, r, Change::remove, RuleChanges());
   if (!batch) co_return platform::ok();
   if (auto st = co_await DeleteRelays(batch->https, batch->ports, batch->portmaps); !st) {
     trace::Errorf("dropping relays failure - {}", st.error().message());

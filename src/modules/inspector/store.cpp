@@ -31,7 +31,6 @@ std::mutex foldersMutex;
 Folders remembered;
 
 std::vector<std::shared_ptr<HttpRequest>> store;
-std::uint64_t storedBytes = 0;  // the files of the captures in the store
 
 Folders foldersUnder(const std::string& dir) {
   const std::string base = dir + "/inspector";
@@ -100,10 +99,11 @@ void removeTrees(const std::vector<std::string>& trees) {
 // their files. Under the store mutex.
 std::vector<std::string> trimStore() {
   const auto& limits = settings();
+  std::uint64_t bytes = 0;
+  for (const auto& r : store) bytes += r->diskBytes();
   std::size_t drop = 0;
-  std::uint64_t bytes = storedBytes;
   while (store.size() - drop > 1 && (store.size() - drop > limits.maxCaptures || bytes > limits.maxDiskBytes)) {
-    bytes -= std::min(bytes, store[drop]->diskBytes());
+    bytes -= store[drop]->diskBytes();
     ++drop;
   }
   std::vector<std::string> files;
@@ -112,7 +112,6 @@ std::vector<std::string> trimStore() {
     for (auto& f : store[i]->files()) files.push_back(std::move(f));
   }
   store.erase(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(drop));
-  storedBytes = bytes;
   return files;
 }
 
@@ -157,7 +156,6 @@ Task<void> storeAnswer(std::shared_ptr<HttpRequest> r, HttpResponse response) {
       const bool stored = std::find(store.begin(), store.end(), r) != store.end();
       r->StatusCode = response.StatusCode;
       r->Responses.push_back(response.ResponseFilename);
-      if (stored) storedBytes += response.diskBytes;
       r->responses.push_back(std::move(response));
       if (stored) gone = trimStore();
     }
@@ -193,7 +191,6 @@ Task<Status> Reset() {
     if (!lock) co_return platform::fail(lock.error());
     for (const auto& r : store) r->dropped = true;
     store.clear();
-    storedBytes = 0;
     // The configuration is read on the loop; the worker gets the folder.
     std::string dir = DefaultConfig().DirPath;
     auto renew = [dir] { return renewFolders(dir); };
@@ -214,7 +211,6 @@ Task<void> SaveRequest(std::shared_ptr<HttpRequest> r) {
     auto lock = co_await storeMutex().lock();
     if (!lock) co_return;
     store.push_back(r);
-    storedBytes += r->diskBytes();
     gone = trimStore();
     Event e;
     e.Type = "update";

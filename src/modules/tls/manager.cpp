@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/ip.h"
@@ -33,6 +34,12 @@ struct Paths {
   std::string cert, key;
 };
 
+void removePair(const Paths& paths) {
+  std::error_code ec;
+  std::filesystem::remove(paths.cert, ec);
+  std::filesystem::remove(paths.key, ec);
+}
+
 struct Outcome {
   p::CertificatePtr certificate;
   bool created = false;
@@ -43,6 +50,8 @@ struct Outcome {
 // stored pair when it is good for long enough, else make and store a new one.
 struct Work {
   Paths paths;
+  // The files of a name pushed out to make room for this one.
+  std::optional<Paths> pushedOut;
   std::string name;
   std::string organization;
   p::Duration validity;
@@ -50,14 +59,13 @@ struct Work {
   SystemTime now;
 
   p::Result<Outcome> operator()() const {
+    if (pushedOut) removePair(*pushedOut);
     if (auto stored = p::Certificate::loadFiles(paths.cert, paths.key)) {
       if (p::Duration(stored->notAfter() - now) > renewBefore) {
         return Outcome{.certificate = std::make_shared<const p::Certificate>(std::move(*stored))};
       }
     }
-    std::error_code ec;
-    std::filesystem::remove(paths.cert, ec);
-    std::filesystem::remove(paths.key, ec);
+    removePair(paths);
     return create();
   }
 
@@ -99,15 +107,13 @@ Paths pathsOf(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::string Manager::admit(const std::string& asked, const std::string& local, SystemTime at) {
+std::string Manager::admit(const std::string& asked, const std::string& local, SystemTime at,
+                           std::string& pushedOut) {
   if (asked == local) return local;
   auto it = std::ranges::find(kept_, asked, &Kept::name);
   if (it == kept_.end() && kept_.size() >= MaxNames) {
     if (kept_.empty() || at - kept_.front().used < ReplaceAfter) return local;
-    const Paths gone = pathsOf(CacheDir, kept_.front().name);
-    std::error_code ec;
-    std::filesystem::remove(gone.cert, ec);
-    std::filesystem::remove(gone.key, ec);
+    pushedOut = std::move(kept_.front().name);
     kept_.erase(kept_.begin());
     it = kept_.end();
   }
@@ -126,9 +132,11 @@ p::Task<p::Result<p::CertificatePtr>> Manager::GetCertificate(p::ClientHello hel
 
   QRY_CO_TRY(auto lock, co_await mu.lock());
   const SystemTime at = now();
-  name = admit(name, local, at);
+  std::string pushedOut;
+  name = admit(name, local, at, pushedOut);
   if (name.empty()) co_return p::fail("no SNI or IP");
   Work work{.paths = pathsOf(CacheDir, name),
+            .pushedOut = pushedOut.empty() ? std::nullopt : std::optional(pathsOf(CacheDir, pushedOut)),
             .name = name,
             .organization = Organization,
             .validity = Validity,

@@ -52,9 +52,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   platform::CertificateCallback certificateCallback();
 
  private:
-  // The name whose certificate a hello gets, its use recorded; files of a
-  // name pushed out are removed. Under mu.
-  std::string admit(const std::string& asked, const std::string& local, std::chrono::system_clock::time_point at);
+  // The name whose certificate a hello gets, its use recorded; a name pushed
+  // out to make room is left in pushedOut, its files for the worker to
+  // remove. Under mu.
+  std::string admit(const std::string& asked, const std::string& local, std::chrono::system_clock::time_point at,
+                    std::string& pushedOut);
 
   struct Kept {
     std::string name;

@@ -25,7 +25,7 @@ Task<Result<Values>> parsePostForm(Request& r) {
   if (mt && mt->type == "application/x-www-form-urlencoded") {
     auto text = co_await readAll(*r.body, kMaxFormSize);
     if (!text) {
-      if (text.error().message() == "http: request body too large") co_return fail("http: POST too large");
+      if (text.error().is(BodyTooLargeError())) co_return fail("http: POST too large");
       co_return fail(text.error());
     }
     auto parsed = parseQuery(*text);
@@ -115,7 +115,7 @@ Task<Status> parseMultipartForm(Request& r, std::size_t maxMemory) {
   constexpr std::size_t kValueAllowance = 10 << 20;
   auto body = co_await readAll(*r.body, maxMemory + kValueAllowance + 4096);
   if (!body) {
-    if (body.error().message() == "http: request body too large") co_return fail("multipart: message too large");
+    if (body.error().is(BodyTooLargeError())) co_return fail("multipart: message too large");
     co_return fail(body.error());
   }
   std::string_view data = *body;

@@ -28,6 +28,11 @@ Task<Result<std::size_t>> StringBody::read(std::span<std::byte> buf) {
   co_return n;
 }
 
+const Error& BodyTooLargeError() {
+  static const Error e = Error::sentinel("http: request body too large");
+  return e;
+}
+
 Task<Result<std::string>> readAll(Body& body, std::size_t limit) {
   std::string out;
   std::byte chunk[16384];
@@ -37,7 +42,7 @@ Task<Result<std::string>> readAll(Body& body, std::size_t limit) {
       if (n.error().is(ErrorKind::eof)) co_return out;
       co_return fail(n.error());
     }
-    if (out.size() + *n > limit) co_return fail("http: request body too large");
+    if (out.size() + *n > limit) co_return fail(BodyTooLargeError());
     out.append(reinterpret_cast<const char*>(chunk), *n);
   }
 }

@@ -40,8 +40,11 @@ class StringBody : public Body {
   std::size_t pos_ = 0;
 };
 
-// Reads a body to its end; more than `limit` bytes fail with "http: request
-// body too large".
+// "http: request body too large": a body past the reader's limit.
+const Error& BodyTooLargeError();
+
+// Reads a body to its end; more than `limit` bytes fail with
+// BodyTooLargeError().
 Task<Result<std::string>> readAll(Body& body, std::size_t limit = SIZE_MAX);
 
 struct Cookie;
