@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "modules/dashboard/rule_forms.h"
@@ -185,12 +183,7 @@ class DashboardHttpEditor : public testing::DashboardStack {
       return out;
     });
   }
-  std::string saved() {
-    std::ifstream in(dir.file("config.json"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string saved() { return testing::readFile(dir.file("config.json")); }
   bool startTunnel() {
     onLoop([&] { return tun->Start().has_value(); });
     return eventually([&] { return dash->Online(); });
@@ -501,14 +494,8 @@ TEST_F(DashboardHttpEditor, UploadedPairsAreStoredAsFilesAndServeTLS) {
   ASSERT_EQ(reply.status, 302) << reply.body;
 
   const std::string caFile = dir.file("certs/secure.example/ca.pem"), keyFile = dir.file("certs/secure.example/key.pem");
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  EXPECT_EQ(read(caFile), leaf->certificatePem());
-  EXPECT_EQ(read(keyFile), leaf->privateKeyPem());
+  EXPECT_EQ(testing::readFile(caFile), leaf->certificatePem());
+  EXPECT_EQ(testing::readFile(keyFile), leaf->privateKeyPem());
   struct stat st {};
   ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -551,8 +538,8 @@ TEST_F(DashboardHttpEditor, UploadedPairsAreStoredAsFilesAndServeTLS) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(notice(page.body, "certificate"), c.message);
   }
-  EXPECT_EQ(read(caFile), leaf->certificatePem());
-  EXPECT_EQ(read(keyFile), leaf->privateKeyPem());
+  EXPECT_EQ(testing::readFile(caFile), leaf->certificatePem());
+  EXPECT_EQ(testing::readFile(keyFile), leaf->privateKeyPem());
   EXPECT_EQ(saved(), before);
   EXPECT_EQ(relayPaths().size(), sessionRelays + 2);
 }
@@ -579,14 +566,8 @@ TEST_F(DashboardHttpEditor, UploadsForOneDomainAtOnceLeaveOneWholePair) {
   }
   for (auto& t : posters) t.join();
   for (int status : statuses) EXPECT_EQ(status, 302);
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  const std::string cert = read(dir.file("certs/secure.example/ca.pem"));
-  const std::string key = read(dir.file("certs/secure.example/key.pem"));
+  const std::string cert = testing::readFile(dir.file("certs/secure.example/ca.pem"));
+  const std::string key = testing::readFile(dir.file("certs/secure.example/key.pem"));
   const bool whole = std::ranges::any_of(
       pairs, [&](const auto& p) { return cert == p->certificatePem() && key == p->privateKeyPem(); });
   EXPECT_TRUE(whole) << cert << key;

@@ -17,13 +17,14 @@
 #include "platform/tls.h"
 #include "support/dashboard_stack.h"
 #include "support/inspector_captures.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
 
 using platform::Task;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // A WebSocket client written out by hand: the handshake, then the server's
 // frames (unmasked, each message one frame) read one at a time.

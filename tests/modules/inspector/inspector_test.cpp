@@ -29,6 +29,7 @@
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "support/testcerts.h"
+#include "support/text.h"
 
 namespace qrytide::inspector {
 namespace {
@@ -39,7 +40,7 @@ using testing::RecordingHandler;
 using testing::RelayTestServer;
 using testing::runLoop;
 
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using testing::contains;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -227,7 +228,7 @@ TEST_F(InspectorTest, CapturesRequestAndAnswerIntoFilesAndTheFeed) {
                                              platform::http::statusText(c.status), c.answer.body.size())))
         << head;
     for (const auto& [k, v] : c.answer.header) {
-      if (k != "Content-Length") EXPECT_TRUE(has(head, k + ": " + v + "\r\n")) << head;
+      if (k != "Content-Length") EXPECT_TRUE(contains(head, k + ": " + v + "\r\n")) << head;
     }
     if (c.bodyPart.starts_with("asset:")) {
       std::smatch m;
@@ -291,7 +292,7 @@ TEST_F(InspectorTest, RequestBodiesAreStoredAndReachTheNextHandler) {
   EXPECT_TRUE(stored.starts_with(
       "POST /up?x=1 HTTP/1.1\r\nHost: site.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
       << stored;
-  EXPECT_TRUE(has(stored, "hello") && has(stored, " world") && stored.ends_with("\r\n0\r\n\r\n")) << stored;
+  EXPECT_TRUE(contains(stored, "hello") && contains(stored, " world") && stored.ends_with("\r\n0\r\n\r\n")) << stored;
 }
 
 TEST_F(InspectorTest, WithoutFoldersRequestsPassUncaptured) {
@@ -624,7 +625,7 @@ TEST_F(InspectorTest, TextBodiesAreStoredEscapedAsBeforeAndUpToTheBound) {
     auto records = runLoop(GetRequests());
     ASSERT_EQ(records.size(), 1u);
     auto file = readFile(records[0].Responses[0]);
-    EXPECT_TRUE(has(file, fmt::format("Content-Length: {}\r\n", body.size())));
+    EXPECT_TRUE(contains(file, fmt::format("Content-Length: {}\r\n", body.size())));
     EXPECT_EQ(bodyOf(file), escapeHtml(std::string_view(body).substr(0, c.stored)));
     ASSERT_TRUE(runLoop(Reset()));
   }
