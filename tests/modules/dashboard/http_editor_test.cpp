@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using platform::Status;
 using platform::Task;
 
-constexpr std::string_view kBoundary = "qrytideFormBoundary7MA4YWxk";
 const std::string kMake = "/api/v1.0/relay/make";
 const std::string kDrop = "/api/v1.0/relay/drop";
 
@@ -40,17 +39,14 @@ struct Upload {
   std::string field, content;
 };
 
-std::string multipart(const Fields& fields, const std::vector<Upload>& files) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
-            "\r\n";
-  }
+// The form's fields, then each file as "<field>.pem".
+std::vector<testing::FormPart> parts(const Fields& fields, const std::vector<Upload>& files) {
+  std::vector<testing::FormPart> out;
+  for (const auto& [name, value] : fields) out.push_back({.name = name, .value = value});
   for (const auto& f : files) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + f.field +
-            "\"; filename=\"" + f.field + ".pem\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.content + "\r\n";
+    out.push_back({.name = f.field, .value = f.content, .filename = f.field + ".pem", .type = "application/octet-stream"});
   }
-  return body + "--" + std::string(kBoundary) + "--\r\n";
+  return out;
 }
 
 std::string unescapeHtml(std::string s) {
@@ -152,8 +148,7 @@ class DashboardHttpEditor : public testing::DashboardStack {
   }
 
   testing::DashReply post(const std::string& path, const Fields& fields, const std::vector<Upload>& files = {}) {
-    return send(client, path, "POST", multipart(fields, files),
-                {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+    return postMultipart(path, parts(fields, files));
   }
 
   std::optional<wirlet::HttpServiceRule> stored(const std::string& domain) {
@@ -558,9 +553,8 @@ TEST_F(DashboardHttpEditor, UploadsForOneDomainAtOnceLeaveOneWholePair) {
     posters.emplace_back([&, i] {
       http::Client own{{.insecure = true, .maxRedirects = 0}};
       const auto& pair = pairs[i % 2];
-      statuses[i] = send(own, "/tunnel/http/create", "POST",
-                         multipart(form, {{"certificate", pair->certificatePem()}, {"privateKey", pair->privateKeyPem()}}),
-                         {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}})
+      statuses[i] = postMultipart(own, "/tunnel/http/create",
+                                  parts(form, {{"certificate", pair->certificatePem()}, {"privateKey", pair->privateKeyPem()}}))
                         .status;
     });
   }
