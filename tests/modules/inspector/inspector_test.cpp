@@ -400,10 +400,10 @@ TEST_F(InspectorTest, FailedAndSilentSubscribersAreDropped) {
     co_await SaveRequest(r);
     auto next = std::make_shared<HttpRequest>();
     co_await SaveRequest(next);
-    for (int i = 0; i < 400 && good.lines->size() < 2; ++i) co_await testing::sleepFor(std::chrono::milliseconds(5));
+    co_await testing::until([&] { return good.lines->size() >= 2; }, std::chrono::seconds(2));
     EXPECT_EQ(good.lines->size(), 2u);
     EXPECT_EQ(Broadcaster.Subscribers(), 2u);
-    for (int i = 0; i < 400 && Broadcaster.Subscribers() > 1; ++i) co_await testing::sleepFor(std::chrono::milliseconds(10));
+    co_await testing::until([&] { return Broadcaster.Subscribers() <= 1; }, std::chrono::seconds(4));
     EXPECT_EQ(Broadcaster.Subscribers(), 1u);
     EXPECT_EQ(good.event(0).Type, "update");
     co_await good.drop();
@@ -702,7 +702,7 @@ TEST_F(InspectorTest, ResetDeletesTheOldFilesWhileCapturesGoOn) {
   runLoop([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto reset = testing::startTask(ex, Reset());
-    for (int i = 0; i < 20000 && !deleting; ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+    co_await testing::until([&] { return deleting.load(); });
     CO_ASSERT_TRUE(deleting.load());
     during = std::make_shared<HttpRequest>();
     during->Tuple = "tcp:a:80";
@@ -846,7 +846,7 @@ TEST_F(InspectorTest, AReplayWaitsForTheRulesServerOnlyWithinItsLimits) {
         if (c.server == Server::none) return true;
         return c.server == Server::silent ? !held->empty() : *heard;
       };
-      for (int i = 0; i < 20000 && !waiting(); ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+      co_await testing::until(waiting);
       CO_ASSERT_TRUE(waiting());
       co_await testing::yieldLoop(20);
       clock.advance(c.limit - std::chrono::seconds(1));
@@ -883,7 +883,7 @@ TEST_F(InspectorTest, TheAnswerToAReplayOfADroppedCaptureIsNotKept) {
       CO_ASSERT_TRUE(co_await record->Init(req));
       co_await SaveRequest(record);
       auto replay = testing::startTask(ex, Replay(record));
-      for (int i = 0; i < 20000 && !*heard; ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+      co_await testing::until([&] { return *heard; });
       CO_ASSERT_TRUE(*heard);
       // The capture leaves the store while its replay waits for the answer.
       if (drop == Drop::reset) {

@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Task;
 using testing::readFile;
+using testing::until;
 
 template <class... F>
 struct overloaded : F... {
@@ -138,11 +139,6 @@ class ServiceTunnelTest : public ::testing::Test {
     co_return ready;
   }
 
-  // Waits (in real time, up to 20 s) until cond holds.
-  Task<bool> until(std::function<bool()> cond) {
-    for (int i = 0; i < 20'000 && !cond(); ++i) co_await testing::sleepFor(1ms);
-    co_return cond();
-  }
   Task<bool> untilEvent(std::string_view prefix, std::size_t count = 1) {
     co_return co_await until([this, prefix, count] {
       return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
