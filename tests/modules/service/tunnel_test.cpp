@@ -182,13 +182,13 @@ class ServiceTunnelTest : public ::testing::Test {
   bool setupSawStarted = false;
 };
 
-constexpr const char* kInfo = "/api/v1.0/info";
-constexpr const char* kAuth = "/api/v1.0/auth";
+using fakes::api::kInfo;
+using fakes::api::kAuth;
 constexpr const char* kIsAuth = "/api/v1.0/isauth";
 constexpr const char* kConnect = "/api/v1.0/pool/connect";
 constexpr const char* kRelay = "/api/v1.0/relay/make";
 constexpr const char* kKeepAlive = "/api/v1.0/keepalive";
-constexpr const char* kLogout = "/api/v1.0/logout";
+using fakes::api::kLogout;
 
 constexpr const char* kNoServer =
     "Error: could not establish connection to network server.  Run 'check' command to diagnose network issues.\n";
