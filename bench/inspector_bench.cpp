@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_memory.h"
 #include "modules/inspector/capture_file.h"
 #include "modules/inspector/inspector.h"
 #include "platform/loop.h"
@@ -30,19 +31,6 @@ namespace fs = std::filesystem;
 using namespace qrytide::inspector;
 using platform::Task;
 
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long procStatus(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return 0;
-}
-// Resets the peak resident size to the present one.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double mib(double kib) { return kib / 1024.0; }
 
 std::uintmax_t treeBytes(const std::string& dir) {
@@ -99,9 +87,9 @@ void largeTextAnswer(benchmark::State& state, char fill) {
   const int chunks = static_cast<int>(state.range(0) * 16);
   for (auto _ : state) {
     resetPeak();
-    const long before = procStatus("VmRSS");
+    const long before = procStatusKiB("VmRSS");
     testing::runLoop(capture("text/plain", chunk, chunks));
-    state.counters["peak_MiB"] = mib(procStatus("VmHWM") - before);
+    state.counters["peak_MiB"] = mib(procStatusKiB("VmHWM") - before);
     state.PauseTiming();
     (void)testing::runLoop(Reset());
     state.ResumeTiming();
@@ -157,12 +145,12 @@ void BM_ManyCaptures(benchmark::State& state) {
   Folder folder;
   const std::string page(8 << 10, 'p');
   for (auto _ : state) {
-    const long before = procStatus("VmRSS");
+    const long before = procStatusKiB("VmRSS");
     testing::runLoop([&]() -> Task<void> {
       for (long i = 0; i < state.range(0); ++i) co_await capture("text/html", page, 1);
     }());
     state.counters["kept"] = static_cast<double>(testing::runLoop(GetRequests()).size());
-    state.counters["rss_growth_MiB"] = mib(procStatus("VmRSS") - before);
+    state.counters["rss_growth_MiB"] = mib(procStatusKiB("VmRSS") - before);
     state.counters["disk_MiB"] = static_cast<double>(treeBytes(DefaultConfig().DirPath)) / (1 << 20);
     state.PauseTiming();
     (void)testing::runLoop(Reset());

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_loop.h"
+#include "bench_memory.h"
 #include "modules/resolver/tunnel.h"
 #include "modules/service/api.h"
 #include "modules/service/tunnel.h"
@@ -37,13 +37,7 @@ namespace password = qrytide::vemo::password;
 using p::Task;
 using Clock = std::chrono::steady_clock;
 
-double hwmMB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double hwmMB() { return qrytide::bench::procStatusKiB("VmHWM") / 1024.0; }
 
 void moreFiles() {
   rlimit r{};

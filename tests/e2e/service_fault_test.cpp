@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::StreamPtr;
 using platform::Task;
+using testing::until;
 
 using Digest = std::array<unsigned char, 32>;
 Digest sha256(std::string_view data) {
@@ -105,11 +106,6 @@ class ServiceFaultTest : public ::testing::Test {
     service::TLSInsecure = false;
   }
 
-  // Waits in real time (up to 20 s) until cond holds.
-  static Task<bool> until(std::function<bool()> cond) {
-    for (int i = 0; i < 20'000 && !cond(); ++i) co_await testing::sleepFor(1ms);
-    co_return cond();
-  }
 
   platform::Loop loop;
   platform::FakeClock clock;

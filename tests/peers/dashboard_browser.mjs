@@ -28,6 +28,16 @@ async function text(page, selector) {
   return (await page.locator(selector).first().innerText()).trim();
 }
 
+// The messages of the page's dialogs, in order; each is dismissed.
+function dismissDialogs(page) {
+  const messages = [];
+  page.on('dialog', (d) => {
+    messages.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  return messages;
+}
+
 async function signIn(page) {
   await page.goto(base + '/');
   await page.waitForURL((u) => u.pathname === '/login');
@@ -107,11 +117,7 @@ const cases = {
 
   // A domain written with markup shows as the text it is.
   async markup(page) {
-    const dialogs = [];
-    page.on('dialog', (d) => {
-      dialogs.push(d.message());
-      d.dismiss().catch(() => {});
-    });
+    const dialogs = dismissDialogs(page);
     await signIn(page);
     const cells = await page.locator('#httpRules .rule-domain').allInnerTexts();
     const elements = await page.locator('#httpRules tbody b, #httpRules tbody img, #httpRules tbody script').count();
@@ -332,11 +338,7 @@ const cases = {
   // it is open, newest first; the filter by tuple; a row's request and
   // response shown as text; a second page adds nothing to the first; Reset.
   async inspector(page) {
-    const dialogs = [];
-    page.on('dialog', (d) => {
-      dialogs.push(d.message());
-      d.dismiss().catch(() => {});
-    });
+    const dialogs = dismissDialogs(page);
     await signIn(page);
     await page.goto(base + '/inspector');
     const rowCount = (n) => page.waitForFunction((n) => document.querySelectorAll('#inspectorRows tr').length === n, n);

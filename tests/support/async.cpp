@@ -12,6 +12,12 @@ platform::Task<void> sleepFor(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+platform::Task<bool> until(std::function<bool()> cond, std::chrono::steady_clock::duration limit) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < giveUp) co_await sleepFor(std::chrono::milliseconds(1));
+  co_return cond();
+}
+
 namespace detail {
 platform::Task<void> pollUntil(std::function<bool()> ended) {
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -147,6 +147,12 @@ platform::Task<void> yieldLoop(int times = 1);
 
 platform::Task<void> sleepFor(std::chrono::steady_clock::duration d);
 
+// Waits (polling the loop every millisecond, up to `limit` of real time)
+// until cond holds; returns whether it does.
+//   CO_ASSERT_TRUE(co_await until([&] { return pool->PoolSize() == 2; }));
+platform::Task<bool> until(std::function<bool()> cond,
+                           std::chrono::steady_clock::duration limit = std::chrono::seconds(20));
+
 namespace detail {
 // Polls the loop every millisecond until ended() holds; after 30 s it throws.
 platform::Task<void> pollUntil(std::function<bool()> ended);

@@ -32,25 +32,6 @@ inline constexpr const char* kSetupToken = "auth-token";
 inline constexpr const char* kSetupAccountKey = "fake-api-key";
 inline constexpr const char* kSignInPassword = "dashboard-password";
 
-// One part of a multipart body: a value, or a file when filename is set.
-struct FormPart {
-  std::string name;
-  std::string value;
-  std::string filename;
-};
-
-inline constexpr const char* kBoundary = "qrytideFormBoundary7MA4YWxk";
-
-inline std::string multipartBody(const std::vector<FormPart>& parts) {
-  std::string body;
-  for (const auto& p : parts) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/json";
-    body += "\r\n\r\n" + p.value + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
-}
-
 class DashboardSetup : public DashboardStack {
  protected:
   DashboardSetup() {
@@ -91,10 +72,6 @@ class DashboardSetup : public DashboardStack {
   std::string edgeHost() const { return "127.0.0.1:" + std::to_string(edge->port()); }
   std::string savedFile() const { return readFile(configPath()); }
 
-  DashReply postMultipart(const std::string& path, const std::vector<FormPart>& parts) {
-    return send(client, path, "POST", multipartBody(parts),
-                {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
-  }
   DashReply postSetup(const std::vector<FormPart>& parts) { return postMultipart("/config/", parts); }
 
   // Sets a dashboard password and signs the test's client in with it.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "doh/dns.h"
 #include "fakes/edge.h"
@@ -39,6 +40,28 @@ struct DashReply {
   std::string body;
   std::string location() const { return std::string(header.get("Location")); }
 };
+
+// One part of a multipart body: a value, or a file of `type` when filename
+// is set.
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filename;
+  std::string type = "application/json";
+};
+
+inline constexpr const char* kBoundary = "qrytideFormBoundary7MA4YWxk";
+
+// The parts as a browser posts a multipart/form-data form, with kBoundary.
+inline std::string multipartBody(const std::vector<FormPart>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: " + p.type;
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
 
 class DashboardStack : public ::testing::Test {
  protected:
@@ -107,6 +130,14 @@ class DashboardStack : public ::testing::Test {
   }
   DashReply send(const std::string& path, std::string method = "GET", std::string body = {}) {
     return send(client, path, std::move(method), std::move(body));
+  }
+  // The parts posted as a multipart form.
+  DashReply postMultipart(http::Client& c, const std::string& path, const std::vector<FormPart>& parts) {
+    return send(c, path, "POST", multipartBody(parts),
+                {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}});
+  }
+  DashReply postMultipart(const std::string& path, const std::vector<FormPart>& parts) {
+    return postMultipart(client, path, parts);
   }
 
   platform::Task<bool> start() {

@@ -4,14 +4,13 @@
 // delete and assignment forms send.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "fakes/service/fake_service.h"
 #include "modules/api/auth.h"
 #include "modules/dashboard/domains.h"
 #include "quarrytide/client.h"
 #include "support/dashboard_stack.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
@@ -19,7 +18,7 @@ namespace {
 namespace json = platform::json;
 using testing::DashReply;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 TEST(DashboardDomainDates, ClockOverDate) {
   struct Case {
@@ -86,12 +85,7 @@ class DashboardDomains : public testing::DashboardStack {
     return value;
   }
 
-  std::string log() const {
-    std::ifstream in(dir.file("trace.log"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return testing::readFile(dir.file("trace.log")); }
 
   fakes::FakeService svc;
 };

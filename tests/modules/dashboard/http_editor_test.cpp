@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "modules/dashboard/rule_forms.h"
@@ -31,7 +29,6 @@ namespace fs = std::filesystem;
 using platform::Status;
 using platform::Task;
 
-constexpr std::string_view kBoundary = "qrytideFormBoundary7MA4YWxk";
 const std::string kMake = "/api/v1.0/relay/make";
 const std::string kDrop = "/api/v1.0/relay/drop";
 
@@ -42,17 +39,14 @@ struct Upload {
   std::string field, content;
 };
 
-std::string multipart(const Fields& fields, const std::vector<Upload>& files) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
-            "\r\n";
-  }
+// The form's fields, then each file as "<field>.pem".
+std::vector<testing::FormPart> parts(const Fields& fields, const std::vector<Upload>& files) {
+  std::vector<testing::FormPart> out;
+  for (const auto& [name, value] : fields) out.push_back({.name = name, .value = value});
   for (const auto& f : files) {
-    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + f.field +
-            "\"; filename=\"" + f.field + ".pem\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.content + "\r\n";
+    out.push_back({.name = f.field, .value = f.content, .filename = f.field + ".pem", .type = "application/octet-stream"});
   }
-  return body + "--" + std::string(kBoundary) + "--\r\n";
+  return out;
 }
 
 std::string unescapeHtml(std::string s) {
@@ -154,8 +148,7 @@ class DashboardHttpEditor : public testing::DashboardStack {
   }
 
   testing::DashReply post(const std::string& path, const Fields& fields, const std::vector<Upload>& files = {}) {
-    return send(client, path, "POST", multipart(fields, files),
-                {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}});
+    return postMultipart(path, parts(fields, files));
   }
 
   std::optional<wirlet::HttpServiceRule> stored(const std::string& domain) {
@@ -185,12 +178,7 @@ class DashboardHttpEditor : public testing::DashboardStack {
       return out;
     });
   }
-  std::string saved() {
-    std::ifstream in(dir.file("config.json"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string saved() { return testing::readFile(dir.file("config.json")); }
   bool startTunnel() {
     onLoop([&] { return tun->Start().has_value(); });
     return eventually([&] { return dash->Online(); });
@@ -501,14 +489,8 @@ TEST_F(DashboardHttpEditor, UploadedPairsAreStoredAsFilesAndServeTLS) {
   ASSERT_EQ(reply.status, 302) << reply.body;
 
   const std::string caFile = dir.file("certs/secure.example/ca.pem"), keyFile = dir.file("certs/secure.example/key.pem");
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  EXPECT_EQ(read(caFile), leaf->certificatePem());
-  EXPECT_EQ(read(keyFile), leaf->privateKeyPem());
+  EXPECT_EQ(testing::readFile(caFile), leaf->certificatePem());
+  EXPECT_EQ(testing::readFile(keyFile), leaf->privateKeyPem());
   struct stat st {};
   ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -551,8 +533,8 @@ TEST_F(DashboardHttpEditor, UploadedPairsAreStoredAsFilesAndServeTLS) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(notice(page.body, "certificate"), c.message);
   }
-  EXPECT_EQ(read(caFile), leaf->certificatePem());
-  EXPECT_EQ(read(keyFile), leaf->privateKeyPem());
+  EXPECT_EQ(testing::readFile(caFile), leaf->certificatePem());
+  EXPECT_EQ(testing::readFile(keyFile), leaf->privateKeyPem());
   EXPECT_EQ(saved(), before);
   EXPECT_EQ(relayPaths().size(), sessionRelays + 2);
 }
@@ -571,22 +553,15 @@ TEST_F(DashboardHttpEditor, UploadsForOneDomainAtOnceLeaveOneWholePair) {
     posters.emplace_back([&, i] {
       http::Client own{{.insecure = true, .maxRedirects = 0}};
       const auto& pair = pairs[i % 2];
-      statuses[i] = send(own, "/tunnel/http/create", "POST",
-                         multipart(form, {{"certificate", pair->certificatePem()}, {"privateKey", pair->privateKeyPem()}}),
-                         {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}})
+      statuses[i] = postMultipart(own, "/tunnel/http/create",
+                                  parts(form, {{"certificate", pair->certificatePem()}, {"privateKey", pair->privateKeyPem()}}))
                         .status;
     });
   }
   for (auto& t : posters) t.join();
   for (int status : statuses) EXPECT_EQ(status, 302);
-  auto read = [](const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  const std::string cert = read(dir.file("certs/secure.example/ca.pem"));
-  const std::string key = read(dir.file("certs/secure.example/key.pem"));
+  const std::string cert = testing::readFile(dir.file("certs/secure.example/ca.pem"));
+  const std::string key = testing::readFile(dir.file("certs/secure.example/key.pem"));
   const bool whole = std::ranges::any_of(
       pairs, [&](const auto& p) { return cert == p->certificatePem() && key == p->privateKeyPem(); });
   EXPECT_TRUE(whole) << cert << key;

@@ -17,13 +17,15 @@
 #include "platform/tls.h"
 #include "support/dashboard_stack.h"
 #include "support/inspector_captures.h"
+#include "support/text.h"
+#include "support/ws_frames.h"
 
 namespace qrytide::dashboard {
 namespace {
 
 using platform::Task;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // A WebSocket client written out by hand: the handshake, then the server's
 // frames (unmasked, each message one frame) read one at a time.
@@ -47,24 +49,9 @@ struct WsClient {
 
  private:
   std::optional<std::string> frame() {
-    if (buffered.size() < 2) return std::nullopt;
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(buffered[i]); };
-    std::size_t len = b(1) & 0x7f, at = 2;
-    if (len == 126) {
-      if (buffered.size() < 4) return std::nullopt;
-      len = (std::size_t{b(2)} << 8) | b(3);
-      at = 4;
-    } else if (len == 127) {
-      if (buffered.size() < 10) return std::nullopt;
-      len = 0;
-      for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | b(i);
-      at = 10;
-    }
-    if (buffered.size() < at + len) return std::nullopt;
-    std::string payload = buffered.substr(at, len);
-    const bool text = b(0) == 0x81;
-    buffered.erase(0, at + len);
-    return text ? payload : "error: frame " + std::to_string(b(0));
+    auto f = testing::takeWsFrame(buffered);
+    if (!f) return std::nullopt;
+    return f->first == 0x81 ? f->payload : "error: frame " + std::to_string(f->first);
   }
 };
 

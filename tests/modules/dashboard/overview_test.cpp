@@ -3,8 +3,6 @@
 // tables and the TCP page's log line.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "support/dashboard_stack.h"
 #include "support/text.h"
@@ -118,10 +116,8 @@ TEST_F(DashboardOverviewPages, ServerBlockMenuAndLog) {
   EXPECT_FALSE(contains(tcp, "Client Version"));
   EXPECT_TRUE(contains(tcp, "<a href=\"/tcp\" class=\"is-active\">TCP</a>"));
   EXPECT_TRUE(contains(tcp, "Allocate Port"));
-  std::ifstream log(dir.file("trace.log"));
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_TRUE(contains(text.str(), "tcpOverview(): /tcp")) << text.str();
+  const std::string log = testing::readFile(dir.file("trace.log"));
+  EXPECT_TRUE(contains(log, "tcpOverview(): /tcp")) << log;
 
   // The port mappings belong to a self-hosted edge server.
   onLoop([&] {

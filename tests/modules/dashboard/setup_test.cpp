@@ -9,6 +9,7 @@
 
 #include "platform/json.h"
 #include "support/dashboard_setup.h"
+#include "support/text.h"
 
 namespace qrytide::dashboard {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::FormPart;
 using testing::shownAs;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // The saved file's value at the key ("" when absent).
 std::string savedValue(const std::string& file, const std::string& key) {

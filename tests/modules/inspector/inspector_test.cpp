@@ -29,6 +29,7 @@
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "support/testcerts.h"
+#include "support/text.h"
 
 namespace qrytide::inspector {
 namespace {
@@ -39,7 +40,7 @@ using testing::RecordingHandler;
 using testing::RelayTestServer;
 using testing::runLoop;
 
-bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+using testing::contains;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -227,7 +228,7 @@ TEST_F(InspectorTest, CapturesRequestAndAnswerIntoFilesAndTheFeed) {
                                              platform::http::statusText(c.status), c.answer.body.size())))
         << head;
     for (const auto& [k, v] : c.answer.header) {
-      if (k != "Content-Length") EXPECT_TRUE(has(head, k + ": " + v + "\r\n")) << head;
+      if (k != "Content-Length") EXPECT_TRUE(contains(head, k + ": " + v + "\r\n")) << head;
     }
     if (c.bodyPart.starts_with("asset:")) {
       std::smatch m;
@@ -291,7 +292,7 @@ TEST_F(InspectorTest, RequestBodiesAreStoredAndReachTheNextHandler) {
   EXPECT_TRUE(stored.starts_with(
       "POST /up?x=1 HTTP/1.1\r\nHost: site.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
       << stored;
-  EXPECT_TRUE(has(stored, "hello") && has(stored, " world") && stored.ends_with("\r\n0\r\n\r\n")) << stored;
+  EXPECT_TRUE(contains(stored, "hello") && contains(stored, " world") && stored.ends_with("\r\n0\r\n\r\n")) << stored;
 }
 
 TEST_F(InspectorTest, WithoutFoldersRequestsPassUncaptured) {
@@ -399,10 +400,10 @@ TEST_F(InspectorTest, FailedAndSilentSubscribersAreDropped) {
     co_await SaveRequest(r);
     auto next = std::make_shared<HttpRequest>();
     co_await SaveRequest(next);
-    for (int i = 0; i < 400 && good.lines->size() < 2; ++i) co_await testing::sleepFor(std::chrono::milliseconds(5));
+    co_await testing::until([&] { return good.lines->size() >= 2; }, std::chrono::seconds(2));
     EXPECT_EQ(good.lines->size(), 2u);
     EXPECT_EQ(Broadcaster.Subscribers(), 2u);
-    for (int i = 0; i < 400 && Broadcaster.Subscribers() > 1; ++i) co_await testing::sleepFor(std::chrono::milliseconds(10));
+    co_await testing::until([&] { return Broadcaster.Subscribers() <= 1; }, std::chrono::seconds(4));
     EXPECT_EQ(Broadcaster.Subscribers(), 1u);
     EXPECT_EQ(good.event(0).Type, "update");
     co_await good.drop();
@@ -624,7 +625,7 @@ TEST_F(InspectorTest, TextBodiesAreStoredEscapedAsBeforeAndUpToTheBound) {
     auto records = runLoop(GetRequests());
     ASSERT_EQ(records.size(), 1u);
     auto file = readFile(records[0].Responses[0]);
-    EXPECT_TRUE(has(file, fmt::format("Content-Length: {}\r\n", body.size())));
+    EXPECT_TRUE(contains(file, fmt::format("Content-Length: {}\r\n", body.size())));
     EXPECT_EQ(bodyOf(file), escapeHtml(std::string_view(body).substr(0, c.stored)));
     ASSERT_TRUE(runLoop(Reset()));
   }
@@ -701,7 +702,7 @@ TEST_F(InspectorTest, ResetDeletesTheOldFilesWhileCapturesGoOn) {
   runLoop([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto reset = testing::startTask(ex, Reset());
-    for (int i = 0; i < 20000 && !deleting; ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+    co_await testing::until([&] { return deleting.load(); });
     CO_ASSERT_TRUE(deleting.load());
     during = std::make_shared<HttpRequest>();
     during->Tuple = "tcp:a:80";
@@ -845,7 +846,7 @@ TEST_F(InspectorTest, AReplayWaitsForTheRulesServerOnlyWithinItsLimits) {
         if (c.server == Server::none) return true;
         return c.server == Server::silent ? !held->empty() : *heard;
       };
-      for (int i = 0; i < 20000 && !waiting(); ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+      co_await testing::until(waiting);
       CO_ASSERT_TRUE(waiting());
       co_await testing::yieldLoop(20);
       clock.advance(c.limit - std::chrono::seconds(1));
@@ -882,7 +883,7 @@ TEST_F(InspectorTest, TheAnswerToAReplayOfADroppedCaptureIsNotKept) {
       CO_ASSERT_TRUE(co_await record->Init(req));
       co_await SaveRequest(record);
       auto replay = testing::startTask(ex, Replay(record));
-      for (int i = 0; i < 20000 && !*heard; ++i) co_await testing::sleepFor(std::chrono::milliseconds(1));
+      co_await testing::until([&] { return *heard; });
       CO_ASSERT_TRUE(*heard);
       // The capture leaves the store while its replay waits for the answer.
       if (drop == Drop::reset) {

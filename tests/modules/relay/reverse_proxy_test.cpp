@@ -20,6 +20,7 @@
 #include "support/relay_server.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
+#include "support/ws_frames.h"
 #include "vemo/webapp/webapp.h"
 
 namespace qrytide::relay {
@@ -317,18 +318,10 @@ std::string wsFrame(int opcode, std::string_view payload) {
 
 // One unmasked frame from the server: its opcode and payload (-1 on failure).
 Task<std::pair<int, std::string>> readWsFrame(Client& c) {
-  if (!co_await need(c, 2)) co_return std::pair{-1, std::string()};
-  int opcode = static_cast<unsigned char>(c.buf[0]) & 0x0f;
-  std::size_t n = static_cast<unsigned char>(c.buf[1]) & 0x7f;
-  std::size_t headLen = 2;
-  if (n == 126) {
-    if (!co_await need(c, 4)) co_return std::pair{-1, std::string()};
-    n = (static_cast<unsigned char>(c.buf[2]) << 8) | static_cast<unsigned char>(c.buf[3]);
-    headLen = 4;
+  for (;;) {
+    if (auto f = testing::takeWsFrame(c.buf)) co_return std::pair{f->first & 0x0f, std::move(f->payload)};
+    if (!co_await need(c, c.buf.size() + 1)) co_return std::pair{-1, std::string()};
   }
-  if (!co_await need(c, headLen + n)) co_return std::pair{-1, std::string()};
-  c.take(headLen);
-  co_return std::pair{opcode, c.take(n)};
 }
 
 constexpr std::string_view kUpgrade =

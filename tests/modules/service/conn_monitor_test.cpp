@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Task;
 using testing::readFile;
+using testing::until;
 
 // A loopback site that answers every request with `status` (or never, when
 // silent), over TLS when given a certificate. It keeps the requests it read
@@ -149,11 +150,6 @@ class ConnMonitorTest : public ::testing::Test {
     m->Tun = tun;
     EXPECT_TRUE(m->Init(&config).has_value());
     return m;
-  }
-  // Waits (in real time, up to 20 s) until cond holds.
-  Task<bool> until(std::function<bool()> cond) {
-    for (int i = 0; i < 20'000 && !cond(); ++i) co_await testing::sleepFor(1ms);
-    co_return cond();
   }
 
   platform::Loop loop;

@@ -36,11 +36,7 @@ using testing::readFile;
 
 using testing::occurrences;
 
-// Waits (in real time, up to 20 s) until cond holds.
-Task<bool> until(std::function<bool()> cond) {
-  for (int i = 0; i < 20'000 && !cond(); ++i) co_await testing::sleepFor(1ms);
-  co_return cond();
-}
+using testing::until;
 
 // Counts what the monitor asks of the tunnel, and hands it on to a real
 // tunnel when there is one.

@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Task;
 using testing::readFile;
+using testing::until;
 
 template <class... F>
 struct overloaded : F... {
@@ -138,11 +139,6 @@ class ServiceTunnelTest : public ::testing::Test {
     co_return ready;
   }
 
-  // Waits (in real time, up to 20 s) until cond holds.
-  Task<bool> until(std::function<bool()> cond) {
-    for (int i = 0; i < 20'000 && !cond(); ++i) co_await testing::sleepFor(1ms);
-    co_return cond();
-  }
   Task<bool> untilEvent(std::string_view prefix, std::size_t count = 1) {
     co_return co_await until([this, prefix, count] {
       return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
@@ -186,13 +182,13 @@ class ServiceTunnelTest : public ::testing::Test {
   bool setupSawStarted = false;
 };
 
-constexpr const char* kInfo = "/api/v1.0/info";
-constexpr const char* kAuth = "/api/v1.0/auth";
+using fakes::api::kInfo;
+using fakes::api::kAuth;
 constexpr const char* kIsAuth = "/api/v1.0/isauth";
 constexpr const char* kConnect = "/api/v1.0/pool/connect";
 constexpr const char* kRelay = "/api/v1.0/relay/make";
 constexpr const char* kKeepAlive = "/api/v1.0/keepalive";
-constexpr const char* kLogout = "/api/v1.0/logout";
+using fakes::api::kLogout;
 
 constexpr const char* kNoServer =
     "Error: could not establish connection to network server.  Run 'check' command to diagnose network issues.\n";

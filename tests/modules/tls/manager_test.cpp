@@ -16,6 +16,7 @@
 #include "support/async.h"
 #include "support/command.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 namespace qrytide::tls {
 namespace {
@@ -29,7 +30,7 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr p::Duration kDay = std::chrono::hours(24);
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // What openssl s_client saw of the server's certificate.
 struct Presented {
@@ -164,8 +165,8 @@ TEST_F(ManagerTest, FirstHandshakeMakesAndStoresACertificateThatTheNextOneReuses
     auto first = handshake(c.host, port, c.sni);
     ASSERT_TRUE(first.ok) << first.text;
     const std::string subject = c.subject.empty() ? "subject=O = quarrytide-client, CN = " + c.name + "\n" : c.subject;
-    EXPECT_TRUE(has(first.text, subject)) << first.text;
-    EXPECT_TRUE(has(first.text, "X509v3 Subject Alternative Name: \n    " + c.san + "\n")) << first.text;
+    EXPECT_TRUE(contains(first.text, subject)) << first.text;
+    EXPECT_TRUE(contains(first.text, "X509v3 Subject Alternative Name: \n    " + c.san + "\n")) << first.text;
 
     const std::string certFile = file(c.name + ".pem"), keyFile = file(c.name + "-key.pem");
     EXPECT_EQ(storedSerial(certFile), first.serial);
@@ -199,9 +200,9 @@ TEST_F(ManagerTest, FirstHandshakeMakesAndStoresACertificateThatTheNextOneReuses
                            "X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment\n",
                            "X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n",
                            "ecdsa-with-SHA256", "NIST CURVE: P-256"}) {
-    EXPECT_TRUE(has(text, want)) << want << "\n" << text;
+    EXPECT_TRUE(contains(text, want)) << want << "\n" << text;
   }
-  EXPECT_FALSE(has(text, "Basic Constraints")) << text;
+  EXPECT_FALSE(contains(text, "Basic Constraints")) << text;
   EXPECT_EQ(stamp(cacheDir).mode, 0700u);
   EXPECT_EQ(stamp(dir.file("conf")).mode, 0700u);
 }
