@@ -93,10 +93,7 @@ std::vector<std::string> objectKeys(std::string_view text) {
   return keys;
 }
 
-View authView(const Configuration* config, std::string_view error) {
-  Page page;
-  page.Title = kAuthTitle;
-  page.Config = config;
+View authView(Page page, std::string_view error) {
   page.Errors.emplace();
   if (!error.empty()) page.SetError("authError", std::string(error));
   View v = pageView(page);
@@ -137,10 +134,7 @@ Task<Status> Dashboard::configTun(http::ResponseWriter& w, http::Request& r) {
   const std::string method = relay::upper(r.method);
   if (method == "POST") co_return co_await configureNewTun(w, r);
   if (method != "GET") co_return platform::ok();
-  Page page;
-  page.Title = kConfigureTitle;
-  page.Config = config_;
-  const View v = pageView(page);
+  const View v = pageView(framePage(kConfigureTitle, kMenuNone));
   co_return co_await renderPage(w, "configure", v);
 }
 
@@ -333,9 +327,7 @@ Task<Status> Dashboard::configRegion(http::ResponseWriter& w, http::Request& r) 
       co_return co_await serveErrorEx(w, 500, servers.error());
     }
     trace::Debug("received server list");
-    Page page;
-    page.Title = kRegionTitle;
-    page.Config = config_;
+    Page page = framePage(kRegionTitle, kMenuNone);
     page.Regions = offeredRegions(*servers);
     std::string listed;
     for (const auto& name : page.Regions) listed += (listed.empty() ? "" : ", ") + name;
@@ -379,7 +371,7 @@ Task<Status> Dashboard::configAuth(http::ResponseWriter& w, http::Request& r) {
   trace::Debug("configAuth() invoked");
   auto self = shared_from_this();
   if (r.method == "GET") {
-    const View page = authView(config_, {});
+    const View page = authView(framePage(kAuthTitle, kMenuNone), {});
     co_return co_await renderPage(w, "configure-auth", page);
   }
   if (r.method != "POST") co_return co_await serveErrorEx(w, 405, "Invalid method");
@@ -389,7 +381,7 @@ Task<Status> Dashboard::configAuth(http::ResponseWriter& w, http::Request& r) {
   auto turn = co_await setupMu_.lock();
   if (!turn) co_return platform::fail(turn.error());
   if (auto st = co_await configTunWithAuth(r); !st) {
-    const View page = authView(config_, st.error().message());
+    const View page = authView(framePage(kAuthTitle, kMenuNone), st.error().message());
     co_return co_await renderPage(w, "configure-auth", page);
   }
   co_return co_await http::redirect(w, r, "/", 302);

@@ -73,9 +73,7 @@ Task<Status> Dashboard::initSSO(http::ResponseWriter& w, http::Request&) {
   ssoStarted = settings_.clock->now();
   ssoRedirect = "/config/region";
 
-  SSOTemplateData data;
-  data.Title = kSSOTitle;
-  data.Config = config_;
+  SSOTemplateData data{framePage(kSSOTitle, kMenuNone)};
   data.SSOURL = ident->URL;
   data.AuthToken = ident->Value;
   View v = pageView(data);
