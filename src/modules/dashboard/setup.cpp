@@ -168,11 +168,14 @@ Task<Status> Dashboard::configureNewTun(http::ResponseWriter& w, http::Request& 
     config_->ConfigPath = configPath_;
     config_->DirPath = ConfigDirOf(configPath_);
   }
-  for (auto prepare : {&checkDirToConfig, &backupExistingConfig}) {
-    if (auto st = prepare(configPath_); !st) {
-      trace::Error(st.error());
-      co_return co_await serveErrorEx(w, 302, st.error());
-    }
+  // The folder made and a file already there moved aside, on a worker.
+  auto prepare = [path = configPath_]() -> Status {
+    QRY_CHECK(checkDirToConfig(path));
+    return backupExistingConfig(path);
+  };
+  if (auto st = co_await platform::offload(std::move(prepare)); !st) {
+    trace::Error(st.error());
+    co_return co_await serveErrorEx(w, 302, st.error());
   }
 
   trace::Debug("action is " + choice);
@@ -427,7 +430,8 @@ Task<Status> Dashboard::terminateTun(http::ResponseWriter& w, http::Request& r) 
 
 Task<Status> Dashboard::terminateTunEx() {
   auto self = shared_from_this();
-  if (auto moved = backupExistingConfig(config_->ConfigPath); !moved) {
+  auto backup = [path = config_->ConfigPath] { return backupExistingConfig(path); };
+  if (auto moved = co_await platform::offload(std::move(backup)); !moved) {
     trace::Error(moved.error());
     co_return moved;
   }
