@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "modules/dashboard/dashboard.h"
+#include "modules/dashboard/json_reply.h"
 #include "modules/dashboard/render.h"
 #include "modules/trace/trace.h"
 #include "platform/http/reply.h"
@@ -39,10 +40,8 @@ Task<Status> sendStatus(http::ResponseWriter& w, std::string_view status, std::s
                         std::string_view redirect = {}) {
   const ssoConfigStatus reply{
       .Status = std::string(status), .Message = std::string(message), .Redirect = std::string(redirect)};
-  const std::string body = platform::json::encode(reply);
   w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  co_return co_await w.write(std::string_view(body));
+  co_return co_await writeJSON(w, reply);
 }
 
 }  // namespace
