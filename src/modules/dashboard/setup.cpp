@@ -398,23 +398,14 @@ Task<Status> Dashboard::configTunWithAuth(http::Request& r) {
   const std::string apiToken = r.form->get("apiToken");
   const bool protectAPI = r.form->get("token") == "on";
   if (dashboardPassword.empty()) co_return platform::fail("Dashboard password is required");
-  // Each hash is a deliberately slow derivation: on a worker.
-  auto hash = [](std::string secret) -> Task<platform::Result<std::string>> {
-    auto job = [secret = std::move(secret)]() -> platform::Result<std::string> {
-      QRY_TRY(auto hashed, vemo::password::Hash(secret, vemo::password::kStrongIterations));
-      return hashed.text;
-    };
-    auto hashed = co_await platform::offload(std::move(job));
-    co_return hashed;
-  };
-  QRY_CO_TRY(auto dashboardHash, co_await hash(dashboardPassword));
+  QRY_CO_TRY(auto dashboardHash, co_await hashOnWorker(dashboardPassword, vemo::password::kStrongIterations));
   if (!config_->Auth) config_->Auth.emplace();
   config_->Auth->Dashboard = std::move(dashboardHash);
   if (protectAPI) {
     if (apiToken.size() < kMinAPITokenLength) {
       co_return platform::fail("Input a valid API token with a minimum lenght of 16 characters");
     }
-    QRY_CO_TRY(auto apiHash, co_await hash(apiToken));
+    QRY_CO_TRY(auto apiHash, co_await hashOnWorker(apiToken, vemo::password::kStrongIterations));
     config_->Auth->API = std::move(apiHash);
   }
   co_return co_await saveConfig();
