@@ -8,6 +8,7 @@
 #include "modules/dashboard/render.h"
 #include "modules/trace/trace.h"
 #include "platform/http/reply.h"
+#include "vemo/password/password.h"
 
 namespace qrytide::dashboard {
 
@@ -161,6 +162,14 @@ http::HandlerFunc Dashboard::validate(http::HandlerFunc handler) const {
     }
     co_return co_await handler(w, r);
   };
+}
+
+Task<platform::Result<std::string>> hashOnWorker(std::string secret, int iterations) {
+  auto job = [secret = std::move(secret), iterations]() -> platform::Result<std::string> {
+    QRY_TRY(auto hashed, vemo::password::Hash(secret, iterations));
+    return std::move(hashed.text);
+  };
+  co_return co_await platform::offload(std::move(job));
 }
 
 }  // namespace qrytide::dashboard

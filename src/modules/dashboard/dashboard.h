@@ -232,6 +232,10 @@ inline constexpr std::chrono::seconds kSSOTimeout{180};
 // "Custom Certificates", "TLS Proxy" or "Server TLS", the first that applies.
 std::string httpRuleEncryption(const wirlet::HttpServiceRule& rule);
 
+// The stored form of a password or secret (vemo::password::Hash with these
+// iterations), derived on a worker: the derivation is deliberately slow.
+platform::Task<platform::Result<std::string>> hashOnWorker(std::string secret, int iterations);
+
 // The addresses of a host through DNS-over-HTTPS: its A records, then its
 // AAAA records, each answer that is an address in order (aliases skipped).
 // Any failed query fails the whole lookup.

@@ -3,6 +3,8 @@
 // the configuration; a self-hosted configuration has no such section.
 #include "modules/dashboard/domains.h"
 
+#include <functional>
+
 #include "modules/dashboard/dashboard.h"
 #include "modules/dashboard/render.h"
 #include "modules/relay/text.h"
@@ -72,6 +74,15 @@ void logFailure(const platform::Result<T>& result) {
 // The first value of a posted field, empty when absent.
 std::string posted(const http::Request& r, std::string_view key) { return r.form ? r.form->get(key) : std::string(); }
 
+// A list the service hands out, fetched on a worker; a failure is logged and
+// leaves the list empty.
+template <class T>
+Task<std::vector<T>> listed(platform::Result<std::vector<T>> (*list)()) {
+  auto got = co_await platform::offload(list);
+  logFailure(got);
+  co_return got ? std::move(*got) : std::vector<T>{};
+}
+
 View domainsView(const Page& page) {
   View v = pageView(page);
   v.flag("DomainsCustom", page.DomainPage == kCustomDomains);
@@ -91,6 +102,56 @@ View domainsView(const Page& page) {
   for (const auto& tenant : page.TenantDomains) rows.push_back(std::move(View().text("Tenant", tenant)));
   v.list("TenantDomains", std::move(rows));
   return v;
+}
+
+// A form page of the section and where it leads.
+struct FormPage {
+  std::string_view view;   // the form's template
+  std::string_view self;   // where a post that does not parse goes back to
+  std::string_view list;   // the section's list: after a success, and for other methods
+  std::string_view field;  // the field the call's failure is shown beside
+};
+constexpr FormPage kVerifyForm{"custom-domain", "/domains/verify", "/domains", "domain"};
+constexpr FormPage kReserveForm{"reserve-subdomain", "/subdomains/reserve", "/subdomains", "subdomain"};
+
+// The service call a posted form asks for, made from the posted values on the
+// loop and run on a worker.
+using FormCall = std::function<Status()>;
+
+template <class T>
+Status dropValue(platform::Result<T> result) {
+  if (!result) return platform::fail(result.error());
+  return platform::ok();
+}
+
+// GET shows the form; POST makes the call and goes to the list, or shows the
+// form again with the call's failure beside its field; other methods go to
+// the list.
+Task<Status> formPage(http::ResponseWriter& w, http::Request& r, Page page, const FormPage& form,
+                      FormCall (*makeCall)(const http::Request&)) {
+  const std::string method = relay::upper(r.method);
+  if (method == "GET") co_return co_await renderPage(w, form.view, domainsView(page));
+  if (method != "POST") co_return co_await http::redirect(w, r, form.list, 302);
+  if (auto parsed = co_await http::parseForm(r); !parsed) {
+    trace::Error(parsed.error().message());
+    co_return co_await http::redirect(w, r, form.self, 302);
+  }
+  FormCall call = makeCall(r);
+  auto done = co_await platform::offload(std::move(call));
+  if (done) co_return co_await http::redirect(w, r, form.list, 302);
+  logFailure(done);
+  page.SetError(form.field, done.error().message());
+  co_return co_await renderPage(w, form.view, domainsView(page));
+}
+
+FormCall verifyCall(const http::Request& r) {
+  quarrytide::DomainRequest request{.Domain = posted(r, "domain")};
+  return [request] { return dropValue(quarrytide::VerifyCustomDomain(request)); };
+}
+
+FormCall reserveCall(const http::Request& r) {
+  quarrytide::DomainRequest request{.Subdomain = posted(r, "subdomain"), .Domain = posted(r, "tenant")};
+  return [request] { return dropValue(quarrytide::ReserveSubdomain(request)); };
 }
 
 }  // namespace
@@ -126,30 +187,14 @@ Task<Status> Dashboard::customDomains(http::ResponseWriter& w, http::Request& r)
   if (unmanaged()) co_return co_await serveErrorEx(w, 404, kDomainsUnmanaged);
   (void)co_await initQuarrytideAuth();
   Page page = domainPage(kDomainsTitle, kCustomDomains);
-  auto listed = co_await platform::offload([] { return quarrytide::ListCustomDomains(); });
-  logFailure(listed);
-  if (listed) page.CustomDomains = std::move(*listed);
+  page.CustomDomains = co_await listed(&quarrytide::ListCustomDomains);
   co_return co_await renderPage(w, "domains", domainsView(page));
 }
 
 Task<Status> Dashboard::verifyCustomDomain(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
   if (unmanaged()) co_return co_await serveErrorEx(w, 404, kDomainsUnmanaged);
-  const std::string method = relay::upper(r.method);
-  Page page = domainPage(kVerifyTitle, kCustomDomains);
-  if (method == "GET") co_return co_await renderPage(w, "custom-domain", domainsView(page));
-  if (method != "POST") co_return co_await http::redirect(w, r, "/domains", 302);
-  if (auto parsed = co_await http::parseForm(r); !parsed) {
-    trace::Error(parsed.error().message());
-    co_return co_await http::redirect(w, r, "/domains/verify", 302);
-  }
-  quarrytide::DomainRequest request{.Domain = posted(r, "domain")};
-  auto call = [request] { return quarrytide::VerifyCustomDomain(request); };
-  auto verified = co_await platform::offload(std::move(call));
-  if (verified) co_return co_await http::redirect(w, r, "/domains", 302);
-  logFailure(verified);
-  page.SetError("domain", verified.error().message());
-  co_return co_await renderPage(w, "custom-domain", domainsView(page));
+  co_return co_await formPage(w, r, domainPage(kVerifyTitle, kCustomDomains), kVerifyForm, &verifyCall);
 }
 
 Task<Status> Dashboard::deleteCustomDomain(http::ResponseWriter& w, http::Request& r) {
@@ -168,12 +213,8 @@ Task<Status> Dashboard::subdomains(http::ResponseWriter& w, http::Request& r) {
   if (unmanaged()) co_return co_await serveErrorEx(w, 404, kSubdomainsUnmanaged);
   (void)co_await initQuarrytideAuth();
   Page page = domainPage(kDomainsTitle, kSubdomains);
-  auto subs = co_await platform::offload([] { return quarrytide::ListSubdomains(); });
-  logFailure(subs);
-  if (subs) page.Subdomains = std::move(*subs);
-  auto tunnels = co_await platform::offload([] { return quarrytide::ListTunnels(); });
-  logFailure(tunnels);
-  if (tunnels) page.Tunnels = std::move(*tunnels);
+  page.Subdomains = co_await listed(&quarrytide::ListSubdomains);
+  page.Tunnels = co_await listed(&quarrytide::ListTunnels);
   co_return co_await renderPage(w, "domains", domainsView(page));
 }
 
@@ -197,21 +238,7 @@ Task<Status> Dashboard::subdomainEdit(http::ResponseWriter& w, http::Request& r)
 Task<Status> Dashboard::subdomainReserve(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
   if (unmanaged()) co_return co_await serveErrorEx(w, 404, kSubdomainsUnmanaged);
-  const std::string method = relay::upper(r.method);
-  Page page = domainPage(kReserveTitle, kSubdomains);
-  if (method == "GET") co_return co_await renderPage(w, "reserve-subdomain", domainsView(page));
-  if (method != "POST") co_return co_await http::redirect(w, r, "/subdomains", 302);
-  if (auto parsed = co_await http::parseForm(r); !parsed) {
-    trace::Error(parsed.error().message());
-    co_return co_await http::redirect(w, r, "/subdomains/reserve", 302);
-  }
-  quarrytide::DomainRequest request{.Subdomain = posted(r, "subdomain"), .Domain = posted(r, "tenant")};
-  auto call = [request] { return quarrytide::ReserveSubdomain(request); };
-  auto reserved = co_await platform::offload(std::move(call));
-  if (reserved) co_return co_await http::redirect(w, r, "/subdomains", 302);
-  logFailure(reserved);
-  page.SetError("subdomain", reserved.error().message());
-  co_return co_await renderPage(w, "reserve-subdomain", domainsView(page));
+  co_return co_await formPage(w, r, domainPage(kReserveTitle, kSubdomains), kReserveForm, &reserveCall);
 }
 
 }  // namespace qrytide::dashboard

@@ -52,6 +52,21 @@ Task<bool> decodeBody(http::Request& r, T& value) {
   co_return decoded.has_value();
 }
 
+// The refusal of a route that takes a body: a self-hosted configuration, or a
+// body that does not decode into the request; empty text when there is none.
+// One co_return of a local: g++ 12 resumes a finished frame when a template
+// coroutine co_returns a constant text directly.
+template <class T>
+Task<std::string_view> refusal(bool unmanaged, http::Request& r, T& request) {
+  std::string_view text;
+  if (unmanaged) {
+    text = kSubdomainsUnmanaged;
+  } else if (!co_await decodeBody(r, request)) {
+    text = kInvalidRequest;
+  }
+  co_return text;
+}
+
 // The first subdomain with exactly this full name.
 const quarrytide::Subdomain* byFQDN(const std::vector<quarrytide::Subdomain>& subs, const std::string& fqdn) {
   for (const auto& s : subs) {
@@ -110,9 +125,10 @@ Task<Status> Dashboard::subdomainResetAPI(http::ResponseWriter& w, http::Request
 // no tunnel) of the subdomain the request names by its full name. Reset signs
 // in as assign does, so that it works as the first call of a process.
 Task<Status> Dashboard::assignOrReset(http::ResponseWriter& w, http::Request& r, std::string action) {
-  if (unmanaged()) co_return co_await refuse(w, kSubdomainsUnmanaged);
   SubdomainRequest request;
-  if (!co_await decodeBody(r, request)) co_return co_await refuse(w, kInvalidRequest);
+  if (auto refused = co_await refusal(unmanaged(), r, request); !refused.empty()) {
+    co_return co_await refuse(w, refused);
+  }
   (void)co_await initQuarrytideAuth();
   auto subs = co_await platform::offload([] { return quarrytide::ListSubdomains(); });
   if (!subs) {
@@ -141,9 +157,10 @@ Task<Status> Dashboard::assignOrReset(http::ResponseWriter& w, http::Request& r,
 
 Task<Status> Dashboard::subdomainReserveAPI(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
-  if (unmanaged()) co_return co_await refuse(w, kSubdomainsUnmanaged);
   quarrytide::DomainRequest request;
-  if (!co_await decodeBody(r, request)) co_return co_await refuse(w, kInvalidRequest);
+  if (auto refused = co_await refusal(unmanaged(), r, request); !refused.empty()) {
+    co_return co_await refuse(w, refused);
+  }
   (void)co_await initQuarrytideAuth();
   auto call = [request] { return quarrytide::ReserveSubdomain(request); };
   auto reserved = co_await platform::offload(std::move(call));
@@ -156,9 +173,10 @@ Task<Status> Dashboard::subdomainReserveAPI(http::ResponseWriter& w, http::Reque
 
 Task<Status> Dashboard::subdomainReleaseAPI(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
-  if (unmanaged()) co_return co_await refuse(w, kSubdomainsUnmanaged);
   quarrytide::DomainRequest request;
-  if (!co_await decodeBody(r, request)) co_return co_await refuse(w, kInvalidRequest);
+  if (auto refused = co_await refusal(unmanaged(), r, request); !refused.empty()) {
+    co_return co_await refuse(w, refused);
+  }
   (void)co_await initQuarrytideAuth();
   auto subs = co_await platform::offload([] { return quarrytide::ListSubdomains(); });
   if (!subs) co_return co_await refuse(w, logged(subs.error()));

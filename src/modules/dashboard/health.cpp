@@ -91,11 +91,7 @@ View healthView(const Page& page, platform::Time now) {
 
 Task<Status> Dashboard::health(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
-  Page page;
-  page.Title = kHealthTitle;
-  page.ActivePage = kMenuHealth;
-  page.Config = config_;
-  page.Online = online_;
+  Page page = framePage(kHealthTitle, kMenuHealth);
   if (Tun) page.Metrics = healthOrder(Tun->GetConnectionMetrics());
   View v = healthView(page, platform::Time::now());
   v.text("Section", "Health");
@@ -105,11 +101,8 @@ Task<Status> Dashboard::health(http::ResponseWriter& w, http::Request& r) {
 Task<Status> Dashboard::logPage(http::ResponseWriter& w, http::Request& r, int kind) {
   auto self = shared_from_this();
   const LogKind& log = kind == kAcmeLog.page ? kAcmeLog : kind == kDebugLog.page ? kDebugLog : kAccessLog;
-  Page page;
-  page.Title = log.title;
-  page.ActivePage = kMenuLogs;
+  Page page = framePage(log.title, kMenuLogs);
   page.LogPage = log.page;
-  page.Config = config_;
   page.LogLines = logLines(r.url.query().get("lines"));
   std::string path = (config_ ? config_->DirPath : std::string()) + "/" + std::string(log.file);
 

@@ -1,5 +1,6 @@
 #include "modules/dashboard/http_editor.h"
 
+#include "modules/dashboard/dashboard.h"
 #include "modules/dashboard/rule_forms.h"
 #include "modules/trace/trace.h"
 #include "platform/base64.h"
@@ -20,16 +21,6 @@ constexpr std::string_view kLetsEncryptOption = "lets_encrypt";
 constexpr std::string_view kHelloWorld = "helloworld";
 
 bool parses(std::string_view url) { return http::parseUrl(url).has_value(); }
-
-// A rule password or basic-authentication hash, derived on a worker.
-Task<platform::Result<std::string>> ruleHash(std::string text) {
-  auto job = [text = std::move(text)]() -> platform::Result<std::string> {
-    auto hashed = vemo::password::Hash(text, vemo::password::kRuleIterations);
-    if (!hashed) return platform::fail(hashed.error());
-    return std::move(hashed->text);
-  };
-  co_return co_await platform::offload(std::move(job));
-}
 
 }  // namespace
 
@@ -114,7 +105,7 @@ Task<void> httpEditForm::readPassword() {
   if (!password.empty()) {
     if (password != confirm) {
       Errors["password"] = "Passwords do not match.";
-    } else if (auto hash = co_await ruleHash(password); hash) {
+    } else if (auto hash = co_await hashOnWorker(password, vemo::password::kRuleIterations); hash) {
       https.Password = std::move(*hash);
     } else {
       Errors["password"] = hash.error().message();
@@ -192,7 +183,7 @@ Task<void> httpEditForm::readBasicAuth() {
   const std::string user = value("digestUser");
   const std::string password = value("digestPassword");
   if (!user.empty() && !password.empty()) {
-    auto hash = co_await ruleHash(user + ":" + password);
+    auto hash = co_await hashOnWorker(user + ":" + password, vemo::password::kRuleIterations);
     if (hash) {
       https.BasicHTTPAuth = std::move(*hash);
     } else {

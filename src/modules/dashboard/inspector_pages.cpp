@@ -74,11 +74,7 @@ bool sameOrigin(const http::Request& r) {
 }  // namespace
 
 Task<Status> Dashboard::inspect(http::ResponseWriter& w, http::Request& r) {
-  Page page;
-  page.Title = kInspectorTitle;
-  page.ActivePage = kMenuInspector;
-  page.Config = config_;
-  View v = pageView(page);
+  View v = pageView(framePage(kInspectorTitle, kMenuInspector));
   v.text("Section", "Inspector");
   co_return co_await renderPage(w, "inspector", v);
 }

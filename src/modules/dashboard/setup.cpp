@@ -93,10 +93,7 @@ std::vector<std::string> objectKeys(std::string_view text) {
   return keys;
 }
 
-View authView(const Configuration* config, std::string_view error) {
-  Page page;
-  page.Title = kAuthTitle;
-  page.Config = config;
+View authView(Page page, std::string_view error) {
   page.Errors.emplace();
   if (!error.empty()) page.SetError("authError", std::string(error));
   View v = pageView(page);
@@ -137,10 +134,7 @@ Task<Status> Dashboard::configTun(http::ResponseWriter& w, http::Request& r) {
   const std::string method = relay::upper(r.method);
   if (method == "POST") co_return co_await configureNewTun(w, r);
   if (method != "GET") co_return platform::ok();
-  Page page;
-  page.Title = kConfigureTitle;
-  page.Config = config_;
-  const View v = pageView(page);
+  const View v = pageView(framePage(kConfigureTitle, kMenuNone));
   co_return co_await renderPage(w, "configure", v);
 }
 
@@ -174,11 +168,14 @@ Task<Status> Dashboard::configureNewTun(http::ResponseWriter& w, http::Request& 
     config_->ConfigPath = configPath_;
     config_->DirPath = ConfigDirOf(configPath_);
   }
-  for (auto prepare : {&checkDirToConfig, &backupExistingConfig}) {
-    if (auto st = prepare(configPath_); !st) {
-      trace::Error(st.error());
-      co_return co_await serveErrorEx(w, 302, st.error());
-    }
+  // The folder made and a file already there moved aside, on a worker.
+  auto prepare = [path = configPath_]() -> Status {
+    QRY_CHECK(checkDirToConfig(path));
+    return backupExistingConfig(path);
+  };
+  if (auto st = co_await platform::offload(std::move(prepare)); !st) {
+    trace::Error(st.error());
+    co_return co_await serveErrorEx(w, 302, st.error());
   }
 
   trace::Debug("action is " + choice);
@@ -333,9 +330,7 @@ Task<Status> Dashboard::configRegion(http::ResponseWriter& w, http::Request& r) 
       co_return co_await serveErrorEx(w, 500, servers.error());
     }
     trace::Debug("received server list");
-    Page page;
-    page.Title = kRegionTitle;
-    page.Config = config_;
+    Page page = framePage(kRegionTitle, kMenuNone);
     page.Regions = offeredRegions(*servers);
     std::string listed;
     for (const auto& name : page.Regions) listed += (listed.empty() ? "" : ", ") + name;
@@ -379,7 +374,7 @@ Task<Status> Dashboard::configAuth(http::ResponseWriter& w, http::Request& r) {
   trace::Debug("configAuth() invoked");
   auto self = shared_from_this();
   if (r.method == "GET") {
-    const View page = authView(config_, {});
+    const View page = authView(framePage(kAuthTitle, kMenuNone), {});
     co_return co_await renderPage(w, "configure-auth", page);
   }
   if (r.method != "POST") co_return co_await serveErrorEx(w, 405, "Invalid method");
@@ -389,7 +384,7 @@ Task<Status> Dashboard::configAuth(http::ResponseWriter& w, http::Request& r) {
   auto turn = co_await setupMu_.lock();
   if (!turn) co_return platform::fail(turn.error());
   if (auto st = co_await configTunWithAuth(r); !st) {
-    const View page = authView(config_, st.error().message());
+    const View page = authView(framePage(kAuthTitle, kMenuNone), st.error().message());
     co_return co_await renderPage(w, "configure-auth", page);
   }
   co_return co_await http::redirect(w, r, "/", 302);
@@ -403,23 +398,14 @@ Task<Status> Dashboard::configTunWithAuth(http::Request& r) {
   const std::string apiToken = r.form->get("apiToken");
   const bool protectAPI = r.form->get("token") == "on";
   if (dashboardPassword.empty()) co_return platform::fail("Dashboard password is required");
-  // Each hash is a deliberately slow derivation: on a worker.
-  auto hash = [](std::string secret) -> Task<platform::Result<std::string>> {
-    auto job = [secret = std::move(secret)]() -> platform::Result<std::string> {
-      QRY_TRY(auto hashed, vemo::password::Hash(secret, vemo::password::kStrongIterations));
-      return hashed.text;
-    };
-    auto hashed = co_await platform::offload(std::move(job));
-    co_return hashed;
-  };
-  QRY_CO_TRY(auto dashboardHash, co_await hash(dashboardPassword));
+  QRY_CO_TRY(auto dashboardHash, co_await hashOnWorker(dashboardPassword, vemo::password::kStrongIterations));
   if (!config_->Auth) config_->Auth.emplace();
   config_->Auth->Dashboard = std::move(dashboardHash);
   if (protectAPI) {
     if (apiToken.size() < kMinAPITokenLength) {
       co_return platform::fail("Input a valid API token with a minimum lenght of 16 characters");
     }
-    QRY_CO_TRY(auto apiHash, co_await hash(apiToken));
+    QRY_CO_TRY(auto apiHash, co_await hashOnWorker(apiToken, vemo::password::kStrongIterations));
     config_->Auth->API = std::move(apiHash);
   }
   co_return co_await saveConfig();
@@ -435,7 +421,8 @@ Task<Status> Dashboard::terminateTun(http::ResponseWriter& w, http::Request& r) 
 
 Task<Status> Dashboard::terminateTunEx() {
   auto self = shared_from_this();
-  if (auto moved = backupExistingConfig(config_->ConfigPath); !moved) {
+  auto backup = [path = config_->ConfigPath] { return backupExistingConfig(path); };
+  if (auto moved = co_await platform::offload(std::move(backup)); !moved) {
     trace::Error(moved.error());
     co_return moved;
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "modules/dashboard/dashboard.h"
+#include "modules/dashboard/json_reply.h"
 #include "modules/dashboard/render.h"
 #include "modules/trace/trace.h"
 #include "platform/http/reply.h"
@@ -39,10 +40,8 @@ Task<Status> sendStatus(http::ResponseWriter& w, std::string_view status, std::s
                         std::string_view redirect = {}) {
   const ssoConfigStatus reply{
       .Status = std::string(status), .Message = std::string(message), .Redirect = std::string(redirect)};
-  const std::string body = platform::json::encode(reply);
   w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  co_return co_await w.write(std::string_view(body));
+  co_return co_await writeJSON(w, reply);
 }
 
 }  // namespace
@@ -73,9 +72,7 @@ Task<Status> Dashboard::initSSO(http::ResponseWriter& w, http::Request&) {
   ssoStarted = settings_.clock->now();
   ssoRedirect = "/config/region";
 
-  SSOTemplateData data;
-  data.Title = kSSOTitle;
-  data.Config = config_;
+  SSOTemplateData data{framePage(kSSOTitle, kMenuNone)};
   data.SSOURL = ident->URL;
   data.AuthToken = ident->Value;
   View v = pageView(data);
