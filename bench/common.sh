@@ -7,7 +7,7 @@
 #   root=$(cd "$(dirname "$0")/.." && pwd)
 #   . "$root/bench/common.sh"
 #   bench=$(bench_binary tunnel_bench "${1:-}")   # build dir: $1, else build/release
-#   start_ssh_forward "$target_port"              # sets forward_port
+#   start_ssh_forward "$target_port"              # sets forward_port and ssh_pid
 #
 # Also provides free_port and wait_port, `work` (a scratch folder) and an
 # EXIT trap.
@@ -75,6 +75,7 @@ CONF
   ssh -F /dev/null -i "$work/client_ed25519" -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=yes \
     -o BatchMode=yes -o IdentitiesOnly=yes -c aes128-gcm@openssh.com -o ExitOnForwardFailure=yes -N \
     -R "127.0.0.1:$forward_port:127.0.0.1:$target" -p "$sshd_port" "$(id -un)@127.0.0.1" 2>"$work/ssh.log" &
-  pids+=($!)
+  ssh_pid=$!
+  pids+=($ssh_pid)
   wait_port "$forward_port"
 }

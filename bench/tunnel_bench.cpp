@@ -18,10 +18,15 @@
 // on a self-hosted configuration whose one port rule leads to the upstream,
 // logged in to a fake edge of its own that grants it the same channels.
 //
+// BM_Start and BM_SshR also report the CPU time (user + system, from
+// /proc/PID/stat) that the `qrytide start` process and the `ssh` client
+// process spent over their transfers, per GB moved.
+//
 // Environment: QRYTIDE_BENCH_SINK_PORT fixes the upstream's port (the target
 // of the ssh forward), QRYTIDE_BENCH_SSH_PORT names the port sshd forwards,
-// QRYTIDE_BENCH_CLI the qrytide binary for BM_Start, QRYTIDE_BENCH_MB the
-// megabytes moved per iteration.
+// QRYTIDE_BENCH_SSH_PID the ssh client's process, QRYTIDE_BENCH_CLI the
+// qrytide binary for BM_Start, QRYTIDE_BENCH_MB the megabytes moved per
+// iteration.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,8 +44,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -326,8 +334,29 @@ StartedProgram& startedProgram() {
   return *p;
 }
 
-void run(benchmark::State& state, const std::vector<int>& ports) {
+// CPU seconds (user + system, all threads) the process has used so far; a
+// negative value when it cannot be read.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: the fields that follow start after its ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 (state) to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Moves the iteration's bytes; with a process given, reports the CPU time it
+// spent per GB moved as the counter cpu_s_per_GB.
+void run(benchmark::State& state, const std::vector<int>& ports, pid_t process = -1) {
   const int streams = static_cast<int>(state.range(0));
+  const double cpuBefore = process > 0 ? cpuSeconds(process) : -1;
   for (auto _ : state) {
     std::size_t got = transfer(ports, streams);
     if (got != kBytesPerIteration / static_cast<std::size_t>(streams) * static_cast<std::size_t>(streams)) {
@@ -335,7 +364,10 @@ void run(benchmark::State& state, const std::vector<int>& ports) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+  const double bytes = static_cast<double>(state.iterations() * kBytesPerIteration);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  if (const double cpuAfter = process > 0 ? cpuSeconds(process) : -1; cpuBefore >= 0 && cpuAfter >= 0)
+    state.counters["cpu_s_per_GB"] = (cpuAfter - cpuBefore) / (bytes / 1e9);
 }
 
 void BM_Direct(benchmark::State& state) { run(state, {sink().port()}); }
@@ -350,7 +382,7 @@ void BM_Start(benchmark::State& state) {
     state.SkipWithError(p.error.c_str());
     return;
   }
-  run(state, p.ports);
+  run(state, p.ports, gStartedPid);
 }
 
 void BM_SshR(benchmark::State& state) {
@@ -359,7 +391,7 @@ void BM_SshR(benchmark::State& state) {
     state.SkipWithError("QRYTIDE_BENCH_SSH_PORT is not set (bench/tunnel_vs_ssh.sh sets it)");
     return;
   }
-  run(state, {port});
+  run(state, {port}, envPort("QRYTIDE_BENCH_SSH_PID"));
 }
 
 BENCHMARK(BM_Direct)->Arg(1)->Arg(16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tunnel throughput beside a direct loopback transfer and an `ssh -R` forward
-# on loopback, in one run, printed as MB/s and ratios.
+# on loopback, in one run, printed as MB/s and ratios; and the CPU time per GB
+# moved of the `qrytide start` process beside that of the `ssh` client.
 #
 #   bench/tunnel_vs_ssh.sh [build-dir]     (a release build; default build/release)
 #
@@ -20,14 +21,14 @@ sink_port=$(free_port)
 start_ssh_forward "$sink_port"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port QRYTIDE_BENCH_CLI=$cli TMPDIR=$work \
+QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port QRYTIDE_BENCH_SSH_PID=$ssh_pid QRYTIDE_BENCH_CLI=$cli TMPDIR=$work \
   "$bench" --benchmark_repetitions="${QRYTIDE_BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$work/out.json" \
   --benchmark_out_format=json >/dev/null
 
 python3 - "$work/out.json" <<'EOF'
 import json, sys
-rows = {}
+rows, cpu = {}, {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("error_occurred"):
         print(f'{b["name"]}: {b.get("error_message")}')
@@ -36,6 +37,8 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     path, streams = b["name"].split("/")[0][3:], int(b["name"].split("/")[1])
     rows[(path, streams)] = b["bytes_per_second"] / 1e6
+    if "cpu_s_per_GB" in b:
+        cpu[(path, streams)] = b["cpu_s_per_GB"]
 print(f'{"streams":>8} {"direct":>10} {"ssh -R":>10} {"tunnel":>10} {"tunnel/ssh":>11} {"per-channel":>12} {"/ssh":>6} {"tunnel/direct":>14} {"start":>10} {"start/tunnel":>13}')
 for n in (1, 16):
     d, s, t, e, q = (rows.get((p, n), float("nan")) for p in ("Direct", "SshR", "Tunnel", "TunnelEdgePerChannel", "Start"))
@@ -43,4 +46,12 @@ for n in (1, 16):
 print("(MB/s, medians of the repetitions, run interleaved; the tunnel's 16 streams run over a pool of 4 data channels;")
 print(" \"tunnel\": the fake edge serves all channels on one loop, \"per-channel\": each channel's edge end has a loop of its own,")
 print(" \"start\": the built qrytide start on the same fake edge, one loop for its four channels)")
+print()
+print(f'{"streams":>8} {"start MB/s":>11} {"ssh -R MB/s":>12} {"start/ssh":>10}   {"start CPU s/GB":>15} {"ssh CPU s/GB":>13} {"start/ssh":>10}')
+for n in (1, 16):
+    q, s = rows.get(("Start", n), float("nan")), rows.get(("SshR", n), float("nan"))
+    cq, cs = cpu.get(("Start", n), float("nan")), cpu.get(("SshR", n), float("nan"))
+    print(f"{n:>8} {q:>11.1f} {s:>12.1f} {q / s:>10.2f}   {cq:>15.3f} {cs:>13.3f} {cq / cs:>10.2f}")
+print("(CPU: user + system seconds per GB moved, all threads of the qrytide start process against the ssh client")
+print(" process, medians of the repetitions; the sshd and the fake edge are not counted)")
 EOF

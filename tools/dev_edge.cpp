@@ -8,6 +8,9 @@
 //   http demo.localhost http://127.0.0.1:41301
 //   https demo.localhost https://127.0.0.1:41302
 //   tcp 20000 127.0.0.1:41303
+//   channels 4
+//
+// ("channels N" each time a data channel joins: N channels have joined so far.)
 //
 // A visitor's connection becomes a stream of the rule's flow towards the
 // client, as the hosted edge would make it. Everything listens on 127.0.0.1.
@@ -129,7 +132,8 @@ Task<std::string> startEdge(std::shared_ptr<DevEdge> d, Options o) {
   d->edge->script.poolSize = kPoolSize;
   auto ex = d->ex;
   auto pool = d->pool;
-  d->edge->onDataChannel = [ex, pool](platform::StreamPtr ch) {
+  d->edge->onDataChannel = [ex, pool, joined = 0](platform::StreamPtr ch) mutable {
+    line("channels " + std::to_string(++joined));
     platform::spawn(ex, pool->Pool(std::move(ch), true, false), "edge channel");
   };
   std::weak_ptr<DevEdge> weak = d;
