@@ -181,13 +181,16 @@ bool isSetupStub(const std::string& path) {
   return true;
 }
 
-void backupExistingConfig(const std::string& path) {
+void backupExistingConfig(const std::string& path, std::string_view next) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   // A set-up that failed before left its first file behind: it is written
   // over in place, and the backup of the configuration before it survives.
   struct stat old {};
-  if (S_ISREG(st.st_mode) && ::lstat((path + ".backup").c_str(), &old) == 0 && isSetupStub(path)) return;
+  if (S_ISREG(st.st_mode) && ::lstat((path + ".backup").c_str(), &old) == 0) {
+    if (isSetupStub(path)) return;
+    if (auto text = platform::readFileIfPresent(path); text && *text && **text == next) return;
+  }
   if (auto moved = qrytide::backupExistingConfig(path); !moved) printAndExit(moved.error().message() + "\n");
 }
 
@@ -214,8 +217,18 @@ Configuration& setupConfigFile() {
     if (auto st = checkDirToConfig(o.config); !st) printAndExit("Error: internal error - " + st.error().message() + "\n");
   };
 
+  // The first file of the set-up: the loaded settings with the running
+  // version.
+  auto firstFile = [&] {
+    config.ConfigPath = o.config;
+    config.DirPath = ConfigDirOf(o.config);
+    config.Version = ClientVersion;
+    config.UseDOH = o.doh;
+    return platform::json::encodeIndent(config) + "\n";
+  };
+
   if (!o.config.empty()) {
-    backupExistingConfig(o.config);
+    backupExistingConfig(o.config, firstFile());
     checkDir();
   } else {
     auto candidates = configPathCandidates();
@@ -226,13 +239,9 @@ Configuration& setupConfigFile() {
     if (!chosen) printAndExit("Error: internal error\n");
     o.config = candidates[static_cast<std::size_t>(*chosen - 1)];
     checkDir();
-    backupExistingConfig(o.config);
+    backupExistingConfig(o.config, firstFile());
   }
 
-  config.ConfigPath = o.config;
-  config.DirPath = ConfigDirOf(o.config);
-  config.Version = ClientVersion;
-  config.UseDOH = o.doh;
   if (auto st = EncodePrettyFile(o.config, config); !st) {
     printAndExit(fmt::format("Error: could not save configuration to selected path '{}' - {}\n", o.config,
                       st.error().message()));

@@ -31,11 +31,12 @@ namespace qrytide::commands {
 Configuration& setupConfigFile();
 
 // Renames an existing file at path to path + ".backup", replacing an older
-// backup; nothing when there is no such file, or when the file is a set-up
-// stub (isSetupStub) and a backup exists, so that failed set-ups never
-// replace the backup of a real configuration. A failed rename prints its
-// error and ends the process with 1.
-void backupExistingConfig(const std::string& path);
+// backup; nothing when there is no such file, or when a backup exists and the
+// file is a set-up stub (isSetupStub) or already holds `next`, the first file
+// this set-up writes: failed set-ups never replace the backup of a real
+// configuration (`start` and `daemon` rewrite the settings they loaded). A
+// failed rename prints its error and ends the process with 1.
+void backupExistingConfig(const std::string& path, std::string_view next);
 
 // True when the file holds a JSON object with no keys but "version" and
 // "doh": what setupConfigFile writes before anything else is known.

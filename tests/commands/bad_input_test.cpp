@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,29 +128,36 @@ TEST_F(BadInput, PortsOutOfRangeAreRefusedBeforeAnythingIsSentOrStored) {
   runCases(cases);
 }
 
-// A set-up that fails before it signs in leaves its first file, which holds
-// nothing but the version; run again, it must not move that over the backup.
+// A set-up that fails before it signs in leaves its first file: nothing but
+// the version, or for the unattended set-up of `start` the settings it
+// loaded. Run again, it must not move that over the backup.
 TEST_F(BadInput, FailedSetUpsKeepTheBackupOfTheRealConfiguration) {
-  const std::string precious = R"({"version":"v1.2.0","key":"PRECIOUS"})";
+  const std::string precious = R"({"version":"v1.2.0","key":"PRECIOUS","unknownKey":1})";
   const std::string stub = "{\n\t\"version\": \"v1.2.0\"\n}\n";
   const std::string backup = config() + ".backup";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string first;  // the file each run leaves
   };
   const Case cases[] = {
-      {"configure without input", {"configure", "--service-endpoint", "https://127.0.0.1:1"}},
+      {"configure without input", {"configure", "--service-endpoint", "https://127.0.0.1:1"}, {}, stub},
       {"unmanaged configure against a server that does not answer",
-       {"unmanaged", "configure", "--hostname", "127.0.0.1:1", "--registration", "X"}},
+       {"unmanaged", "configure", "--hostname", "127.0.0.1:1", "--registration", "X"}, {}, stub},
+      {"start with the registration variables and a server that does not answer",
+       {"start", "--service-endpoint", "https://127.0.0.1:1"},
+       {{"WIRLET_HOSTNAME", "127.0.0.1:1"}, {"REGISTRATION_TOKEN", "X"}},
+       "{\n\t\"version\": \"v1.2.0\",\n\t\"key\": \"PRECIOUS\"\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(config(), precious);
     fs::remove(backup);
     for (int i = 0; i < 3; ++i) {
-      CliResult r = run(c.args);
+      CliResult r = run(c.args, c.env);
       EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_EQ(readFile(config()), stub);
+      EXPECT_EQ(readFile(config()), c.first);
       EXPECT_EQ(readFile(backup), precious);
     }
   }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,11 @@ struct ConfigCase {
 
 class CliHome : public ::testing::Test {
  protected:
-  CliResult run(std::vector<std::string> args) {
+  // `env` is set over HOME and the test's own environment.
+  CliResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.end(), {"--config", config()});
-    auto r = runCli({.args = std::move(args), .env = {{"HOME", home.str()}}, .cwd = home.str()});
+    env.emplace("HOME", home.str());
+    auto r = runCli({.args = std::move(args), .env = std::move(env), .cwd = home.str()});
     EXPECT_FALSE(r.timedOut);
     return r;
   }
