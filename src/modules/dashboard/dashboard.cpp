@@ -6,6 +6,7 @@
 #include "modules/api/auth.h"
 #include "modules/dashboard/assets.h"
 #include "modules/dashboard/render.h"
+#include "modules/dashboard/templates.h"
 #include "modules/trace/trace.h"
 #include "platform/http/reply.h"
 #include "vemo/password/password.h"
@@ -110,6 +111,8 @@ void Dashboard::initMonitors() {
 
 Status Dashboard::Start() {
   if (state_ == kStarted) return platform::ok();
+  auto set = (settings_.templates ? settings_.templates : &defaultTemplates)();
+  if (!set) return platform::fail(set.error());
   if (APIResolver) {
     auto gate = api::NewAuthMiddleware(config_);
     // A page refused as cross-site gets the error page, not the API's JSON.

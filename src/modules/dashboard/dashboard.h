@@ -52,9 +52,13 @@ inline constexpr int kDefaultUptimeFailures = 2;
 // Bound on one resolution of the edge server's host by the system resolver.
 inline constexpr std::chrono::seconds kServerLookupTimeout{10};
 
-// What tests change: the clock of the switch's wait and of the monitors.
+class TemplateSet;
+
+// What tests change: the clock of the switch's wait and of the monitors, and
+// the template set Start loads (the embedded one).
 struct DashboardSettings {
   platform::Clock* clock = &platform::steadyClock();
+  platform::Result<const TemplateSet*> (*templates)() = nullptr;
 };
 
 class Dashboard : public std::enable_shared_from_this<Dashboard> {
@@ -77,9 +81,11 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // monitors: "invalid (nil) configuration" without one (nothing is
   // registered then). Called once, after Tun's Init, before Start.
   platform::Status Init(Configuration* config);
-  // Installs the access gate over the whole management server, registers the
-  // dashboard's routes and prepares the static file server. A second call
-  // changes nothing.
+  // Loads the page templates (so other commands never pay for them, and a
+  // broken set fails the daemon's start, not every page), installs the
+  // access gate over the whole management server, registers the dashboard's
+  // routes and prepares the static file server. A second call changes
+  // nothing.
   platform::Status Start();
   // Marks the dashboard stopped; its routes, callbacks and monitors keep
   // running. "dashboard service not in started state" unless started.

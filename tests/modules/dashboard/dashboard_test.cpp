@@ -8,6 +8,7 @@
 #include <future>
 
 #include "fakes/doh/fake_doh.h"
+#include "modules/dashboard/templates.h"
 #include "support/dashboard_stack.h"
 #include "support/text.h"
 
@@ -52,6 +53,26 @@ TEST(DashboardLifeCycle, StatesAndTheirErrors) {
   EXPECT_TRUE(d->Shutdown());
   EXPECT_TRUE(d->Shutdown());
   EXPECT_EQ(d->State(), 3);
+}
+
+// The page templates load at Start: a broken set fails it (the daemon then
+// ends with status 1) instead of answering every page with 500.
+TEST(DashboardLifeCycle, ABrokenTemplateSetFailsTheStart) {
+  platform::Loop loop;
+  DashboardSettings settings;
+  settings.templates = []() -> platform::Result<const TemplateSet*> {
+    static const std::vector<platform::EmbeddedFile> files = {{"t/a.html", "{{{x}}}", false, 7}};
+    auto set = TemplateSet::load(files, "t");
+    if (!set) return platform::fail(set.error());
+    return platform::fail("the broken set loaded");
+  };
+  auto d = std::make_shared<Dashboard>(loop.executor(), settings);
+  Configuration config;
+  ASSERT_TRUE(d->Init(&config));
+  auto st = d->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "template: default: a: unescaped value tag");
+  EXPECT_EQ(d->State(), 1);
 }
 
 TEST_F(DashboardTest, StartTwiceRegistersOnce) {
