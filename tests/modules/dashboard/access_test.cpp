@@ -227,7 +227,8 @@ TEST_F(DashboardAccess, StateChangesFromAnotherSiteAreRefused) {
     auto api = send(client, shutdownPath, "POST", "{}", headers);
     EXPECT_EQ(api.status, 403);
     EXPECT_TRUE(contains(api.body, "\"cross-site request refused\"")) << api.body;
-    for (const char* path : {"/logout", "/inspector/reset", "/domains/delete", "/config/sso", "/tunnel/tcp/allocate"}) {
+    for (const char* path : {"/logout", "/terminate", "/inspector/reset", "/inspector/replay", "/domains/delete",
+                             "/config/sso", "/config/sso/cancel", "/tunnel/tcp/allocate"}) {
       EXPECT_EQ(send(client, path, "GET", "", headers).status, 403) << path;
     }
     // Pages that only show pass.
