@@ -11,6 +11,8 @@ std::string sourceDir() { return QRYTIDE_SOURCE_DIR; }
 
 std::string testPeersDir() { return QRYTIDE_TEST_PEERS; }
 
+std::string dashboardNpmDir() { return QRYTIDE_DASHBOARD_NPM; }
+
 std::string readTestData(std::string_view relPath) {
   std::string path = sourceDir() + "/tests/" + std::string(relPath);
   std::ifstream in(path, std::ios::binary);

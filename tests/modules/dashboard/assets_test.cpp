@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "modules/dashboard/assets.h"
 #include "modules/dashboard/templates.h"
 #include "platform/http/server.h"
@@ -11,6 +14,7 @@
 #include "platform/tcp.h"
 #include "support/command.h"
 #include "support/raw_reply.h"
+#include "support/testdata.h"
 
 namespace qrytide::dashboard {
 namespace {
@@ -54,8 +58,12 @@ std::string embedded(std::string_view path) {
 }
 
 TEST_F(DashboardAssets, BulmaGoesOutGzippedOnlyWhenAskedAndInflatesToTheSameBytes) {
-  const std::string bulma = embedded("htdocs/css/bulma.min.css");
+  // The bytes npm installed, served as they are.
+  std::ifstream npm(testing::dashboardNpmDir() + "/node_modules/bulma/css/bulma.min.css", std::ios::binary);
+  ASSERT_TRUE(npm.good()) << testing::dashboardNpmDir();
+  const std::string bulma{std::istreambuf_iterator<char>(npm), std::istreambuf_iterator<char>()};
   EXPECT_TRUE(bulma.starts_with("/*! bulma.io v0.9.0 | MIT License"));
+  EXPECT_TRUE(embedded("htdocs/css/bulma.min.css") == bulma);
 
   auto packed = curl("/css/bulma.min.css", "-H 'Accept-Encoding: gzip'");
   EXPECT_EQ(packed.status, 200);
