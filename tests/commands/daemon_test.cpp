@@ -135,6 +135,8 @@ TEST_F(DaemonCli, AFirstRunPreparesTheHomeFileAndServesTheAPIWithoutStartingTheT
   EXPECT_NE(info.find("\"isTunConnected\":false"), std::string::npos) << info;
   // The dashboard shares the server and sends a browser to the setup pages.
   EXPECT_EQ(redirectOf("/"), "302 /config/");
+  const std::string setUp = get("/config/");
+  EXPECT_TRUE(setUp.starts_with("200 ")) << setUp;
   EXPECT_FALSE(loggedIn());
 
   EXPECT_EQ(interrupt(p, p.out().size()), std::string(kShutdownNotice) + "Error: tunnel is not in started state\n");
