@@ -194,8 +194,9 @@ void BM_HalfOpenConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_HalfOpenConnections)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Signed-out page requests without a cookie, each with its own 4 KB Host, on
-// kept-alive connections, with a dashboard password set.
+// Signed-out page requests without a cookie on kept-alive connections, with a
+// dashboard password set: each with its own 4 KB Host (arg 0), or all for the
+// server's own address with a 4 KB header beside it (arg 1).
 void BM_SignedOutPagesWithDistinctHosts(benchmark::State& state) {
   auto& s = served();
   onLoop([&] {
@@ -210,8 +211,10 @@ void BM_SignedOutPagesWithDistinctHosts(benchmark::State& state) {
       auto conn = co_await connectTls(s.address);
       if (!conn) co_return;
       for (int i = 0; i < kEach; ++i) {
-        const std::string host = fmt::format("{}-{}.{}", c, i, std::string(4000, 'h'));
-        if (!co_await (*conn)->write(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", host))) co_return;
+        const std::string host = state.range(0) == 0 ? fmt::format("{}-{}.{}", c, i, std::string(4000, 'h')) : "127.0.0.1";
+        const std::string request = fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nX-Pad: {}\r\n\r\n", host,
+                                                std::string(state.range(0) == 0 ? 0 : 4000, 'p'));
+        if (!co_await (*conn)->write(request)) co_return;
         redirects += co_await readStatus(*conn) == 302;
       }
       (void)(*conn)->close();
@@ -221,7 +224,7 @@ void BM_SignedOutPagesWithDistinctHosts(benchmark::State& state) {
   state.counters["redirects"] = redirects;
   state.counters["sessions"] = static_cast<double>(onLoop([] { return qrytide::vemo::webapp::DefaultStore().size(); }));
 }
-BENCHMARK(BM_SignedOutPagesWithDistinctHosts)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SignedOutPagesWithDistinctHosts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 300 clients send a wrong API key each, at once; 50 ms later the owner sends
 // its first request with the right key, again after 50 ms on a 503. arg 1:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/deadline.h"
+
 namespace qrytide::tunnel {
 
 using platform::Error;
@@ -26,6 +28,8 @@ inboundDispatcher::inboundDispatcher(ConnPoolPtr pool, platform::StreamPtr physi
       physical_(std::move(physical)),
       writer_(std::move(writer)),
       generation_(std::move(generation)),
+      clock_(*pool_->options().clock),
+      stallLimit_(pool_->options().streamStallLimit),
       channelEnd_(generation_->ctx.token()) {}
 
 const inboundDispatcher::StatePtr& inboundDispatcher::stateFor(const frame& f,
@@ -91,8 +95,19 @@ bool inboundDispatcher::offer(const frame& f, const std::shared_ptr<ConnMetric>&
   const bool data = f.option == kOptionData;
   if (data && (st->aborted || st->terminalQueued)) return true;
   if (data && !st->permits.tryAcquire()) return false;
+  if (data) tookPermit(*st);
   enqueue(st, f, data);
   return true;
+}
+
+void inboundDispatcher::tookPermit(inboundState& st) {
+  if (stallLimit_ > std::chrono::nanoseconds::zero() && st.permits.available() == 0) st.fullSince = clock_.now();
+}
+
+Task<Status> inboundDispatcher::waitForPermit(StatePtr st) {
+  if (stallLimit_ <= std::chrono::nanoseconds::zero()) co_return co_await st->permits.acquire(st->stop.token());
+  auto acquire = [](StatePtr s) -> Task<Status> { co_return co_await s->permits.acquire(s->stop.token()); };
+  co_return co_await platform::withDeadline(acquire(st), st->fullSince + stallLimit_, clock_);
 }
 
 Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<ConnMetric>& metric) {
@@ -100,8 +115,14 @@ Task<void> inboundDispatcher::dispatch(const frame& f, const std::shared_ptr<Con
   // Out of permits: this holds the channel's read loop, so no other frame is
   // read meanwhile.
   StatePtr st = states_.at(f.connID);
-  Status got = co_await st->permits.acquire(st->stop.token());
-  if (!got) co_return;
+  Status got = co_await waitForPermit(st);
+  if (!got) {
+    // Stalled for the limit: the stream goes, so that the streams behind it
+    // on the channel are read again; its frame is dropped.
+    if (got.error().is(platform::TimeoutError())) abort(st, kOptionClose);
+    co_return;
+  }
+  tookPermit(*st);
   enqueue(st, f, true);
 }
 

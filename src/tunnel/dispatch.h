@@ -3,7 +3,9 @@
 // that delivers its frames in order, resolving a new inbound stream on its
 // first data frame. Flow control: a stream holds at most 64 undelivered or
 // unread data frames; the next one holds the channel's read loop until the
-// stream's reader catches up, the stream is stopped or the channel ends.
+// stream's reader catches up, the stream is stopped or the channel ends, or
+// (with the pool's streamStallLimit) until the stream has had no permit for
+// that long, when it is closed.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,8 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
     bool terminalQueued = false;
     bool resolved = false;
     bool idle = false;  // the task waits for a frame with nothing in hand
+    // When the stream last took its last permit (kept with a stall limit only).
+    platform::Clock::time_point fullSince{};
   };
   using StatePtr = std::shared_ptr<inboundState>;
 
@@ -65,6 +69,10 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // The action that frees one of the stream's permits once its payload is consumed.
   static std::function<void()> permitRelease(const StatePtr& st);
   static void releasePermit(inboundState& st, inboundFrame& f);
+  // Notes the time a stream is left without permits, for the stall limit.
+  void tookPermit(inboundState& st);
+  // The wait of a stream out of permits, ended at the stall limit if any.
+  platform::Task<platform::Status> waitForPermit(StatePtr st);
   static platform::Task<void> run(std::shared_ptr<inboundDispatcher> self, StatePtr st);
   platform::Task<platform::Status> resolve(const StatePtr& st);
   void abort(const StatePtr& st, std::uint16_t option);
@@ -76,6 +84,8 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   platform::StreamPtr physical_;
   MutexConnPtr writer_;
   ConnPool::GenerationPtr generation_;
+  platform::Clock& clock_;
+  std::chrono::nanoseconds stallLimit_;
   // Cancelled when the channel ends or the generation is cancelled: every
   // stream of the channel stops with it.
   platform::CancelSource channelEnd_;

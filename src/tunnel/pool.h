@@ -53,6 +53,12 @@ struct PoolOptions {
   std::chrono::nanoseconds readWindow = kReadWindow;
   int headerIdleWindows = kHeaderIdleWindows;
   int bodyIdleWindows = kBodyIdleWindows;
+  // How long a stream that has used up its permits may hold its channel's
+  // read loop, measured on `clock` from the moment its last permit was taken;
+  // then the stream is closed (a close frame to the peer) and the loop reads
+  // on. Zero: no limit, for channels whose prober ends the whole channel
+  // instead. The local gateway's in-memory channels have no prober.
+  std::chrono::nanoseconds streamStallLimit{0};
   // The capabilities frame offers compact frames; a peer that plays the edge
   // server may decline them to keep its channels in fixed form.
   bool announceCompact = true;

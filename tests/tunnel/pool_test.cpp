@@ -750,5 +750,65 @@ TEST(PoolTest, AChannelEndedWhileAStreamHoldsItsReadLoopLeavesThePool) {
   }());
 }
 
+// With a stall limit (the gateway's channels, which have no prober), a stream
+// that has had no permit for the limit is closed, with a close frame to the
+// peer, and the read loop reads on; the channel stays. The limit runs from
+// the moment the stream took its last permit, so a stream that was idle for
+// longer than the limit before it filled up still gets all of it.
+TEST(PoolTest, AStreamWithoutPermitsForTheStallLimitIsClosedAndTheChannelReadsOn) {
+  runLoop([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    platform::FakeClock clock;
+    PoolOptions options;
+    options.clock = &clock;
+    options.streamStallLimit = 10s;
+    auto resolver = std::make_shared<QueueResolver>();
+    auto pool = NewConnPool(resolver, options);
+    auto peer = co_await admit(pool);
+    auto payload = bytesOf("0123456789");
+    co_await writeRawFrame(*peer, dataFrame(1, 5, payload));
+    auto popped = co_await resolver->streams.pop();
+    CO_ASSERT_TRUE(popped.has_value());
+    std::shared_ptr<Conn> held = *popped;
+    std::vector<std::byte> b(kMaxPayload);
+    EXPECT_EQ((co_await held->Read(b)).value_or(0), payload.size());
+    clock.advance(60s);
+
+    for (std::size_t i = 0; i <= kStreamPermits; ++i) co_await writeRawFrame(*peer, dataFrame(1, 5, payload));
+    auto probe = startTask(ex, writeRawFrame(*peer, controlFrame(kOptionProbe, 7)));
+    auto back = startTask(ex, [](StreamPtr p) -> Task<std::vector<std::uint16_t>> {
+      std::vector<std::uint16_t> options;  // of the frames up to the probe's reply, in order
+      while (auto raw = co_await readRawFrame(*p)) {
+        if (raw->f.option == kOptionClose) {
+          EXPECT_EQ(raw->f.connID, 1u);
+        }
+        options.push_back(raw->f.option);
+        if (raw->f.option == kOptionProbeReply) break;
+      }
+      std::ranges::sort(options);
+      co_return options;
+    }(peer));
+    clock.advance(options.streamStallLimit - 1ns);
+    co_await yieldLoop(50);
+    EXPECT_FALSE(probe->done());  // still held, nothing sent
+    EXPECT_FALSE(back->done());
+
+    clock.advance(1ns);
+    EXPECT_TRUE(co_await probe->wait());
+    const std::vector<std::uint16_t> sent = {kOptionClose, kOptionProbeReply};  // in either order
+    EXPECT_EQ(co_await back->wait(), sent);
+    EXPECT_TRUE(co_await endsAfterWhatItHad(*held));
+    // The channel serves the next stream.
+    auto behind = bytesOf("behind");
+    co_await writeRawFrame(*peer, dataFrame(2, 5, behind));
+    auto next = co_await resolver->streams.pop();
+    CO_ASSERT_TRUE(next.has_value());
+    auto n = co_await (*next)->Read(b);
+    EXPECT_EQ(textOf(std::span(b).first(n.value_or(0))), "behind");
+    EXPECT_EQ(pool->PoolSize(), 1u);
+    co_await pool->Release();
+  }());
+}
+
 }  // namespace
 }  // namespace qrytide::tunnel

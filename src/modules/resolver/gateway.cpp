@@ -151,8 +151,9 @@ Task<Status> GatewayResolver::Init(int httpPort, int tlsPort, tunnel::ConnPoolPt
   auto ex = co_await boost::asio::this_coro::executor;
   ex_ = ex;
   tunConnPool_ = std::move(pool);
-  listening_ = tunnel::NewConnPool(std::make_shared<tunnel::NullResolver>());
-  resolving_ = tunnel::NewConnPool(std::make_shared<Forwarder>(weak_from_this()));
+  const tunnel::PoolOptions channels{.clock = options_.clock, .streamStallLimit = options_.readLimit};
+  listening_ = tunnel::NewConnPool(std::make_shared<tunnel::NullResolver>(), channels);
+  resolving_ = tunnel::NewConnPool(std::make_shared<Forwarder>(weak_from_this()), channels);
   for (int i = 0; i < kGatewayChannels; ++i) {
     auto [out, in] = tunnel::bufferedPipe(ex);
     co_await tunnel::admitBoth(listening_, out, false, resolving_, in);

@@ -17,6 +17,7 @@
 
 #include "modules/resolver/socks_fallback.h"
 #include "modules/resolver/tunnel.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/listener.h"
 #include "platform/loop.h"
@@ -38,6 +39,11 @@ struct GatewayOptions {
   // Where local rules are looked up; the process's table by default.
   std::shared_ptr<FlowTable> table;
   std::chrono::milliseconds readLimit = kGatewayReadLimit;
+  // The clock of the in-memory channels. They have no prober, so a stream
+  // that has used up its permits (its destination stopped reading) is closed
+  // once it has held its channel's read loop for readLimit: no visitor waits
+  // longer than that behind another visitor's stalled stream.
+  platform::Clock* clock = &platform::steadyClock();
   // The session pool each SOCKS fallback opens its stream on, when set: it
   // follows a tunnel whose pool is replaced. Else the pool given to Init.
   std::function<tunnel::ConnPoolPtr()> sessionPool;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/ip.h"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr mode_t kCacheDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A use of a stored certificate renews its file's time at most this often,
+// so that handshakes do not each write to the disk.
+constexpr auto kUseMark = std::chrono::hours(1);
 
 // A name is used as a file name only when it cannot leave the folder.
 bool safeFileName(const std::string& name) {
@@ -62,11 +67,22 @@ struct Work {
     if (pushedOut) removePair(*pushedOut);
     if (auto stored = p::Certificate::loadFiles(paths.cert, paths.key)) {
       if (p::Duration(stored->notAfter() - now) > renewBefore) {
+        markUse();
         return Outcome{.certificate = std::make_shared<const p::Certificate>(std::move(*stored))};
       }
     }
     removePair(paths);
-    return create();
+    auto made = create();
+    if (made) markUse();
+    return made;
+  }
+
+  // The certificate file's time is its name's last use across runs.
+  void markUse() const {
+    std::error_code ec;
+    auto changed = std::filesystem::last_write_time(paths.cert, ec);
+    if (ec || now - std::chrono::file_clock::to_sys(changed) < kUseMark) return;
+    std::filesystem::last_write_time(paths.cert, std::chrono::file_clock::from_sys(now), ec);
   }
 
   p::Result<Outcome> create() const {
@@ -105,6 +121,58 @@ Paths pathsOf(const std::string& dir, const std::string& name) {
           (std::filesystem::path(dir) / (name + "-key.pem")).string()};
 }
 
+constexpr std::string_view kCertSuffix = ".pem";
+constexpr std::string_view kKeySuffix = "-key.pem";
+
+// The folder as earlier runs left it, on the worker pool: the names with
+// both files, most recently used first; the newest maxNames server names and
+// maxAddresses address names are kept, every other ".pem" file is removed.
+// Returns the kept server names, least recently used first.
+struct Sweep {
+  std::string dir;
+  std::size_t maxNames;
+  std::size_t maxAddresses;
+
+  p::Result<std::vector<std::pair<std::string, SystemTime>>> operator()() const {
+    namespace fs = std::filesystem;
+    std::set<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string file = it->path().filename().string();
+      if (file.ends_with(kCertSuffix) && it->is_regular_file(ec)) files.insert(std::move(file));
+    }
+    std::vector<std::pair<std::string, SystemTime>> stored;
+    for (const auto& file : files) {
+      std::string name = file.substr(0, file.size() - kCertSuffix.size());
+      if (!files.contains(name + std::string(kKeySuffix)) || !safeFileName(name)) continue;
+      auto changed = fs::last_write_time(fs::path(dir) / file, ec);
+      if (ec) continue;
+      stored.emplace_back(std::move(name), std::chrono::time_point_cast<SystemTime::duration>(
+                                               std::chrono::file_clock::to_sys(changed)));
+    }
+    std::ranges::sort(stored, [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::pair<std::string, SystemTime>> kept;
+    std::set<std::string> keptFiles;
+    std::size_t addresses = 0;
+    for (auto& [name, used] : stored) {
+      const bool address = p::isIpAddress(name);
+      if (address ? addresses == maxAddresses : kept.size() == maxNames) continue;
+      keptFiles.insert(name + std::string(kCertSuffix));
+      keptFiles.insert(name + std::string(kKeySuffix));
+      if (address) {
+        ++addresses;
+      } else {
+        kept.emplace_back(name, used);
+      }
+    }
+    for (const auto& file : files) {
+      if (!keptFiles.contains(file)) fs::remove(fs::path(dir) / file, ec);
+    }
+    std::ranges::reverse(kept);
+    return kept;
+  }
+};
+
 }  // namespace
 
 std::string Manager::admit(const std::string& asked, const std::string& local, SystemTime at,
@@ -127,10 +195,21 @@ p::Task<p::Result<p::CertificatePtr>> Manager::GetCertificate(p::ClientHello hel
   std::string local;
   if (auto hp = p::splitHostPort(hello.localAddress)) local = p::canonicalIp(hp->first);
   std::string name = hello.serverName.empty() ? local : hello.serverName;
+  // A server name that is an address is taken as the local address: clients
+  // send no address as a name, and made-up ones would each take a file.
+  if (p::isIpAddress(name)) name = local;
   if (name.empty()) co_return p::fail("no SNI or IP");
   if (!safeFileName(name)) co_return p::fail(fmt::format("invalid server name {}", p::quote(name)));
 
   QRY_CO_TRY(auto lock, co_await mu.lock());
+  if (!std::exchange(swept_, true)) {
+    // Named: g++ 12 destroys a braced temporary inside co_await twice.
+    Sweep sweep{.dir = CacheDir, .maxNames = MaxNames, .maxAddresses = MaxAddressNames};
+    auto stored = co_await p::offload(std::move(sweep));
+    if (stored) {
+      for (auto& [n, used] : *stored) kept_.push_back({.name = std::move(n), .used = used});
+    }
+  }
   const SystemTime at = now();
   std::string pushedOut;
   name = admit(name, local, at, pushedOut);

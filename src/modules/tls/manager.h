@@ -38,15 +38,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // made-up names neither fills the folder nor pushes out a name in use.
   std::size_t MaxNames = 16;
   std::chrono::system_clock::duration ReplaceAfter = std::chrono::hours(1);
+  // Files of address names (the local addresses of earlier runs) kept at
+  // start beside the MaxNames server names.
+  std::size_t MaxAddressNames = 8;
 
   // The wall clock validity is measured with; a test may fix it.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
   // The certificate for the hello's server name, or for the local address
-  // the client connected to when it sent none (or when the name finds no
-  // room among MaxNames): the stored one while more
-  // than RenewBefore of it is left, else a new one, stored first. One call
-  // at a time; the file and key work runs on the worker pool.
+  // the client connected to when it sent none (or an address other than
+  // that one, or a name that finds no room among MaxNames): the stored one
+  // while more than RenewBefore of it is left, else a new one, stored first.
+  // One call at a time; the file and key work runs on the worker pool. The
+  // first call takes up the names stored by earlier runs (each last used
+  // when its certificate file was last changed, which a use renews hourly):
+  // the MaxNames most recently used server names are kept as if used in this
+  // run, and of the address names the MaxAddressNames most recently used;
+  // every other file of the folder ending in ".pem" is removed.
   platform::Task<platform::Result<platform::CertificatePtr>> GetCertificate(platform::ClientHello hello);
   // GetCertificate bound to this manager, for a TLS server's configuration.
   platform::CertificateCallback certificateCallback();
@@ -63,6 +71,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::chrono::system_clock::time_point used;
   };
   platform::Mutex mu;
+  bool swept_ = false;      // the names of earlier runs are taken up
   std::vector<Kept> kept_;  // least recently used first
 };
 

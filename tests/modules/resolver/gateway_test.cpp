@@ -11,6 +11,7 @@
 #include "site_fixture.h"
 #include "support/async.h"
 #include "support/command.h"
+#include "support/echo_server.h"
 #include "support/nginx.h"
 #include "support/peer_process.h"
 #include "support/stream_io.h"
@@ -385,6 +386,134 @@ TEST_F(GatewayTest, ASocksRefusalIsLoggedAndClosesTheConnection) {
   loop.run([&]() -> Task<void> { co_await pair->client->Release(); }());
   EXPECT_EQ(run(talk(http(), "GET / HTTP/1.1\r\nHost: refused.test\r\n\r\n")), "<EOF>");
   EXPECT_NE(readFile(logs.file("trace.log")).find("[ERROR] connection pool is stopped\n"), std::string::npos);
+}
+
+// An upstream that sends without end to every connection.
+Task<void> firehose(std::shared_ptr<platform::TcpListener> l) {
+  for (;;) {
+    auto c = co_await l->accept();
+    if (!c) co_return;
+    platform::spawn(
+        co_await boost::asio::this_coro::executor,
+        [](StreamPtr conn) -> Task<void> {
+          std::string chunk(1 << 16, 'f');
+          while (co_await conn->write(chunk)) {
+          }
+          (void)conn->close();
+        }(*c),
+        "firehose conn");
+  }
+}
+
+// Polls on the loop, in real time, until the condition holds or the limit passes.
+Task<bool> within(std::chrono::milliseconds limit, std::function<bool()> holds) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await testing::sleepFor(5ms);
+  }
+  co_return true;
+}
+
+// The gateway's in-memory channels have no prober: a stream whose destination
+// stops reading uses up its permits and holds the read loop of its channel,
+// so every other visitor on that channel waits. Once it has held the loop for
+// the read limit (on the gateway's clock) it is closed and the others are
+// served; the five channels stay. Both ways: an upload to an upstream that
+// never reads, and a download by a visitor that never reads.
+TEST(GatewayStall, AVisitorBehindAStalledStreamWaitsNoLongerThanTheReadLimit) {
+  platform::Loop loop;
+  loop.start();
+  struct Case {
+    std::string name;
+    std::string host;  // the stalled visitor's rule
+    bool uploads;      // it sends without end; else it never reads
+  };
+  const Case cases[] = {
+      {"upload to an upstream that never reads", "deaf.test", true},
+      {"download by a visitor that never reads", "flood.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop.run([&]() -> Task<void> {
+      auto ex = loop.executor();
+      testing::EchoServer echo(ex);
+      auto deaf = platform::listenTcp(ex, "127.0.0.1:0");  // connections wait in its backlog, never read
+      auto flood = platform::listenTcp(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(deaf && flood);
+      std::shared_ptr<platform::TcpListener> floodListener(std::move(*flood));
+      platform::spawn(ex, firehose(floodListener), "firehose");
+      auto table = std::make_shared<FlowTable>();
+      auto local = [&](std::string host, int dest) {
+        tunnel::Flow f{.Protocol = "tcp", .DestHost = host, .SrcPort = 80};
+        table->addToFlows(f, newPortResolver(f.ID(), "127.0.0.1", dest), nullptr, nullptr);
+      };
+      local("echo.test", echo.port());
+      local("deaf.test", (*deaf)->port());
+      local("flood.test", floodListener->port());
+      platform::FakeClock clock;
+      auto gateway = std::make_shared<GatewayResolver>(
+          GatewayOptions{.bindHost = "127.0.0.1", .table = table, .readLimit = 30s, .clock = &clock});
+      const int port = testing::freePort();
+      CO_ASSERT_TRUE(co_await gateway->Init(port, 0, tunnel::NewConnPool()));
+      co_await testing::sleepFor(50ms);
+      const std::size_t timers = clock.sleepers();  // the channel writers' stall watches
+
+      auto stalled = co_await platform::dialTcp(gateway->httpAddress(), 5s);
+      CO_ASSERT_TRUE(stalled.has_value());
+      StreamPtr visitor = *stalled;
+      co_await visitor->write(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", c.host));
+      if (c.uploads) {
+        platform::spawn(
+            ex,
+            [](StreamPtr s) -> Task<void> {
+              std::string chunk(1 << 20, 'u');
+              for (int i = 0; i < 200; ++i) {
+                if (!co_await s->write(chunk)) break;
+              }
+            }(visitor),
+            "upload nobody reads");
+      }
+      // Held: the read loop waits for a permit until the read limit.
+      CO_ASSERT_TRUE(co_await within(20s, [&] { return clock.sleepers() > timers; }));
+
+      // One visitor per channel; the one on the stalled visitor's channel waits.
+      const std::string request = "GET /ping HTTP/1.1\r\nHost: echo.test\r\n\r\n";
+      auto answers = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < kGatewayChannels; ++i) {
+        platform::spawn(
+            ex,
+            [](std::string address, std::string request,
+               std::shared_ptr<std::vector<std::string>> answers) -> Task<void> {
+              auto conn = co_await platform::dialTcp(address, 5s);
+              if (!conn) co_return answers->push_back("dial: " + conn.error().message());
+              (*conn)->setReadDeadline(platform::steadyClock().after(60s));
+              co_await (*conn)->write(request);
+              answers->push_back(co_await readExactText(**conn, request.size()));
+              (void)(*conn)->close();
+            }(gateway->httpAddress(), request, answers),
+            "echo visitor");
+      }
+      CO_ASSERT_TRUE(co_await within(20s, [&] { return answers->size() == kGatewayChannels - 1; }));
+      co_await testing::sleepFor(100ms);
+      EXPECT_EQ(answers->size(), kGatewayChannels - 1u);
+
+      clock.advance(30s);
+      CO_ASSERT_TRUE(co_await within(20s, [&] { return answers->size() == kGatewayChannels; }));
+      for (const auto& a : *answers) EXPECT_EQ(a, request);
+      // The stalled visitor's connection was closed (after what was on its way).
+      visitor->setReadDeadline(platform::steadyClock().after(20s));
+      std::vector<std::byte> buf(1 << 16);
+      platform::Result<std::size_t> n = 0;
+      while ((n = co_await visitor->read(buf))) {
+      }
+      EXPECT_FALSE(n.error().is(platform::TimeoutError())) << n.error().message();
+      (void)visitor->close();
+      (void)(*deaf)->close();
+      (void)floodListener->close();
+      (void)co_await gateway->Release();
+    }());
+  }
 }
 
 TEST(GatewayInit, RefusesWhatCannotBeServed) {

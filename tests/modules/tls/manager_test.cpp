@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/ip.h"
 #include "platform/quote.h"
 #include "platform/tcp.h"
 #include "platform/x509_build.h"
@@ -340,6 +341,62 @@ TEST_F(ManagerTest, AFewServerNamesAreKeptAndOthersGetTheLocalAddresssCertificat
   EXPECT_FALSE(fs::exists(file("b.test-key.pem")));
   EXPECT_EQ(serial("d.test"), local);
   EXPECT_EQ(serial("a.test"), a);
+}
+
+// Names stored by earlier runs are taken up by the first call: the most
+// recently used server names and addresses are kept, with their uses, and
+// every other certificate file goes. An address other than the local one
+// gets the local address's certificate and no file.
+TEST_F(ManagerTest, TheFirstCallKeepsTheRecentNamesOfEarlierRunsAndRemovesTheRest) {
+  auto earlier = make();
+  auto serialOf = [&](const std::shared_ptr<Manager>& m, const std::string& name, const std::string& local) {
+    auto r = loop.run(m->GetCertificate({.serverName = name, .localAddress = local}));
+    return r ? p::ParsedCertificate::of((*r)->leaf()).serialHex() : r.error().message();
+  };
+  // Last used i hours (old-0: ten minutes) before now, addresses likewise.
+  const std::vector<std::pair<std::string, std::chrono::minutes>> stored = {
+      {"old-0.test", 10min}, {"old-1.test", 1h}, {"old-2.test", 2h}, {"old-3.test", 3h}, {"old-4.test", 4h},
+      {"127.0.0.1", 0min},   {"::1", 1h},        {"10.9.9.9", 2h}};
+  for (const auto& [name, ago] : stored) {
+    const bool address = p::isIpAddress(name);
+    serialOf(earlier, address ? "" : name, p::joinHostPort(address ? name : "127.0.0.1", "443"));
+    fs::last_write_time(file(name + ".pem"), std::chrono::file_clock::from_sys(clock - ago));
+  }
+  testing::writeFile(file("lonely.test.pem"), "a certificate without its key");
+  testing::writeFile(file("stray-key.pem"), "a key without its certificate");
+  testing::writeFile(file("notes.txt"), "not the manager's");
+  const std::string old1 = storedSerial(file("old-1.test.pem"));
+  const std::string local = storedSerial(file("127.0.0.1.pem"));
+  takeLogs();
+
+  auto m = make();
+  m->MaxNames = 3;
+  m->MaxAddressNames = 2;
+  m->ReplaceAfter = 1h;
+  EXPECT_EQ(serialOf(m, "old-1.test", "127.0.0.1:443"), old1);  // stored, not made again
+  auto files = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(cacheDir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(files(), (std::set<std::string>{"old-0.test.pem", "old-0.test-key.pem", "old-1.test.pem",
+                                            "old-1.test-key.pem", "old-2.test.pem", "old-2.test-key.pem",
+                                            "127.0.0.1.pem", "127.0.0.1-key.pem", "::1.pem", "::1-key.pem",
+                                            "notes.txt"}));
+  // The use renewed the file's time, for the next run.
+  EXPECT_EQ(fs::last_write_time(file("old-1.test.pem")), std::chrono::file_clock::from_sys(clock));
+  EXPECT_TRUE(takeLogs().empty());
+
+  // The kept names carry their earlier uses: old-2.test, idle for two hours,
+  // makes room for a new name; old-0.test, used ten minutes ago, does not.
+  const std::string fresh = serialOf(m, "new.test", "127.0.0.1:443");
+  EXPECT_EQ(fresh, storedSerial(file("new.test.pem")));
+  EXPECT_FALSE(fs::exists(file("old-2.test.pem")));
+  EXPECT_EQ(serialOf(m, "newer.test", "127.0.0.1:443"), local);
+  // Another address than the local one is the local one.
+  EXPECT_EQ(serialOf(m, "10.1.2.3", "127.0.0.1:443"), local);
+  EXPECT_FALSE(fs::exists(file("10.1.2.3.pem")));
+  EXPECT_FALSE(fs::exists(file("newer.test.pem")));
 }
 
 TEST_F(ManagerTest, ConcurrentHandshakesMakeOneCertificate) {
