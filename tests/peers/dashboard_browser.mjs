@@ -170,6 +170,64 @@ const cases = {
     return { sections, title, firewall, markup, pwned };
   },
 
+  // The TCP edit page's firewall rows: the stored ones, a row added and
+  // filled, then "Update" posts them with the destination.
+  async tcpEdit(page) {
+    await signIn(page);
+    await page.goto(base + '/tunnel/tcp/update/' + params.editPort);
+    const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#fwRules tbody tr.fw-row')).map((tr) =>
+      tr.querySelector('input[name^="sequence_"]').name + '=' + tr.querySelector('input[name^="network_"]').value));
+    const stored = await rows();
+    await page.click('#fwAddRule');
+    await page.fill('input[name="network_2"]', '192.168.0.0/16');
+    await page.selectOption('select[name="action_2"]', 'drop');
+    const added = await rows();
+    await page.fill('#destination', '127.0.0.1');
+    await page.fill('#destPort', '2222');
+    await Promise.all([page.waitForURL((u) => u.pathname === '/tcp'), page.click('button[value="Update"]')]);
+    return { stored, added };
+  },
+
+  // "Release" on the TCP overview and "Remove" on the port-mapping list ask
+  // first: "Cancel" and the close mark post nothing, "Yes" posts the row's
+  // form.
+  async portDialogs(page) {
+    await signIn(page);
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push({ path: new URL(r.url()).pathname, body: r.postData() });
+    });
+    const dialogs = [
+      { path: '/tcp', table: '#portRules', row: params.releasePort, button: 'Release',
+        dialog: 'admin-tun-release-port-dialog', title: 'Release Port', action: '/tunnel/tcp/release' },
+      { path: '/portmap', table: '#portMaps', row: params.listenPort, button: 'Remove',
+        dialog: 'admin-remove-portmap-dialog', title: 'Remove Port-Mapping', action: '/portmap/remove' },
+    ];
+    const seen = {};
+    for (const d of dialogs) {
+      await page.goto(base + d.path);
+      const row = page.locator(d.table + ' tr', { hasText: d.row });
+      const dialog = page.locator('#' + d.dialog);
+      for (const closer of ['button:has-text("Cancel")', 'button.delete']) {
+        await row.locator(`button:has-text("${d.button}")`).click();
+        await dialog.locator(`.modal-card-title:has-text("${d.title}")`).waitFor({ state: 'visible' });
+        await dialog.locator(closer).click();
+        await dialog.waitFor({ state: 'hidden' });
+      }
+      const beforeYes = posts.length;
+      await row.locator(`button:has-text("${d.button}")`).click();
+      await dialog.waitFor({ state: 'visible' });
+      const question = await text(page, '#' + d.dialog + ' .modal-card-body');
+      await Promise.all([
+        page.waitForNavigation(),
+        page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === d.action),
+        dialog.locator('button:has-text("Yes")').click(),
+      ]);
+      seen[d.path] = { beforeYes, question };
+    }
+    return { posts, seen };
+  },
+
   // "Save Assignment" posts the row's form with "action" and the chosen
   // tunnel, every button disabled meanwhile.
   async subdomainSave(page) {

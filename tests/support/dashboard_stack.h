@@ -71,6 +71,9 @@ class DashboardStack : public ::testing::Test {
   bool realClock = false;
   // Changes the configuration before anything is made from it.
   std::function<void(Configuration&)> editConfig;
+  // Changes the management API before its Init (its port mapper, say); the
+  // tunnel is made by then.
+  std::function<void(service::API&)> editAPI;
 
   void SetUp() override {
     unsetenv(api::kAPITokenEnv.data());
@@ -115,6 +118,15 @@ class DashboardStack : public ::testing::Test {
     }
     return false;
   }
+
+  // Starts the tunnel and waits for its first set-up.
+  bool startTunnel() {
+    onLoop([&] { return tun->Start().has_value(); });
+    return eventually([&] { return dash->Online(); });
+  }
+
+  // The configuration file as last saved ("" before the first save).
+  std::string saved() { return readFile(dir.file("config.json")); }
 
   // One request with a client of the test (redirects not followed).
   DashReply send(http::Client& c, const std::string& path, std::string method = "GET", std::string body = {},
@@ -163,6 +175,7 @@ class DashboardStack : public ::testing::Test {
     api->Tun = tun;
     api->Address = "127.0.0.1";
     api->Port = 0;
+    if (editAPI) editAPI(*api);
     if (!api->Init(&config) || !api->Start()) co_return false;
     dashboard::DashboardSettings settings;
     if (!realClock) settings.clock = &clock;

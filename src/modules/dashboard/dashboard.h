@@ -145,6 +145,21 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> deleteHttp(http::ResponseWriter& w, http::Request& r);
   platform::Task<platform::Status> postHttpRule(http::ResponseWriter& w, http::Request& r, bool update);
 
+  // The TCP port pages (tcp_ports.cpp) and the port-mapping pages
+  // (portmap_pages.cpp).
+  platform::Task<platform::Status> allocatePort(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> releasePort(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> updatePort(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> postPortRule(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> portmapOverview(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> editPortmap(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> postPortmap(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> removePortmap(http::ResponseWriter& w, http::Request& r);
+  // The edge session of the service tunnel, logged in.
+  platform::Task<platform::Result<wirlet::client::TunnelPtr>> serverConnection();
+  // The port mapper's listeners follow the saved mappings (failure logged).
+  platform::Task<void> refreshPortMapper();
+
   // The domain pages and their JSON twins (domains.cpp, domains_api.cpp).
   // Makes sure the service client holds a signed-in session.
   platform::Task<platform::Status> initQuarrytideAuth();

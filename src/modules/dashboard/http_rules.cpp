@@ -100,25 +100,9 @@ std::optional<std::string_view> policyRefusal(const wirlet::HttpServiceRule& rul
   return api::verifyPolicy(policy, {destination}, {}) ? "upstreamURL" : "destination";
 }
 
-// Logs the failure and answers with the error page showing it.
-Task<Status> failPage(http::ResponseWriter& w, int status, platform::Error error) {
-  trace::Error(error);
-  co_return co_await serveErrorEx(w, status, error);
-}
-
 Task<Status> renderEdit(http::ResponseWriter& w, const Page& page) {
   const View view = editView(page);
   co_return co_await renderPage(w, kEditTemplate, view);
-}
-
-// The edge server's side of one rule's change. The lists are named: g++ 12
-// destroys a temporary inside co_await twice.
-Task<Status> relayOne(api::APIResolver& resolver, bool remove, const wirlet::HttpServiceRule& rule) {
-  const std::vector<wirlet::HttpServiceRule> https{rule};
-  const std::vector<wirlet::PortServiceRule> ports;
-  const std::vector<wirlet::PortMapRule> portmaps;
-  if (remove) co_return co_await resolver.DeleteRelays(https, ports, portmaps);
-  co_return co_await resolver.UpdateRelays(https, ports, portmaps);
 }
 
 }  // namespace
@@ -198,7 +182,7 @@ Task<Status> Dashboard::postHttpRule(http::ResponseWriter& w, http::Request& r, 
   }
   if (auto st = co_await saveConfig(); !st) co_return co_await failPage(w, 500, st.error());
   if (Tun && Tun->IsStarted()) {
-    if (auto st = co_await relayOne(*APIResolver, false, *made); !st) co_return co_await failPage(w, 500, st.error());
+    if (auto st = co_await relayRule(*APIResolver, false, *made); !st) co_return co_await failPage(w, 500, st.error());
   }
   if (TunResolver) {
     // The routing layer logs its own failures.
@@ -230,7 +214,7 @@ Task<Status> Dashboard::deleteHttp(http::ResponseWriter& w, http::Request& r) {
   if (!config_->RemoveHttpRule(stored)) trace::Error("http rule not removed from configuration");
   if (auto st = co_await saveConfig(); !st) co_return co_await failPage(w, 500, st.error());
   if (Tun && Tun->IsStarted()) {
-    if (auto st = co_await relayOne(*APIResolver, true, *stored); !st) co_return co_await failPage(w, 500, st.error());
+    if (auto st = co_await relayRule(*APIResolver, true, *stored); !st) co_return co_await failPage(w, 500, st.error());
   }
   // Every rule that went (the domain in any case) stops being served.
   if (TunResolver) {

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "modules/api/resolver.h"
+#include "modules/dashboard/render.h"
+#include "modules/trace/trace.h"
 #include "platform/http/header.h"
 #include "platform/ip.h"
 
@@ -13,6 +16,15 @@ constexpr std::string_view kSequence = "sequence_";
 constexpr std::string_view kAction = "action_";
 constexpr std::string_view kNetwork = "network_";
 constexpr std::string_view kFirewallField = "firewall";
+
+// The lists are named: g++ 12 destroys a temporary inside co_await twice.
+platform::Task<platform::Status> relayLists(api::APIResolver& resolver, bool remove,
+                                            std::vector<wirlet::HttpServiceRule> https,
+                                            std::vector<wirlet::PortServiceRule> ports,
+                                            std::vector<wirlet::PortMapRule> portmaps) {
+  if (remove) co_return co_await resolver.DeleteRelays(std::move(https), std::move(ports), std::move(portmaps));
+  co_return co_await resolver.UpdateRelays(std::move(https), std::move(ports), std::move(portmaps));
+}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -84,6 +96,23 @@ void firewallRows(View& v, const Page& page) {
   }
   v.list("FwRows", std::move(rows));
   v.optionalText("FirewallError", page.Error(kFirewallField));
+}
+
+platform::Task<platform::Status> failPage(platform::http::ResponseWriter& w, int status, platform::Error error) {
+  trace::Error(error);
+  co_return co_await serveErrorEx(w, status, error);
+}
+
+platform::Task<platform::Status> relayRule(api::APIResolver& resolver, bool remove, const wirlet::HttpServiceRule& rule) {
+  return relayLists(resolver, remove, {rule}, {}, {});
+}
+
+platform::Task<platform::Status> relayRule(api::APIResolver& resolver, bool remove, const wirlet::PortServiceRule& rule) {
+  return relayLists(resolver, remove, {}, {rule}, {});
+}
+
+platform::Task<platform::Status> relayRule(api::APIResolver& resolver, bool remove, const wirlet::PortMapRule& rule) {
+  return relayLists(resolver, remove, {}, {}, {rule});
 }
 
 }  // namespace qrytide::dashboard

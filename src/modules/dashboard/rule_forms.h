@@ -1,7 +1,8 @@
 // What the dashboard's rule forms share: the path segments after a route's
 // prefix, the leading number of a form text, and the firewall rows that the
 // HTTP and TCP rule pages post ("sequence_N", "action_N", "network_N") and
-// show through the partial "firewall-traffic-edit".
+// show through the partial "firewall-traffic-edit"; the error page of a failed
+// change and the edge server's side of one rule's change.
 //
 //   auto parts = params("/tunnel/tcp/update/", r.url.path);   // {"41001"}
 //   auto rules = parseFwRules(r);                             // after parseMultipartForm
@@ -17,7 +18,12 @@
 #include "modules/dashboard/view.h"
 #include "platform/error.h"
 #include "platform/http/request.h"
+#include "platform/loop.h"
 #include "wirlet/rules.h"
+
+namespace qrytide::api {
+class APIResolver;
+}
 
 namespace qrytide::dashboard {
 
@@ -45,5 +51,14 @@ platform::Result<wirlet::FwRuleList> parseFwRules(const platform::http::Request&
 // FwDrop, FwNetwork per row, numbered from 1 in list order) from
 // page.Firewall(), and FirewallError, the message under "firewall".
 void firewallRows(View& v, const Page& page);
+
+// Logs the failure and answers with the error page showing it.
+platform::Task<platform::Status> failPage(platform::http::ResponseWriter& w, int status, platform::Error error);
+
+// The edge server's side of one rule's change: drop its relays (remove), or
+// drop and make them again.
+platform::Task<platform::Status> relayRule(api::APIResolver& resolver, bool remove, const wirlet::HttpServiceRule& rule);
+platform::Task<platform::Status> relayRule(api::APIResolver& resolver, bool remove, const wirlet::PortServiceRule& rule);
+platform::Task<platform::Status> relayRule(api::APIResolver& resolver, bool remove, const wirlet::PortMapRule& rule);
 
 }  // namespace qrytide::dashboard

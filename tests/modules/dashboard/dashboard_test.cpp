@@ -23,14 +23,7 @@ constexpr std::string_view kSwitchOn = "class=\"switch is-rounded is-success\" c
 
 using testing::contains;
 
-class DashboardTest : public testing::DashboardStack {
- protected:
-  // Starts the tunnel and waits for its first set-up.
-  bool startTunnel() {
-    onLoop([&] { return tun->Start().has_value(); });
-    return eventually([&] { return dash->Online(); });
-  }
-};
+class DashboardTest : public testing::DashboardStack {};
 
 TEST(DashboardLifeCycle, StatesAndTheirErrors) {
   platform::Loop loop;

@@ -16,6 +16,7 @@
 #include "platform/json.h"
 #include "platform/tcp.h"
 #include "support/dashboard_stack.h"
+#include "support/page_text.h"
 #include "support/site_visit.h"
 #include "support/stream_io.h"
 #include "support/testcerts.h"
@@ -33,6 +34,7 @@ const std::string kMake = "/api/v1.0/relay/make";
 const std::string kDrop = "/api/v1.0/relay/drop";
 
 using testing::contains;
+using testing::notice;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 struct Upload {
@@ -47,26 +49,6 @@ std::vector<testing::FormPart> parts(const Fields& fields, const std::vector<Upl
     out.push_back({.name = f.field, .value = f.content, .filename = f.field + ".pem", .type = "application/octet-stream"});
   }
   return out;
-}
-
-std::string unescapeHtml(std::string s) {
-  const std::pair<std::string_view, std::string_view> entities[] = {
-      {"&apos;", "'"}, {"&#39;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-  for (const auto& [entity, ch] : entities) {
-    for (auto at = s.find(entity); at != std::string::npos; at = s.find(entity, at + ch.size())) {
-      s.replace(at, entity.size(), ch);
-    }
-  }
-  return s;
-}
-
-// The message of the field's notice on the page, "" when it shows none.
-std::string notice(const std::string& page, std::string_view field) {
-  const std::string open = "id=\"notice-" + std::string(field) + "\">";
-  auto at = page.find(open);
-  if (at == std::string::npos) return {};
-  at += open.size();
-  return unescapeHtml(page.substr(at, page.find('<', at) - at));
 }
 
 TEST(DashboardRuleForms, ParamsLeadingIntegersAndFirewallRows) {
@@ -177,11 +159,6 @@ class DashboardHttpEditor : public testing::DashboardStack {
       }
       return out;
     });
-  }
-  std::string saved() { return testing::readFile(dir.file("config.json")); }
-  bool startTunnel() {
-    onLoop([&] { return tun->Start().has_value(); });
-    return eventually([&] { return dash->Online(); });
   }
 
   // A local site answering "upstream <name>".
@@ -360,11 +337,7 @@ TEST_F(DashboardHttpEditor, InvalidPostsShowTheirMessagesAndStoreNothing) {
     EXPECT_TRUE(contains(reply.body, "action=\"/tunnel/http/create\""));
     for (const auto& [field, message] : c.messages) EXPECT_EQ(notice(reply.body, field), message) << field;
     // Only those notices.
-    std::size_t shown = 0;
-    for (auto at = reply.body.find("id=\"notice-"); at != std::string::npos; at = reply.body.find("id=\"notice-", at + 1)) {
-      ++shown;
-    }
-    EXPECT_EQ(shown, c.messages.size());
+    EXPECT_EQ(testing::noticeCount(reply.body), c.messages.size());
   }
   EXPECT_TRUE(onLoop([&] { return config.Https.empty(); }));
   EXPECT_FALSE(fs::exists(dir.file("config.json")));
