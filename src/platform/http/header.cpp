@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace qrytide::platform::http {
 
@@ -134,13 +135,18 @@ void Header::del(std::string_view key) {
 }
 
 void Header::write(std::string& out, std::initializer_list<std::string_view> exclude) const {
-  std::vector<const Entry*> sorted;
-  sorted.reserve(entries_.size());
+  // The usual few fields are sorted on the stack.
+  constexpr std::size_t kOnStack = 32;
+  const Entry* onStack[kOnStack];
+  std::vector<const Entry*> onHeap;
+  if (entries_.size() > kOnStack) onHeap.resize(entries_.size());
+  const Entry** sorted = entries_.size() > kOnStack ? onHeap.data() : onStack;
+  std::size_t n = 0;
   for (const auto& e : entries_) {
-    if (std::find(exclude.begin(), exclude.end(), e.first) == exclude.end()) sorted.push_back(&e);
+    if (std::find(exclude.begin(), exclude.end(), e.first) == exclude.end()) sorted[n++] = &e;
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
-  for (const Entry* e : sorted) {
+  std::sort(sorted, sorted + n, [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  for (const Entry* e : std::span(sorted, n)) {
     for (const auto& v : e->second) {
       out += e->first;
       out += ": ";
