@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,19 +59,51 @@ inline std::string run(const std::string& cmd) {
   return out;
 }
 
-// wrk's "Requests/sec" figure for the URL with keep-alive and 32 connections,
-// `options` being more of wrk's arguments (a header); 0 on failure: non-2xx
-// replies or socket errors make the figure meaningless.
-inline double wrk(const std::string& url, std::string_view runFor = "5s", std::string_view options = "") {
+// CPU seconds (user and system) this process has used so far, all threads.
+inline double processCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// One wrk run: its "Requests/sec" figure, the requests it completed, and the
+// CPU microseconds this process spent per request meanwhile (the server
+// under test runs in it; wrk and nginx are other processes).
+struct WrkRun {
+  double rps = 0;
+  double requests = 0;
+  double cpuUsPerRequest = 0;
+};
+
+// wrk with keep-alive and 32 connections on the URL, `options` being more of
+// wrk's arguments (a header); all zero on failure: non-2xx replies or socket
+// errors make the figures meaningless.
+inline WrkRun wrkRun(const std::string& url, std::string_view runFor = "5s", std::string_view options = "") {
+  const double cpuBefore = processCpuSeconds();
   std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} {} 2>&1", runFor, options, url));
+  const double cpu = processCpuSeconds() - cpuBefore;
   constexpr std::string_view kRate = "Requests/sec:";
   auto at = out.find(kRate);
   if (at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
       out.find("Socket errors") != std::string::npos) {
     std::fputs(out.c_str(), stderr);
-    return 0;
+    return {};
   }
-  return std::strtod(out.c_str() + at + kRate.size(), nullptr);
+  WrkRun r;
+  r.rps = std::strtod(out.c_str() + at + kRate.size(), nullptr);
+  // "  123456 requests in 5.00s, ..."
+  if (auto in = out.find(" requests in "); in != std::string::npos) {
+    auto start = out.find_last_not_of("0123456789", in - 1);
+    r.requests = std::strtod(out.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr);
+  }
+  if (r.requests > 0) r.cpuUsPerRequest = cpu * 1e6 / r.requests;
+  return r;
+}
+
+// wrkRun's requests per second alone.
+inline double wrk(const std::string& url, std::string_view runFor = "5s", std::string_view options = "") {
+  return wrkRun(url, runFor, options).rps;
 }
 
 // MB/s (10^6 bytes) of one download of the URL with curl; 0 unless exactly

@@ -52,13 +52,19 @@ void makeFile(const std::string& path, std::size_t size) {
 
 struct Figures {
   double rps = 0;
+  double cpuUsPerRequest = 0;  // ours only: nginx is another process
   double mbps = 0;
+  double cpuSecondsPerGB = 0;
 };
 
 Figures measure(int port) {
   Figures f;
-  f.rps = wrk(fmt::format("http://127.0.0.1:{}/small.bin", port), kRunFor);
+  auto small = wrkRun(fmt::format("http://127.0.0.1:{}/small.bin", port), kRunFor);
+  f.rps = small.rps;
+  f.cpuUsPerRequest = small.cpuUsPerRequest;
+  const double cpuBefore = processCpuSeconds();
   f.mbps = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kBig);
+  if (f.mbps > 0) f.cpuSecondsPerGB = (processCpuSeconds() - cpuBefore) * 1e9 / static_cast<double>(kBig);
   return f;
 }
 
@@ -95,6 +101,8 @@ void BM_FileServerAgainstNginx(benchmark::State& state) {
     state.counters["ours_256m_MBps"] = ours.mbps;
     state.counters["nginx_256m_MBps"] = theirs.mbps;
     state.counters["ratio_256m"] = theirs.mbps > 0 ? ours.mbps / theirs.mbps : 0;
+    state.counters["ours_4k_cpu_us_per_req"] = ours.cpuUsPerRequest;
+    state.counters["ours_256m_cpu_s_per_GB"] = ours.cpuSecondsPerGB;
   }
 }
 BENCHMARK(BM_FileServerAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -40,7 +40,8 @@ void BM_ServerAgainstNginx(benchmark::State& state) {
   }
   setStdLogSink([](std::string_view) {});
   for (auto _ : state) {
-    double ours = 0, theirs = 0;
+    WrkRun ours;
+    double theirs = 0;
     {
       Loop loop;
       loop.start();
@@ -57,7 +58,7 @@ void BM_ServerAgainstNginx(benchmark::State& state) {
       std::shared_ptr<TcpListener> l = std::move(*listener);
       int port = l->port();
       spawn(loop.executor(), server->serve(l), "bench server");
-      ours = wrk(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
+      ours = wrkRun(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
       loop.run([](std::shared_ptr<http::Server> s) -> Task<void> {
         s->close();
         co_return;
@@ -70,9 +71,10 @@ void BM_ServerAgainstNginx(benchmark::State& state) {
                   fmt::format("server {{ listen 127.0.0.1:{}; location / {{ default_type text/plain; return 200 \"ok\\n\"; }} }}", port));
       if (nginx.pid > 0 && waitForPort(port)) theirs = wrk(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
     }
-    state.counters["engine_rps"] = ours;
+    state.counters["engine_rps"] = ours.rps;
     state.counters["nginx_rps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["ratio"] = theirs > 0 ? ours.rps / theirs : 0;
+    state.counters["engine_cpu_us_per_req"] = ours.cpuUsPerRequest;
   }
 }
 BENCHMARK(BM_ServerAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

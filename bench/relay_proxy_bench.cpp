@@ -71,7 +71,8 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    double ours = 0, theirs = 0, oursMB = 0, theirsMB = 0;
+    WrkRun ours;
+    double theirs = 0, oursMB = 0, theirsMB = 0;
     {
       Loop loop;
       loop.start();
@@ -87,7 +88,7 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
       std::shared_ptr<TcpListener> l = std::move(*listener);
       int port = l->port();
       spawn(loop.executor(), server->serve(l), "bench server");
-      ours = wrk(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
+      ours = wrkRun(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
       oursMB = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kDownload);
       loop.run([](std::shared_ptr<http::Server> s) -> Task<void> {
         s->close();
@@ -107,9 +108,10 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
         theirsMB = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kDownload);
       }
     }
-    state.counters["chain_rps"] = ours;
+    state.counters["chain_rps"] = ours.rps;
     state.counters["nginx_proxy_rps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["ratio"] = theirs > 0 ? ours.rps / theirs : 0;
+    state.counters["chain_cpu_us_per_req"] = ours.cpuUsPerRequest;
     state.counters["chain_MBps"] = oursMB;
     state.counters["nginx_proxy_MBps"] = theirsMB;
     state.counters["MBps_ratio"] = theirsMB > 0 ? oursMB / theirsMB : 0;

@@ -84,7 +84,8 @@ void BM_KeyPairSiteAgainstNginxTls(benchmark::State& state) {
   const std::uint64_t flow = tunnel::Flow{.Protocol = "tcp", .DestHost = domain, .SrcPort = 443}.ID();
 
   for (auto _ : state) {
-    double ours = 0, theirs = 0;
+    WrkRun ours;
+    double theirs = 0;
     {
       platform::Loop edgeLoop, clientLoop;
       edgeLoop.start();
@@ -131,7 +132,7 @@ void BM_KeyPairSiteAgainstNginxTls(benchmark::State& state) {
         state.SkipWithError(failed.c_str());
         return;
       }
-      ours = wrk(fmt::format("https://{}:{}/", domain, visitors->port()), kRunFor);
+      ours = wrkRun(fmt::format("https://{}:{}/", domain, visitors->port()), kRunFor);
       clientLoop.run([&]() -> Task<void> {
         co_await clientPool->Release();
         table->releaseFlows();
@@ -154,9 +155,11 @@ void BM_KeyPairSiteAgainstNginxTls(benchmark::State& state) {
                               upstreamPort, port, conf, conf));
       if (proxy.pid > 0 && waitForPort(port)) theirs = wrk(fmt::format("https://{}:{}/", domain, port), kRunFor);
     }
-    state.counters["site_rps"] = ours;
+    state.counters["site_rps"] = ours.rps;
     state.counters["nginx_tls_proxy_rps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["ratio"] = theirs > 0 ? ours.rps / theirs : 0;
+    // Edge and client together: both run in this process.
+    state.counters["site_cpu_us_per_req"] = ours.cpuUsPerRequest;
   }
 }
 BENCHMARK(BM_KeyPairSiteAgainstNginxTls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

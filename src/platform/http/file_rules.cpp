@@ -267,7 +267,15 @@ void writeNotModified(ResponseWriter& w) {
 }
 
 void setLastModified(ResponseWriter& w, std::optional<Seconds> modtime) {
-  if (modtime) w.header().set("Last-Modified", httpDate(*modtime));
+  if (!modtime) return;
+  // Requests for one file in a row share its text.
+  static thread_local std::optional<Seconds> last;
+  static thread_local std::string text;
+  if (last != modtime) {
+    text = httpDate(*modtime);
+    last = modtime;
+  }
+  w.header().set("Last-Modified", text);
 }
 
 // The preconditions in the order RFC 7232 section 6 gives them. True when

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -272,6 +276,55 @@ Found resolve(const Dir& dir, const std::string& name, const std::string& urlPat
   return out;
 }
 
+// resolve() for a regular file done on the loop when nothing of it can block:
+// the path resolves from the kernel's caches, the attributes are taken as
+// cached and the content is in the page cache. Anything else (a folder, a
+// redirect, an error, a kernel without these calls) is left to resolve() on
+// the workers, so a small file that is cached costs no trip to them.
+std::optional<Found> resolveCached(const Dir& dir, const std::string& name, const std::string& urlPath) {
+#if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT) && defined(AT_STATX_DONT_SYNC)
+  static std::atomic<bool> unsupported = false;
+  if (unsupported.load(std::memory_order_relaxed) || urlPath.empty() || urlPath.back() == '/' || name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string full = dir.fullName(name);
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_CACHED;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how));
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  File f(fd);
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) != 0 ||
+      !S_ISREG(st.stx_mode)) {
+    return std::nullopt;
+  }
+  Found out;
+  out.kind = Found::regular;
+  out.name = baseName(name);
+  out.size = static_cast<std::int64_t>(st.stx_size);
+  if (st.stx_mtime.tv_sec != 0) out.modtime = Seconds(std::chrono::seconds(st.stx_mtime.tv_sec));
+  std::size_t want = 0;
+  if (out.size <= kSmallFile) want = static_cast<std::size_t>(out.size);
+  else if (typeByExtension(out.name).empty()) want = kSniffLen;
+  if (want > 0) {
+    // All of it from the page cache, or the workers read it.
+    out.head.resize(want);
+    iovec iov{out.head.data(), want};
+    if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) != static_cast<ssize_t>(want)) return std::nullopt;
+  }
+  out.whole = out.size <= kSmallFile;
+  out.file = std::move(f);
+  return out;
+#else
+  (void)dir, (void)name, (void)urlPath;
+  return std::nullopt;
+#endif
+}
+
 // A redirect relative to the request path, its query kept, with no body.
 Task<Status> localRedirect(ResponseWriter& w, const Request& r, std::string location) {
   if (!r.url.rawQuery.empty()) location += "?" + r.url.rawQuery;
@@ -295,30 +348,34 @@ Task<Status> copyRange(ResponseWriter& w, const Found& f, std::int64_t start, st
                                                                       static_cast<std::size_t>(length)));
   }
   const int fd = f.file.fd();
-  auto readChunk = [fd](std::int64_t offset, std::int64_t left) {
-    return [fd, offset, left]() -> Result<std::string> {
-      std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(left, kReadChunk)), '\0');
-      QRY_TRY(auto n, readAt(fd, buf.data(), buf.size(), offset));
-      if (n == 0) return fail(UnexpectedEofError());
-      buf.resize(n);
-      return buf;
+  // Two buffers, made once: one is written while the workers fill the other.
+  const std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(length, kReadChunk));
+  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(size),
+                                        std::make_unique_for_overwrite<char[]>(size)};
+  auto readChunk = [fd, size](char* buf, std::int64_t offset, std::int64_t left) {
+    return [fd, buf, offset, n = std::min<std::size_t>(size, static_cast<std::size_t>(std::min<std::int64_t>(left, kReadChunk)))]()
+               -> Result<std::size_t> {
+      QRY_TRY(auto got, readAt(fd, buf, n, offset));
+      if (got == 0) return fail(UnexpectedEofError());
+      return got;
     };
   };
   std::int64_t offset = start;
   std::int64_t left = length;
+  int current = 0;
   // Jobs are named before they are awaited: g++ 12 destroys a capturing
   // temporary twice when it is built inside the co_await expression.
-  auto first = readChunk(offset, left);
+  auto first = readChunk(buffers[current].get(), offset, left);
   auto chunk = co_await offload(std::move(first));
   while (true) {
     if (!chunk) co_return fail(chunk.error());
-    std::string data = std::move(*chunk);
+    std::string_view data(buffers[current].get(), *chunk);
     offset += static_cast<std::int64_t>(data.size());
     left -= static_cast<std::int64_t>(data.size());
     if (left <= 0) co_return co_await writeBytes(w, data);
     // Read ahead on a worker while this chunk goes out.
     auto ex = co_await asio::this_coro::executor;
-    auto job = readChunk(offset, left);
+    auto job = readChunk(buffers[1 - current].get(), offset, left);
     auto readAhead = offload(std::move(job));
     auto sending = writeBytes(w, data);
     auto [order, writeError, st, readError, next] =
@@ -330,6 +387,7 @@ Task<Status> copyRange(ResponseWriter& w, const Found& f, std::int64_t start, st
     if (readError) std::rethrow_exception(readError);
     if (!st) co_return st;
     chunk = std::move(next);
+    current = 1 - current;
   }
 }
 
@@ -428,7 +486,9 @@ void absolutePath(Request& r) {
 // Looks the path up on the worker pool; a failed trip there is a failure
 // (500) like any other.
 Task<Found> lookUp(const Dir& root, const std::string& urlPath) {
-  auto job = [root, name = cleanPathLexical(urlPath), urlPath] { return resolve(root, name, urlPath); };
+  std::string name = cleanPathLexical(urlPath);
+  if (auto cached = resolveCached(root, name, urlPath)) co_return std::move(*cached);
+  auto job = [root, name = std::move(name), urlPath] { return resolve(root, name, urlPath); };
   auto found = co_await offload(std::move(job));
   if (!found) co_return failedWith({EIO, std::move(found.error())});
   co_return std::move(*found);

@@ -1,19 +1,52 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 namespace qrytide::platform::http {
 
-bool isTokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+namespace {
+
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+
+bool allTokenBytes(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!kTokenBytes[c]) return false;
+  }
+  return true;
 }
 
-std::string canonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!isTokenByte(c)) return std::string(key);
+// Whether canonicalHeaderKey would return the key as it is (the keys the
+// code names are written so), so that a lookup needs no copy.
+bool isCanonical(std::string_view key) {
+  if (!allTokenBytes(key)) return true;
+  bool upper = true;
+  for (char c : key) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
   }
+  return true;
+}
+
+// The canonical key, in `scratch` when it differs from the key.
+std::string_view canonicalView(std::string_view key, std::string& scratch) {
+  if (isCanonical(key)) return key;
+  scratch = canonicalHeaderKey(key);
+  return scratch;
+}
+
+}  // namespace
+
+bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
+
+std::string canonicalHeaderKey(std::string_view key) {
+  if (!allTokenBytes(key)) return std::string(key);
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
@@ -66,7 +99,8 @@ std::string_view Header::get(std::string_view key) const {
 }
 
 const std::vector<std::string>* Header::values(std::string_view key) const {
-  const Entry* e = find(canonicalHeaderKey(key));
+  std::string scratch;
+  const Entry* e = find(canonicalView(key, scratch));
   return e ? &e->second : nullptr;
 }
 
@@ -91,7 +125,8 @@ void Header::add(std::string_view key, std::string value) {
 }
 
 void Header::del(std::string_view key) {
-  auto it = index_.find(canonicalHeaderKey(key));
+  std::string scratch;
+  auto it = index_.find(canonicalView(key, scratch));
   if (it == index_.end()) return;
   const std::size_t at = it->second;
   index_.erase(it);
@@ -100,13 +135,18 @@ void Header::del(std::string_view key) {
 }
 
 void Header::write(std::string& out, std::initializer_list<std::string_view> exclude) const {
-  std::vector<const Entry*> sorted;
-  sorted.reserve(entries_.size());
+  // The usual few fields are sorted on the stack.
+  constexpr std::size_t kOnStack = 32;
+  const Entry* onStack[kOnStack];
+  std::vector<const Entry*> onHeap;
+  if (entries_.size() > kOnStack) onHeap.resize(entries_.size());
+  const Entry** sorted = entries_.size() > kOnStack ? onHeap.data() : onStack;
+  std::size_t n = 0;
   for (const auto& e : entries_) {
-    if (std::find(exclude.begin(), exclude.end(), e.first) == exclude.end()) sorted.push_back(&e);
+    if (std::find(exclude.begin(), exclude.end(), e.first) == exclude.end()) sorted[n++] = &e;
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
-  for (const Entry* e : sorted) {
+  std::sort(sorted, sorted + n, [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  for (const Entry* e : std::span(sorted, n)) {
     for (const auto& v : e->second) {
       out += e->first;
       out += ": ";

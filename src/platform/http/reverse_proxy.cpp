@@ -253,12 +253,18 @@ Task<Status> SingleHostProxy::copyBody(ResponseWriter& w, UpstreamConn& c, const
   // The head and every piece go out as they arrive: a slow stream (an event
   // stream, a long poll, a large file behind a pause) is never held back to
   // fill a buffer. Under load each read returns a full buffer anyway.
-  // A reply that ends now is left to the writer, which sends it whole, and a
-  // head without a Content-Type waits for the first piece, from which the
-  // writer tells the type.
-  if (reply.contentLength != 0 && w.header().has("Content-Type")) QRY_CO_CHECK(co_await w.flush());
-  std::unique_ptr<std::byte[]> storage(new std::byte[kCopyBuffer]);
-  std::span<std::byte> buf(storage.get(), kCopyBuffer);
+  // A reply that ends now, or whose body is here already, is left to the
+  // writer, which sends it with the head; a head without a Content-Type
+  // waits for the first piece, from which the writer tells the type.
+  if (reply.contentLength != 0 && w.header().has("Content-Type") && !c.bodyBuffered()) {
+    QRY_CO_CHECK(co_await w.flush());
+  }
+  // A short body of a declared length needs no more room than it has.
+  const std::size_t size = reply.contentLength > 0
+                               ? static_cast<std::size_t>(std::min<std::int64_t>(reply.contentLength, kCopyBuffer))
+                               : kCopyBuffer;
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(size);
+  std::span<std::byte> buf(storage.get(), size);
   for (;;) {
     auto n = co_await c.readBody(buf);
     if (!n) {

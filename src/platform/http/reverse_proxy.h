@@ -90,6 +90,9 @@ class UpstreamConn {
   // Reads the body of the reply whose head was read (unchunked): at least
   // one byte, or EofError() at its end.
   virtual Task<Result<std::size_t>> readBody(std::span<std::byte> buf) = 0;
+  // Whether the rest of that body (of a declared length) has arrived
+  // already, so that reading it cannot wait.
+  virtual bool bodyBuffered() const { return false; }
   // Copies the rest of the reply, as framed on the wire, to `to`.
   virtual Task<Status> copyBodyRaw(Stream& to) = 0;
   // Whether the whole reply was read and the connection may carry another request.

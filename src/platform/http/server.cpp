@@ -73,6 +73,10 @@ constexpr std::size_t kMaxPostHandlerRead = 256 << 10;
 constexpr std::size_t kBufferBeforeChunking = 2048;
 // Chunk size once the response is streaming.
 constexpr std::size_t kChunkBuffer = 16 << 10;
+// A write at least this large is sent without being copied into the buffer.
+constexpr std::size_t kDirectWrite = 4096;
+// The body bytes a type is told from.
+constexpr std::size_t kSniffBytes = 512;
 // The read buffer of a connection between requests: a large header grows
 // it, and it shrinks back before the connection waits for the next request.
 constexpr std::size_t kReadBuffer = 4096;
@@ -84,7 +88,7 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-std::string cachedDate() {
+const std::string& cachedDate() {
   static thread_local std::time_t last = 0;
   static thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -187,8 +191,10 @@ class ConnWriter : public ResponseWriter {
   bool headerSent = false;
 
  private:
-  Task<Status> sendPending(bool final);
-  std::string buildHeader(bool final);
+  // The buffered body and `more` after it go out (with the header first
+  // when it has not gone yet); `more` is not copied on the way.
+  Task<Status> sendPending(bool final, std::span<const std::byte> more = {});
+  std::string buildHeader(bool final, std::string_view sniff);
 
   ServerConn& conn_;
   Request& req_;
@@ -219,6 +225,9 @@ class ServerConn {
     if (!st) broken_ = true;
     co_return st;
   }
+  // The parts in order, as one gathered write where the stream can take it
+  // at once, so that a large body piece goes out without being copied.
+  Task<Status> writeRaw(std::string_view first, std::span<const std::byte> second, std::string_view third);
   // Reads what is left of the body, up to the drain limit.
   Task<bool> drainBody();
   // Whether the client still waits for 100 Continue and has sent no body.
@@ -239,6 +248,7 @@ class ServerConn {
 
  private:
   Task<Status> serveOne(bool& keepGoing);
+  Task<beast::error_code> readHeader();
   Task<void> rejectRaw(int code, std::string_view detail);
   Task<void> awaitUnrequestedBody();
 };
@@ -259,6 +269,35 @@ class ConnBody : public Body {
 };
 
 }  // namespace
+
+Task<Status> ServerConn::writeRaw(std::string_view first, std::span<const std::byte> second, std::string_view third) {
+  const std::string_view parts[] = {first, {reinterpret_cast<const char*>(second.data()), second.size()}, third};
+  // The streams that read into several buffers at once (sockets and the
+  // wrappers around them) are also the ones that gather writes; any other
+  // is given one joined buffer rather than several writes (each a record
+  // of its own on TLS).
+  if (!stream_->canReadScatter()) {
+    std::string joined;
+    joined.reserve(first.size() + second.size() + third.size());
+    for (auto part : parts) joined += part;
+    co_return co_await writeRaw(joined);
+  }
+  const asio::const_buffer bufs[] = {asio::buffer(parts[0]), asio::buffer(parts[1]), asio::buffer(parts[2])};
+  std::size_t skip = 0;
+  if (auto now = stream_->tryWriteNowGather(bufs)) {
+    if (now->first) {
+      broken_ = true;
+      co_return fail(toError(now->first));
+    }
+    skip = now->second;
+  }
+  for (auto part : parts) {
+    const std::size_t done = std::min(skip, part.size());
+    skip -= done;
+    if (done < part.size()) QRY_CO_CHECK(co_await writeRaw(part.substr(done)));
+  }
+  co_return ok();
+}
 
 Task<Result<std::size_t>> ServerConn::readBody(std::span<std::byte> out, bool askForBody) {
   if (bodyFailed_) co_return fail("http: invalid Read on closed Body");
@@ -354,10 +393,12 @@ void ConnWriter::writeHeader(int status) {
 // the rules below drop left out; the fields the server adds itself follow in
 // a fixed order: Date, Content-Length, Content-Type, Connection,
 // Transfer-Encoding.
-std::string ConnWriter::buildHeader(bool final) {
+std::string ConnWriter::buildHeader(bool final, std::string_view sniff) {
   Header& h = snapshot_;
   struct {
-    std::string date, contentLength, contentType, connection, transferEncoding;
+    std::string_view date;
+    std::string contentLength, contentType;
+    std::string_view connection, transferEncoding;
   } extra;
   const bool isHead = req_.method == "HEAD";
   const bool allowed = bodyAllowedForStatus(status_);
@@ -385,8 +426,8 @@ std::string ConnWriter::buildHeader(bool final) {
   if (conn_.continuePending_ && !conn_.bodyDone_) closeAfterReply = true;
 
   if (allowed) {
-    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !pending_.empty()) {
-      extra.contentType = detectContentType(pending_);
+    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !sniff.empty()) {
+      extra.contentType = detectContentType(sniff);
     }
   } else {
     if (status_ == 304) h.del("Content-Type");
@@ -430,7 +471,7 @@ std::string ConnWriter::buildHeader(bool final) {
   std::string out = fmt::format("HTTP/1.{} {:03} {}\r\n", req_.protoAtLeast(1, 1) ? 1 : 0, status_,
                                 text.empty() ? fmt::format("status code {}", status_) : std::string(text));
   h.write(out);
-  const std::pair<std::string_view, const std::string&> extras[] = {
+  const std::pair<std::string_view, std::string_view> extras[] = {
       {"Date", extra.date},
       {"Content-Length", extra.contentLength},
       {"Content-Type", extra.contentType},
@@ -438,28 +479,50 @@ std::string ConnWriter::buildHeader(bool final) {
       {"Transfer-Encoding", extra.transferEncoding},
   };
   for (const auto& [key, value] : extras) {
-    if (!value.empty()) out += fmt::format("{}: {}\r\n", key, value);
+    if (value.empty()) continue;
+    out += key;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
   out += "\r\n";
   return out;
 }
 
-Task<Status> ConnWriter::sendPending(bool final) {
+Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more) {
+  const std::string_view moreText(reinterpret_cast<const char*>(more.data()), more.size());
   std::string out;
   if (!headerSent) {
-    out = buildHeader(final);
+    // The type is told from the body's first bytes, wherever they are held.
+    std::string_view sniff = pending_;
+    std::string joined;
+    if (pending_.empty()) {
+      sniff = moreText;
+    } else if (pending_.size() < kSniffBytes && !more.empty()) {
+      joined = pending_;
+      joined.append(moreText.substr(0, kSniffBytes - pending_.size()));
+      sniff = joined;
+    }
+    out = buildHeader(final, sniff);
     headerSent = true;
   }
   const bool sendBody = req_.method != "HEAD" && bodyAllowedForStatus(status_);
-  if (sendBody && !pending_.empty()) {
-    if (chunking_) out += fmt::format("{:x}\r\n", pending_.size());
+  const std::size_t bodySize = pending_.size() + more.size();
+  std::string_view after;
+  if (sendBody && bodySize > 0) {
+    if (chunking_) out += fmt::format("{:x}\r\n", bodySize);
     out += pending_;
-    if (chunking_) out += "\r\n";
+    if (chunking_) after = "\r\n";
   }
   pending_.clear();
-  if (final && chunking_ && sendBody) out += "0\r\n\r\n";
-  if (out.empty()) co_return ok();
-  co_return co_await conn_.writeRaw(out);
+  if (!sendBody) more = {};
+  if (more.empty()) {
+    out += after;
+    if (final && chunking_ && sendBody) out += "0\r\n\r\n";
+    if (out.empty()) co_return ok();
+    co_return co_await conn_.writeRaw(out);
+  }
+  co_return co_await conn_.writeRaw(out, more, after);
 }
 
 Task<Status> ConnWriter::write(std::span<const std::byte> data) {
@@ -473,8 +536,11 @@ Task<Status> ConnWriter::write(std::span<const std::byte> data) {
     co_return fail("http: wrote more than the declared Content-Length");
   }
   if (conn_.broken_) co_return fail(ClosedError());
+  const std::size_t limit = headerSent ? kChunkBuffer : kBufferBeforeChunking;
+  // A large piece that fills the buffer goes out from where it is, after what is buffered.
+  if (pending_.size() + data.size() > limit && data.size() >= kDirectWrite) co_return co_await sendPending(false, data);
   pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
-  if (pending_.size() > (headerSent ? kChunkBuffer : kBufferBeforeChunking)) co_return co_await sendPending(false);
+  if (pending_.size() > limit) co_return co_await sendPending(false);
   co_return ok();
 }
 
@@ -528,6 +594,37 @@ Task<void> ServerConn::rejectRaw(int code, std::string_view detail) {
   (void)co_await writeRaw(fmt::format("HTTP/1.1 {}{}{}", text, kErrorHeaders, text));
 }
 
+// The parser's header read done by hand, with the outcomes of the library's
+// own (end_of_stream before any byte, partial_message when the connection
+// ends inside the header): a header that has arrived whole is parsed without
+// a trip through the loop, and a missing part is read as the stream allows.
+Task<beast::error_code> ServerConn::readHeader() {
+  auto& p = *parser_;
+  for (;;) {
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t n = p.put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec != bhttp::error::need_more) {
+        if (ec || p.is_header_done()) co_return ec;
+        if (n > 0) continue;
+      }
+    }
+    // As the library sizes its reads: what the buffer holds spare, at least
+    // 512 and at most 64 KiB.
+    const std::size_t want = std::min<std::size_t>(std::max<std::size_t>(512, buf_.capacity() - buf_.size()), 65536);
+    auto space = buf_.prepare(want);
+    auto got = co_await stream_->read(std::span(static_cast<std::byte*>(space.data()), space.size()));
+    if (!got) {
+      if (!got.error().is(ErrorKind::eof)) co_return toErrorCode(got.error());
+      beast::error_code ec = bhttp::error::end_of_stream;
+      if (p.got_some()) p.put_eof(ec);
+      co_return ec;
+    }
+    buf_.commit(*got);
+  }
+}
+
 Task<Status> ServerConn::serveOne(bool& keepGoing) {
   keepGoing = false;
   const auto& settings = server_->settings();
@@ -546,7 +643,7 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.maxHeaderBytes + 4096, UINT32_MAX)));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  auto [ec, n] = co_await bhttp::async_read_header(*stream_, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+  const auto ec = co_await readHeader();
   stream_->setReadDeadline(kNoDeadline);
   auto& p = *parser_;
   if (ec == bhttp::error::header_limit) {
@@ -575,7 +672,7 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   r.requestUri = std::move(p.target);
   r.protoMajor = p.version / 10;
   r.protoMinor = p.version % 10;
-  r.proto = fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
+  r.proto = p.version == 11 ? "HTTP/1.1" : p.version == 10 ? "HTTP/1.0" : fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
   r.header = std::move(p.header);
   const bool authority = r.method == "CONNECT" && !r.requestUri.starts_with("/");
   auto parsed = authority ? parseUrl("http://" + r.requestUri) : parseRequestUri(r.requestUri);

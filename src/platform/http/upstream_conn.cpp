@@ -209,6 +209,13 @@ class UpstreamConnImpl final : public UpstreamConn {
     }
   }
 
+  bool bodyBuffered() const override {
+    if (!parser_ || !parser_->is_header_done()) return false;
+    if (parser_->is_done()) return true;
+    auto left = parser_->content_length_remaining();
+    return left && !parser_->chunked() && *left <= buf_.size();
+  }
+
   Task<Status> copyBodyRaw(Stream& to) override {
     if (!parser_ || !parser_->is_header_done()) co_return fail("http: no reply head read");
     parser_->discard = true;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 #include <fmt/format.h>
 
 #include "platform/http/client.h"
@@ -118,8 +123,19 @@ HandlerPtr testHandler() {
 }
 
 // The server's own Date lines made comparable (a handler's own Date is kept).
+// (A scan rather than a regex: replies of megabytes pass through here.)
 std::string normalise(std::string s) {
-  return std::regex_replace(s, std::regex("Date: [A-Z][a-z][a-z], [^\r]*\r\n"), "Date: D\r\n");
+  auto letter = [](char c, char from, char to) { return c >= from && c <= to; };
+  for (std::size_t at = s.find("Date: "); at != std::string::npos; at = s.find("Date: ", at + 1)) {
+    const std::size_t v = at + 6;
+    const std::size_t end = s.find('\r', v);
+    if (end == std::string::npos || end + 1 >= s.size() || s[end + 1] != '\n' || v + 5 > end) continue;
+    if (letter(s[v], 'A', 'Z') && letter(s[v + 1], 'a', 'z') && letter(s[v + 2], 'a', 'z') && s[v + 3] == ',' &&
+        s[v + 4] == ' ') {
+      s.replace(v, end - v, "D");
+    }
+  }
+  return s;
 }
 
 // Sends the raw bytes (from a task of their own, so that replies can flow at
@@ -402,6 +418,83 @@ TEST(Server, IdleConnectionsGiveBackTheirReadBuffer) {
   }());
   EXPECT_EQ(o.replies, std::vector<std::string>(3, kHello));
   EXPECT_LE(o.idle, 3u * 4096);
+}
+
+// A blocking client with a 4 KiB receive buffer that reads only after a
+// pause: the request's whole reply, until the server closes.
+std::string smallWindowExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Pieces of at least a few KiB go out from the handler's own buffer, after
+// what is buffered: the reply's bytes are those of a copied reply, over a
+// pipe (joined into one write) and over TCP (gathered, and continued where
+// a full socket took part of them: the client's small receive window keeps
+// the server's socket full).
+TEST(Server, LargeWritesKeepTheReplyBytesOnEveryStream) {
+  const std::size_t kLarge = 6 << 20;
+  auto handler = handlerFunc([kLarge](ResponseWriter& w, Request& r) -> Task<Status> {
+    if (r.url.path == "/sized") {
+      w.header().set("Content-Length", std::to_string(3000 + kLarge));
+      QRY_CO_CHECK(co_await w.write(std::string(3000, 'x')));
+      co_return co_await w.write(std::string(kLarge, 'y'));
+    }
+    QRY_CO_CHECK(co_await w.write("ab"));
+    QRY_CO_CHECK(co_await w.write(std::string(5000, 'c')));
+    QRY_CO_CHECK(co_await w.write(std::string(kLarge, 'd')));
+    co_return co_await w.write("e");
+  });
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string type = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  const std::string chunked = head + "Date: D\r\n" + type + "Transfer-Encoding: chunked\r\n\r\n138a\r\nab" +
+                              std::string(5000, 'c') + fmt::format("\r\n{:x}\r\n", kLarge) + std::string(kLarge, 'd') +
+                              "\r\n1\r\ne\r\n0\r\n\r\n";
+  const std::string sized = head + fmt::format("Content-Length: {}\r\nDate: D\r\n", 3000 + kLarge) + type + "\r\n" +
+                            std::string(3000, 'x') + std::string(kLarge, 'y');
+  const std::string askChunked = "GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string askSized = "GET /sized HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_TRUE(exchangeWith(handler, askChunked) == chunked);
+  EXPECT_TRUE(exchangeWith(handler, askSized) == sized);
+
+  auto overTcp = runLoop([&]() -> Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = Server::make(ex, handler);
+    std::shared_ptr<TcpListener> listener = std::move(*listenTcp(ex, "127.0.0.1:0"));
+    auto served = testing::startTask(ex, server->serve(listener));
+    std::vector<std::string> out;
+    for (const auto& ask : {askChunked, askSized}) {
+      auto slowClient = [port = listener->port(), ask] { return normalise(smallWindowExchange(port, ask)); };
+      auto got = co_await offload(std::move(slowClient));
+      out.push_back(got ? *got : got.error().message());
+    }
+    server->close();
+    (void)co_await served->wait();
+    co_return out;
+  }());
+  ASSERT_EQ(overTcp.size(), 2u);
+  EXPECT_EQ(overTcp[0].size(), chunked.size());
+  EXPECT_TRUE(overTcp[0] == chunked);
+  EXPECT_EQ(overTcp[1].size(), sized.size());
+  EXPECT_TRUE(overTcp[1] == sized);
 }
 
 TEST(Server, RouterCleansPathsWithA301) {
