@@ -301,6 +301,18 @@ TEST_F(DaemonCli, ACompleteConfigurationConnectsAndTheServerAnswersUntilTheExit)
   EXPECT_EQ(r.out.substr(before), std::string(kShutdownNotice) + testing::kTunShutdown);
 }
 
+// Unlike start, the daemon outlives a used-up reconnect budget: the tunnel
+// stops, the dashboard and the API serve on and can start it again.
+TEST_F(DaemonCli, AUsedUpReconnectBudgetStopsTheTunnelNotTheDaemon) {
+  onEdge([](fakes::FakeEdge& e) { e.script.authRefusal = "key refused"; });
+  writeFile(config(), edgeConfig(R"("unmanaged":true,"reconnection":{"interval":1,"attempts":1})"));
+  CliProcess p(daemonRun({"--config", config()}));
+  ASSERT_TRUE(p.waitForOutput(testing::kTunShutdown)) << p.out();
+  EXPECT_TRUE(served());
+  EXPECT_EQ(p.out().find("Reconnection attempts exhausted"), std::string::npos) << p.out();
+  EXPECT_EQ(interrupt(p, p.out().size()), std::string(kShutdownNotice) + "Error: tunnel is not in started state\n");
+}
+
 TEST_F(DaemonCli, APieceThatCannotStartEndsTheDaemonWithItsError) {
   boost::asio::io_context ctx;
   boost::asio::ip::tcp::acceptor taken(ctx, {boost::asio::ip::address_v4::loopback(), 0});
