@@ -10,8 +10,9 @@
 import { chromium } from 'playwright-core';
 
 const [executablePath, base, password, ...names] = process.argv.slice(2);
-// What the set-up cases type: {"email", "password", "token", "region",
-// "edgeHost", "registration", "importJSON"}.
+// What the set-up and security cases type: {"email", "password", "token",
+// "region", "edgeHost", "registration", "importJSON", "newPassword",
+// "wrongConfirmation"}.
 const params = JSON.parse(process.env.DASHBOARD_PARAMS || '{}');
 const kTimeout = 20000;
 
@@ -277,6 +278,71 @@ const cases = {
       link.click(),
     ]);
     return { questions, afterCancel, deleted: new URL(deletes[deletes.length - 1]).search };
+  },
+
+  // The security page's scripts: "Generate Token" fills the token field and
+  // posts nothing; "Clear Password" asks first; the confirmation must equal
+  // the password, whatever characters it holds (params "newPassword" and
+  // "wrongConfirmation").
+  async securityScripts(page) {
+    await signIn(page);
+    await page.goto(base + '/security');
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push(r.postData());
+    });
+    const questions = [];
+    page.on('dialog', (d) => {
+      questions.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    await page.click('#generateToken');
+    const token = await page.inputValue('#newAPIToken');
+    await page.click('#clearPassword');
+    await page.waitForTimeout(300);
+    await page.fill('#password', params.newPassword);
+    await page.fill('#confirmPassword', params.wrongConfirmation);
+    await page.click('#setPassword');
+    await page.waitForTimeout(500);
+    const refused = {
+      posts: posts.length,
+      pattern: await page.getAttribute('#confirmPassword', 'pattern'),
+      mismatch: await page.evaluate(() => document.getElementById('confirmPassword').validity.patternMismatch),
+    };
+    await page.fill('#confirmPassword', params.newPassword);
+    const [request] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/security'),
+      page.click('#setPassword'),
+    ]);
+    return { token, questions, refused, body: request.postData() };
+  },
+
+  // The settings page: a monitor's checkbox enables its selects, and the
+  // disabled ones are not posted; "Terminate" opens its dialog, whose
+  // "Cancel" stays on the page.
+  async settingsPage(page) {
+    await signIn(page);
+    await page.goto(base + '/settings');
+    const disabled = () => page.evaluate(() => ['netmonInterval', 'uptimeInterval', 'maxUptimeFailures']
+      .map((id) => document.getElementById(id).disabled));
+    const before = await disabled();
+    await page.click('#uptimeToggle');
+    await page.click('#netmonToggle');
+    const after = await disabled();
+    const dialog = page.locator('#admin-terminate-tun-dialog');
+    await page.click('#terminateTunnel');
+    await dialog.waitFor({ state: 'visible' });
+    const question = await text(page, '#admin-terminate-tun-dialog .modal-card-body');
+    await dialog.locator('button:has-text("Cancel")').click();
+    await dialog.waitFor({ state: 'hidden' });
+    await page.waitForTimeout(300);
+    const path = new URL(page.url()).pathname;
+    const [request] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/settings'),
+      page.click('#saveSettings'),
+    ]);
+    await page.waitForURL((u) => u.pathname === '/settings');
+    return { before, after, question, path, body: request.postData() };
   },
 
   // The set-up roads of a first run, in the order a test runs them: each

@@ -63,6 +63,12 @@ inline std::string multipartBody(const std::vector<FormPart>& parts) {
   return body + "--" + kBoundary + "--\r\n";
 }
 
+// The body of a dashboard JSON route's BasicResponse, byte for byte.
+inline std::string basicReply(bool status, std::string_view message, std::string_view error) {
+  return std::string(R"({"status":)") + (status ? "true" : "false") + R"(,"message":")" + std::string(message) +
+         R"(","error":")" + std::string(error) + "\"}\n";
+}
+
 class DashboardStack : public ::testing::Test {
  protected:
   // Set by a subclass's constructor: the dashboard's clock (the switch's

@@ -35,6 +35,8 @@
 #include "platform/loop.h"
 #include "platform/sync.h"
 #include "qrytide/config.h"
+#include "quarrytide/api.h"
+#include "wirlet/client/tunnel.h"
 
 namespace qrytide::dashboard {
 
@@ -116,8 +118,6 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   void restartMonitors();
   void stopMonitors();
 
-  // Routes whose pages are not built yet: the 404 error page.
-  platform::Task<platform::Status> notBuilt(http::ResponseWriter& w, http::Request& r);
 
   // A page of the frame: its title and menu entry, the configuration, whether
   // the tunnel is online and the edge server's addresses.
@@ -196,6 +196,19 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> configTunWithToken();
   platform::Task<platform::Status> configTunWithWirlet();
   platform::Task<platform::Status> configTunWithImport(http::Request& r);
+  // Reads the upload of an import into the request once; later calls read
+  // nothing.
+  static platform::Task<platform::Status> readImportForm(http::Request& r);
+  // The service's sign-in with an auth token: Key and Hostname stored; the
+  // region the service names, possibly none.
+  platform::Task<platform::Result<std::string>> signInWithToken(quarrytide::ClientInitTokenRequest request);
+  // Signs in with Key and joins the server of `region`: ServerKey and
+  // ServerHost stored.
+  platform::Task<platform::Status> joinRegion();
+  // Registers with a self-hosted edge server through the client: the
+  // server's host, the key and host name it grants, and Unmanaged stored.
+  platform::Task<platform::Status> registerTunnel(wirlet::client::TunnelPtr client, std::string serverHost,
+                                                  wirlet::RegisterRequest request);
   platform::Task<platform::Status> configTunWithAuth(http::Request& r);
   platform::Task<platform::Status> terminateTunEx();
   // Applies the wizard's service endpoint to the configuration (set or
@@ -204,6 +217,26 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   platform::Task<platform::Status> initServiceClient();
   // Writes the configuration's snapshot on a worker.
   platform::Task<platform::Status> saveConfig();
+
+  // The set-up routes under "/api/client/v1.0/" (setup_api.cpp): the
+  // wizard's steps for a program, under the same setupMu_, answered with a
+  // BasicResponse.
+  platform::Task<platform::Status> configWithAuthTokenAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> configWithLoginAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> configWithServerAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> configWithImportAPI(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> terminateTunAPI(http::ResponseWriter& w, http::Request& r);
+  // Ends a set-up route's step: saves (unless already saved), resets the
+  // tunnel on the result and answers.
+  platform::Task<platform::Status> finishSetupAPI(http::ResponseWriter& w, bool saved);
+
+  // The security and settings pages and the configuration download
+  // (settings.cpp).
+  platform::Task<platform::Status> security(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> settings(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> settingsDownload(http::ResponseWriter& w, http::Request& r);
+  platform::Task<platform::Status> handlePasswordReset(std::string password, std::string confirmPassword);
+  platform::Task<platform::Status> handleAPITokenReset(std::string newAPIToken);
 
   // Single sign-on (sso.cpp).
   platform::Task<platform::Status> initSSO(http::ResponseWriter& w, http::Request& r);

@@ -7,6 +7,7 @@
 
 #include "modules/dashboard/dashboard.h"
 #include "modules/dashboard/render.h"
+#include "modules/dashboard/rule_forms.h"
 #include "modules/relay/text.h"
 #include "modules/trace/trace.h"
 #include "platform/http/form.h"
@@ -70,9 +71,6 @@ template <class T>
 void logFailure(const platform::Result<T>& result) {
   if (!result) trace::Error(result.error().message());
 }
-
-// The first value of a posted field, empty when absent.
-std::string posted(const http::Request& r, std::string_view key) { return r.form ? r.form->get(key) : std::string(); }
 
 // A list the service hands out, fetched on a worker; a failure is logged and
 // leaves the list empty.

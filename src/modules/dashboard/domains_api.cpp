@@ -3,7 +3,6 @@
 // detaching, reserving and releasing one. They answer to the API key alone
 // (the gate's rule for every "/api" path), always with status 200; what went
 // wrong is in the reply's "error".
-#include "modules/api/reply.h"
 #include "modules/dashboard/dashboard.h"
 #include "modules/dashboard/domains.h"
 #include "modules/dashboard/json_reply.h"
@@ -27,29 +26,10 @@ constexpr std::string_view kReserveFailed = "quarrytide subdomain API error";
 constexpr std::string_view kRequestNotFound = "subdomain in request not found";
 constexpr std::string_view kNotFound = "subdomain not found";
 
-// Replies are named locals: GCC 12 frees a braced temporary of a co_await
-// expression that it never owned.
-Task<Status> refuse(http::ResponseWriter& w, std::string_view error) {
-  const wirlet::BasicResponse reply{.Error = std::string(error)};
-  co_return co_await writeJSON(w, reply);
-}
-
-Task<Status> succeed(http::ResponseWriter& w) {
-  const wirlet::BasicResponse reply{.Status = true};
-  co_return co_await writeJSON(w, reply);
-}
-
 // The text of a failed service call, also written to the error log.
 std::string logged(const platform::Error& e) {
   trace::Error(e.message());
   return e.message();
-}
-
-template <class T>
-Task<bool> decodeBody(http::Request& r, T& value) {
-  if (!r.body) co_return false;
-  auto decoded = co_await api::jsonDecode(*r.body, value);
-  co_return decoded.has_value();
 }
 
 // The refusal of a route that takes a body: a self-hosted configuration, or a
@@ -61,7 +41,7 @@ Task<std::string_view> refusal(bool unmanaged, http::Request& r, T& request) {
   std::string_view text;
   if (unmanaged) {
     text = kSubdomainsUnmanaged;
-  } else if (!co_await decodeBody(r, request)) {
+  } else if (auto decoded = co_await readJSON(r, request); !decoded) {
     text = kInvalidRequest;
   }
   co_return text;
@@ -83,21 +63,21 @@ Task<Status> Dashboard::subdomainEditAPI(http::ResponseWriter& w, http::Request&
                                            .Action = std::move(action)};
   auto call = [request] { return quarrytide::EditSubdomain(request); };
   auto edited = co_await platform::offload(std::move(call));
-  if (!edited) co_return co_await refuse(w, logged(edited.error()));
-  co_return co_await succeed(w);
+  if (!edited) co_return co_await writeFailure(w, logged(edited.error()));
+  co_return co_await writeSuccess(w);
 }
 
 Task<Status> Dashboard::tenantListAPI(http::ResponseWriter& w, http::Request& r) {
-  if (unmanaged()) co_return co_await refuse(w, kTenantsUnmanaged);
+  if (unmanaged()) co_return co_await writeFailure(w, kTenantsUnmanaged);
   const TenantListResponse reply{.Status = true, .Domains = TunnelDomains};
   co_return co_await writeJSON(w, reply);
 }
 
 Task<Status> Dashboard::subdomainListAPI(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
-  if (unmanaged()) co_return co_await refuse(w, kSubdomainsUnmanaged);
+  if (unmanaged()) co_return co_await writeFailure(w, kSubdomainsUnmanaged);
   if (auto signedIn = co_await initQuarrytideAuth(); !signedIn) {
-    co_return co_await refuse(w, logged(signedIn.error()));
+    co_return co_await writeFailure(w, logged(signedIn.error()));
   }
   auto subs = co_await platform::offload([] { return quarrytide::ListSubdomains(); });
   SubdomainListResponse reply;
@@ -127,22 +107,22 @@ Task<Status> Dashboard::subdomainResetAPI(http::ResponseWriter& w, http::Request
 Task<Status> Dashboard::assignOrReset(http::ResponseWriter& w, http::Request& r, std::string action) {
   SubdomainRequest request;
   if (auto refused = co_await refusal(unmanaged(), r, request); !refused.empty()) {
-    co_return co_await refuse(w, refused);
+    co_return co_await writeFailure(w, refused);
   }
   (void)co_await initQuarrytideAuth();
   auto subs = co_await platform::offload([] { return quarrytide::ListSubdomains(); });
   if (!subs) {
     logged(subs.error());
-    co_return co_await refuse(w, kSubdomainsFailed);
+    co_return co_await writeFailure(w, kSubdomainsFailed);
   }
   const quarrytide::Subdomain* sub = byFQDN(*subs, request.Subdomain);
-  if (!sub) co_return co_await refuse(w, kRequestNotFound);
+  if (!sub) co_return co_await writeFailure(w, kRequestNotFound);
   std::string tunID;
   if (action == "save") {
     auto tunnels = co_await platform::offload([] { return quarrytide::ListTunnels(); });
     if (!tunnels) {
       logged(tunnels.error());
-      co_return co_await refuse(w, kTunnelsFailed);
+      co_return co_await writeFailure(w, kTunnelsFailed);
     }
     const std::string hostname = config_ ? config_->Hostname : std::string();
     for (const auto& t : *tunnels) {
@@ -159,35 +139,35 @@ Task<Status> Dashboard::subdomainReserveAPI(http::ResponseWriter& w, http::Reque
   auto self = shared_from_this();
   quarrytide::DomainRequest request;
   if (auto refused = co_await refusal(unmanaged(), r, request); !refused.empty()) {
-    co_return co_await refuse(w, refused);
+    co_return co_await writeFailure(w, refused);
   }
   (void)co_await initQuarrytideAuth();
   auto call = [request] { return quarrytide::ReserveSubdomain(request); };
   auto reserved = co_await platform::offload(std::move(call));
   if (!reserved) {
     logged(reserved.error());
-    co_return co_await refuse(w, kReserveFailed);
+    co_return co_await writeFailure(w, kReserveFailed);
   }
-  co_return co_await succeed(w);
+  co_return co_await writeSuccess(w);
 }
 
 Task<Status> Dashboard::subdomainReleaseAPI(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
   quarrytide::DomainRequest request;
   if (auto refused = co_await refusal(unmanaged(), r, request); !refused.empty()) {
-    co_return co_await refuse(w, refused);
+    co_return co_await writeFailure(w, refused);
   }
   (void)co_await initQuarrytideAuth();
   auto subs = co_await platform::offload([] { return quarrytide::ListSubdomains(); });
-  if (!subs) co_return co_await refuse(w, logged(subs.error()));
+  if (!subs) co_return co_await writeFailure(w, logged(subs.error()));
   const quarrytide::Subdomain* sub = byFQDN(*subs, request.Subdomain + "." + request.Domain);
-  if (!sub) co_return co_await refuse(w, kNotFound);
+  if (!sub) co_return co_await writeFailure(w, kNotFound);
   quarrytide::SubdomainEditRequest edit{.SubdomainID = sub->ID.String(), .TunID = sub->TunID.String(),
                                         .Action = "release"};
   auto call = [edit] { return quarrytide::EditSubdomain(edit); };
   auto released = co_await platform::offload(std::move(call));
-  if (!released) co_return co_await refuse(w, logged(released.error()));
-  co_return co_await succeed(w);
+  if (!released) co_return co_await writeFailure(w, logged(released.error()));
+  co_return co_await writeSuccess(w);
 }
 
 }  // namespace qrytide::dashboard

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "modules/dashboard/dashboard.h"
+#include "modules/dashboard/download.h"
 #include "modules/dashboard/health.h"
 #include "modules/dashboard/log_file.h"
 #include "modules/dashboard/render.h"
@@ -22,7 +23,6 @@ constexpr std::string_view kHealthTitle = "Health";
 constexpr std::string_view kMetricTime = "Jan 2, 2006 15:04";
 constexpr int kDefaultLogLines = 250;
 constexpr int kLineChoices[] = {250, 500, 1000};
-constexpr std::size_t kDownloadChunk = 64 << 10;
 
 struct LogKind {
   int page;
@@ -154,20 +154,7 @@ Task<Status> Dashboard::logsDownload(http::ResponseWriter& w, http::Request& r) 
     co_return platform::ok();
   }
   std::string path = (config_ ? config_->DirPath : std::string()) + "/" + std::string(log->file);
-  auto open = [path] { return LogFile::open(path); };
-  auto opened = co_await platform::offload(std::move(open));
-  // The attachment header only once there is a file to send: a failed open
-  // is the error page, shown as a page.
-  if (!opened) co_return co_await serveErrorEx(w, 500, opened.error().message());
-  w.header().set("Content-Disposition", "attachment; filename=" + std::string(log->file) + ";");
-  auto file = std::make_shared<LogFile>(std::move(*opened));
-  for (;;) {
-    auto read = [file] { return file->read(kDownloadChunk); };
-    auto chunk = co_await platform::offload(std::move(read));
-    if (!chunk) co_return platform::fail(chunk.error());
-    if (chunk->empty()) co_return platform::ok();
-    QRY_CO_CHECK(co_await w.write(std::string_view(*chunk)));
-  }
+  co_return co_await sendAttachment(w, std::move(path), log->file);
 }
 
 }  // namespace qrytide::dashboard

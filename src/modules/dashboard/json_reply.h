@@ -2,11 +2,15 @@
 // newline, status 200, no content type set by the handler (the server names
 // one from the body). Failures travel inside the value, never as a status.
 //
-//   co_return co_await writeJSON(w, wirlet::BasicResponse{.Status = true});
+//   SubdomainRequest request;
+//   if (!co_await readJSON(r, request)) co_return co_await writeFailure(w, "invalid request");
+//   co_return co_await writeSuccess(w);
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "modules/api/reply.h"
 #include "platform/error.h"
 #include "platform/http/request.h"
 #include "platform/json.h"
@@ -22,6 +26,19 @@ platform::Task<platform::Status> writeJSONText(platform::http::ResponseWriter& w
 template <class T>
 platform::Task<platform::Status> writeJSON(platform::http::ResponseWriter& w, const T& value) {
   return detail::writeJSONText(w, platform::json::marshal(value));
+}
+
+// A BasicResponse with all three keys: status false and the error, or status
+// true and the message.
+platform::Task<platform::Status> writeFailure(platform::http::ResponseWriter& w, std::string_view error);
+platform::Task<platform::Status> writeSuccess(platform::http::ResponseWriter& w, std::string_view message = {});
+
+// Decodes the first JSON value of the request's body (read within the API's
+// bounds of size and time) into the record.
+template <class T>
+platform::Task<platform::Status> readJSON(platform::http::Request& r, T& value) {
+  if (!r.body) co_return platform::fail("EOF");
+  co_return co_await api::jsonDecode(*r.body, value);
 }
 
 }  // namespace qrytide::dashboard

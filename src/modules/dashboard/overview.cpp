@@ -90,8 +90,6 @@ View Dashboard::overviewView(bool httpPage) const {
   return v;
 }
 
-Task<Status> Dashboard::notBuilt(http::ResponseWriter& w, http::Request& r) { co_return co_await http::notFound(w); }
-
 Task<Status> Dashboard::overview(http::ResponseWriter& w, http::Request& r) {
   if (isAssetPath(r.url.path)) co_return co_await assetsHandler_->serveHttp(w, r);
   if (!config_ || !config_->IsValid()) co_return co_await http::redirect(w, r, "/config/", 302);

@@ -44,6 +44,10 @@ platform::Result<std::vector<std::string>> params(std::string_view prefix, std::
   return parts;
 }
 
+std::string posted(const platform::http::Request& r, std::string_view key) {
+  return r.form ? r.form->get(key) : std::string();
+}
+
 int leadingInt(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && blank(text[i])) ++i;

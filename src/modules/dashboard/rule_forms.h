@@ -1,4 +1,4 @@
-// What the dashboard's rule forms share: the path segments after a route's
+// What the dashboard's forms share: a posted field, the path segments after a route's
 // prefix, the leading number of a form text, and the firewall rows that the
 // HTTP and TCP rule pages post ("sequence_N", "action_N", "network_N") and
 // show through the partial "firewall-traffic-edit"; the error page of a failed
@@ -33,6 +33,10 @@ inline constexpr std::string_view kInvalidAction = "invalid action value input";
 // The parts of the path after the prefix, split at "/" with empty parts
 // dropped (possibly none); kNoPrefix when the path does not start with it.
 platform::Result<std::vector<std::string>> params(std::string_view prefix, std::string_view path);
+
+// The first value of the field in the parsed form (body, then query), empty
+// when absent.
+std::string posted(const platform::http::Request& r, std::string_view key);
 
 // The decimal integer the text starts with, after blanks and an optional
 // sign; 0 when there is none or it does not fit an int.

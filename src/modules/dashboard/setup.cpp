@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "modules/dashboard/dashboard.h"
+#include "modules/dashboard/dashboard_impl.h"
 #include "modules/dashboard/render.h"
 #include "modules/relay/text.h"
 #include "modules/trace/trace.h"
@@ -35,7 +36,6 @@ constexpr std::string_view kRegionTitle = "Quarrytide - Select Region";
 constexpr std::string_view kAuthTitle = "Quarrytide - Configure Authentication";
 // What an uploaded configuration may hold in memory; larger posts are refused.
 constexpr std::size_t kSetupFormMemory = 10485760;
-constexpr std::size_t kMinAPITokenLength = 16;
 
 // The setup form's values: a multipart body's with the query's ahead of
 // them, else a URL-encoded body's alone; none when neither parses.
@@ -109,6 +109,10 @@ Task<Status> Dashboard::saveConfig() {
   auto job = [snapshot = config_->Snapshot()] { return snapshot.Write(); };
   auto written = co_await platform::offload(std::move(job));
   co_return written;
+}
+
+std::string couldNotUpdate(const platform::Error& saveFailure) {
+  return fmt::format("Error: could not update configuration file - {}", saveFailure.message());
 }
 
 Task<Status> Dashboard::initServiceClient() {
@@ -207,8 +211,7 @@ Task<Status> Dashboard::configureNewTun(http::ResponseWriter& w, http::Request& 
 
   if (auto saved = co_await saveConfig(); !saved) {
     trace::Debug(saved.error());
-    const std::string message = fmt::format("Error: could not update configuration file - {}", saved.error().message());
-    co_return co_await serveErrorEx(w, 302, message);
+    co_return co_await serveErrorEx(w, 302, couldNotUpdate(saved.error()));
   }
   trace::Debug("saved new configuration file");
   if (Tun) (void)co_await Tun->Reset(config_);
@@ -233,20 +236,29 @@ Task<Status> Dashboard::configTunWithLogin() {
 
 Task<Status> Dashboard::configTunWithToken() {
   QRY_CO_CHECK(co_await applyServiceEndpoint());
-  auto job = [request = quarrytide::ClientInitTokenRequest{.Token = token, .Hostname = tunHostname, .Name = tunName}] {
-    return quarrytide::InitWithToken(request);
-  };
+  quarrytide::ClientInitTokenRequest request{.Token = token, .Hostname = tunHostname, .Name = tunName};
+  QRY_CO_TRY(auto named, co_await signInWithToken(std::move(request)));
+  // Without a region the service leaves the server to the user: the
+  // configuration stays incomplete.
+  if (named.empty()) co_return platform::ok();
+  region = std::move(named);
+  QRY_CO_CHECK(co_await joinRegion());
+  co_return co_await saveConfig();
+}
+
+Task<platform::Result<std::string>> Dashboard::signInWithToken(quarrytide::ClientInitTokenRequest request) {
+  auto job = [request = std::move(request)] { return quarrytide::InitWithToken(request); };
   QRY_CO_TRY(auto signedIn, co_await platform::offload(std::move(job)));
   if (!signedIn.error) {
     trace::Debug("Error: init with token: " + signedIn.error.error().message());
-    co_return signInFailure(signedIn);
+    co_return std::unexpected(signInFailure(signedIn).error());
   }
   config_->Key = signedIn.reply->Key;
   config_->Hostname = signedIn.reply->Hostname;
-  // Without a region the service leaves the server to the user: the
-  // configuration stays incomplete.
-  if (signedIn.reply->Region.empty()) co_return platform::ok();
-  region = signedIn.reply->Region;
+  co_return signedIn.reply->Region;
+}
+
+Task<Status> Dashboard::joinRegion() {
   auto auth = [key = config_->Key] { return quarrytide::Auth(key); };
   QRY_CO_CHECK(co_await platform::offload(std::move(auth)));
   auto join = [request = quarrytide::ServerJoinRequest{.Region = region}] { return quarrytide::JoinServer(request); };
@@ -257,26 +269,37 @@ Task<Status> Dashboard::configTunWithToken() {
   }
   config_->ServerKey = joined->ServerKey;
   config_->ServerHost = joined->ServerHost;
-  co_return co_await saveConfig();
+  co_return platform::ok();
 }
 
 Task<Status> Dashboard::configTunWithWirlet() {
   const std::string uri = "https://" + serverHostname;
   QRY_CO_TRY(auto client, co_await wirlet::client::newTunnelWithURI(uri, false, config_->UseDOH));
-  const wirlet::RegisterRequest request{.Token = token, .Hostname = tunHostname, .Name = tunName};
+  wirlet::RegisterRequest request{.Token = token, .Hostname = tunHostname, .Name = tunName};
+  co_return co_await registerTunnel(client, serverHostname, std::move(request));
+}
+
+Task<Status> Dashboard::registerTunnel(wirlet::client::TunnelPtr client, std::string serverHost,
+                                       wirlet::RegisterRequest request) {
   auto registered = co_await wirlet::client::Register(client, &request);
   if (!registered.status) co_return platform::fail(registered.status.error());
-  config_->ServerHost = serverHostname;
+  config_->ServerHost = std::move(serverHost);
   config_->ServerKey = registered.reply->Key;
   config_->Hostname = registered.reply->Hostname;
   config_->Unmanaged = true;
   co_return platform::ok();
 }
 
-Task<Status> Dashboard::configTunWithImport(http::Request& r) {
+Task<Status> Dashboard::readImportForm(http::Request& r) {
+  if (r.multipartForm) co_return platform::ok();
   if (auto parsed = co_await http::parseMultipartForm(r, kSetupFormMemory); !parsed && !r.multipartForm) {
     co_return platform::fail("failed to parse multipart form: " + parsed.error().message());
   }
+  co_return platform::ok();
+}
+
+Task<Status> Dashboard::configTunWithImport(http::Request& r) {
+  QRY_CO_CHECK(co_await readImportForm(r));
   auto files = r.multipartForm->file.find("import");
   if (files == r.multipartForm->file.end() || files->second.empty()) {
     co_return platform::fail("failed to get uploaded file: http: no such file");

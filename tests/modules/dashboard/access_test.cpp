@@ -92,13 +92,15 @@ TEST_F(DashboardAccess, PathsByConfigurationPasswordAndSession) {
       {"/fancy", {"404", "404", "404", "404", "404", "404"}},
       {"/favicon.ico", {"404", "404", "404", "404", "404", "404"}},
       {"/health", {"200", "302 /config/", "302 /login", "200", "302 /login", "302 /config/"}},
+      {"/security", {"200", "302 /config/", "302 /login", "200", "302 /login", "302 /config/"}},
+      {"/settings", {"200", "302 /config/", "302 /login", "200", "302 /login", "302 /config/"}},
       {"/inspector/assets/x", {"404", "302 /config/", "302 /login", "404", "302 /login", "302 /config/"}},
       // Open to an incomplete configuration: a set-up behind a password
       // signs in here first, so the two never send a visitor in circles.
       {"/login", {"200", "200", "200", "200", "200", "200"}},
       {"/config/auth", {"200", "200", "302 /login", "200", "302 /login", "200"}},
       // The API's paths answer to the API key alone.
-      {"/api/client/v1.0/config/login", {"404", "404", "404", "404", "404", "404"}},
+      {"/api/client/v1.0/config/login", {"200", "200", "200", "200", "200", "200"}},
       {"/js/client_api.js", {"200", "200", "200", "200", "200", "200"}},
       // Last: it ends the session.
       {"/logout", {"302 /login", "302 /config/", "302 /login", "302 /login", "302 /login", "302 /config/"}},

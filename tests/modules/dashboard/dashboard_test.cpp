@@ -229,7 +229,10 @@ TEST_F(IncompleteConfiguration, PagesSendTheVisitorToTheSetUp) {
       // page's sign-in, which fails here (the fixture has no service).
       {"/config/", 200, ""},
       {"/config/region", 500, ""},
-      {"/api/client/v1.0/config/login", 404, ""},
+      {"/settings", 302, "/config/"},
+      {"/security", 302, "/config/"},
+      // The set-up routes for programs have no validity wrapper.
+      {"/api/client/v1.0/config/login", 200, ""},
   };
   for (const auto& c : cases) {
     auto r = send(c.path);

@@ -244,10 +244,7 @@ class DashboardDomainAPI : public DashboardDomains {
   }
 };
 
-std::string basic(bool status, std::string_view error) {
-  return std::string(R"({"status":)") + (status ? "true" : "false") + R"(,"message":"","error":")" +
-         std::string(error) + "\"}\n";
-}
+std::string basic(bool status, std::string_view error) { return testing::basicReply(status, "", error); }
 
 TEST_F(DashboardDomainAPI, SelfHostedConfigurationsGetTheUnmanagedReply) {
   onLoop([&] {

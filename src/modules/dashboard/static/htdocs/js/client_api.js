@@ -12,9 +12,10 @@ function toggleTunState() {
   window.location.href = "/toggle";
 }
 
-// Makes each button matching the selector ask first: a click remembers the
-// button's form and opens the dialog; "Yes" (data-dialog-yes) closes it and
-// submits that form, any data-dialog-close element closes it and forgets it.
+// Makes each button or link matching the selector ask first: a click
+// remembers the button's form (or the link) and opens the dialog; "Yes"
+// (data-dialog-yes) closes it and submits that form (or follows the link),
+// any data-dialog-close element closes it and forgets it.
 function confirmWithDialog(dialogId, selector) {
   var dialog = document.getElementById(dialogId);
   if (!isValid(dialog)) return;
@@ -24,8 +25,10 @@ function confirmWithDialog(dialogId, selector) {
     pending = null;
   }
   document.querySelectorAll(selector).forEach(function (button) {
-    button.addEventListener("click", function () {
-      pending = button.form;
+    button.addEventListener("click", function (e) {
+      var link = button.tagName === "A";
+      if (link) e.preventDefault();
+      pending = link ? button : button.form;
       dialog.classList.add("is-active");
     });
   });
@@ -33,9 +36,11 @@ function confirmWithDialog(dialogId, selector) {
     el.addEventListener("click", close);
   });
   dialog.querySelector("[data-dialog-yes]").addEventListener("click", function () {
-    var form = pending;
+    var target = pending;
     close();
-    if (isValid(form)) form.submit();
+    if (!isValid(target)) return;
+    if (target.tagName === "A") window.location.href = target.href;
+    else target.submit();
   });
 }
 
