@@ -25,6 +25,11 @@ platform::Task<platform::Status> writeFailure(platform::http::ResponseWriter& w,
   co_return co_await writeJSON(w, reply);
 }
 
+platform::Task<platform::Status> writeFailure(platform::http::ResponseWriter& w, const platform::Error& error) {
+  const wirlet::BasicResponse reply{.Error = error.message()};
+  co_return co_await writeJSON(w, reply);
+}
+
 platform::Task<platform::Status> writeSuccess(platform::http::ResponseWriter& w, std::string_view message) {
   const wirlet::BasicResponse reply{.Status = true, .Message = std::string(message)};
   co_return co_await writeJSON(w, reply);

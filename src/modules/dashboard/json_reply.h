@@ -31,6 +31,8 @@ platform::Task<platform::Status> writeJSON(platform::http::ResponseWriter& w, co
 // A BasicResponse with all three keys: status false and the error, or status
 // true and the message.
 platform::Task<platform::Status> writeFailure(platform::http::ResponseWriter& w, std::string_view error);
+// The same with the error's text.
+platform::Task<platform::Status> writeFailure(platform::http::ResponseWriter& w, const platform::Error& error);
 platform::Task<platform::Status> writeSuccess(platform::http::ResponseWriter& w, std::string_view message = {});
 
 // Decodes the first JSON value of the request's body (read within the API's

@@ -211,7 +211,8 @@ Task<Status> Dashboard::configureNewTun(http::ResponseWriter& w, http::Request& 
 
   if (auto saved = co_await saveConfig(); !saved) {
     trace::Debug(saved.error());
-    co_return co_await serveErrorEx(w, 302, couldNotUpdate(saved.error()));
+    const std::string message = couldNotUpdate(saved.error());
+    co_return co_await serveErrorEx(w, 302, message);
   }
   trace::Debug("saved new configuration file");
   if (Tun) (void)co_await Tun->Reset(config_);

@@ -45,7 +45,8 @@ Task<Status> Dashboard::finishSetupAPI(http::ResponseWriter& w, bool saved) {
   if (!saved) {
     if (auto written = co_await saveConfig(); !written) {
       trace::Debug(written.error());
-      co_return co_await writeFailure(w, couldNotUpdate(written.error()));
+      const std::string failure = couldNotUpdate(written.error());
+      co_return co_await writeFailure(w, failure);
     }
   }
   trace::Debug("saved new configuration file");
@@ -81,14 +82,14 @@ Task<Status> Dashboard::configWithAuthTokenAPI(http::ResponseWriter& w, http::Re
                                           .Hostname = request.TunHostname,
                                           .Name = request.TunName.empty() ? tunName : request.TunName};
   auto named = co_await signInWithToken(std::move(init));
-  if (!named) co_return co_await writeFailure(w, named.error().message());
+  if (!named) co_return co_await writeFailure(w, named.error());
   // Key and host name stay in memory, unsaved, until a region is joined.
   if (named->empty()) co_return co_await writeFailure(w, kNoRegion);
   region = std::move(*named);
-  if (auto joined = co_await joinRegion(); !joined) co_return co_await writeFailure(w, joined.error().message());
+  if (auto joined = co_await joinRegion(); !joined) co_return co_await writeFailure(w, joined.error());
   if (auto saved = co_await saveConfig(); !saved) {
     trace::Error("Error: saving configuration: " + saved.error().message());
-    co_return co_await writeFailure(w, saved.error().message());
+    co_return co_await writeFailure(w, saved.error());
   }
   co_return co_await finishSetupAPI(w, true);
 }
@@ -106,19 +107,22 @@ Task<Status> Dashboard::configWithServerAPI(http::ResponseWriter& w, http::Reque
   auto client = co_await wirlet::client::newTunnelWithURI("https://" + request.Hostname, false, false);
   if (!client) {
     trace::Error("server client initialization error " + client.error().message());
-    co_return co_await writeFailure(w, client.error().message());
+    co_return co_await writeFailure(w, client.error());
   }
   wirlet::RegisterRequest registration{
       .Token = request.Token, .ID = request.UserID, .Hostname = request.TunHostname, .Name = request.TunName};
   auto registered = co_await registerTunnel(*client, request.Hostname, std::move(registration));
-  if (!registered) co_return co_await writeFailure(w, registered.error().message());
+  if (!registered) co_return co_await writeFailure(w, registered.error());
   co_return co_await finishSetupAPI(w, false);
 }
 
 Task<Status> Dashboard::configWithImportAPI(http::ResponseWriter& w, http::Request& r) {
   auto self = shared_from_this();
   const std::string method = relay::upper(r.method);
-  if (method != "POST") co_return co_await writeFailure(w, method + std::string(kNotSupported));
+  if (method != "POST") {
+    const std::string refusal = method + std::string(kNotSupported);
+    co_return co_await writeFailure(w, refusal);
+  }
   if (!r.header.get("Content-Type").starts_with("multipart/form-data")) {
     co_return co_await writeFailure(w, kNotMultipart);
   }
@@ -133,7 +137,7 @@ Task<Status> Dashboard::configWithImportAPI(http::ResponseWriter& w, http::Reque
     if (imported) co_return co_await finishSetupAPI(w, false);
   }
   trace::Error(imported.error());
-  co_return co_await writeFailure(w, imported.error().message());
+  co_return co_await writeFailure(w, imported.error());
 }
 
 Task<Status> Dashboard::terminateTunAPI(http::ResponseWriter& w, http::Request& r) {
@@ -141,7 +145,7 @@ Task<Status> Dashboard::terminateTunAPI(http::ResponseWriter& w, http::Request& 
   auto turn = co_await setupMu_.lock();
   if (!turn) co_return platform::fail(turn.error());
   auto terminated = co_await terminateTunEx();
-  if (!terminated) co_return co_await writeFailure(w, terminated.error().message());
+  if (!terminated) co_return co_await writeFailure(w, terminated.error());
   co_return co_await writeSuccess(w, kTerminated);
 }
 
