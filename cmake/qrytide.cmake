@@ -28,31 +28,107 @@ endfunction()
 # qrytide_tests(<label> <folder> [LOCK <resource>] DEPS ...): one GoogleTest
 # binary from every *_test.cpp under tests/<folder>, its cases registered with
 # ctest under <label>; with LOCK no two of its cases run at once.
+# With QRYTIDE_ONE_TEST_PROGRAM the folder's files join test_all instead
+# (qrytide_test_program).
 function(qrytide_tests label folder)
   cmake_parse_arguments(ARG "" "LOCK" "DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   if(NOT _srcs)
     return()
   endif()
+  if(QRYTIDE_ONE_TEST_PROGRAM)
+    set_property(GLOBAL APPEND PROPERTY QRYTIDE_TEST_FOLDERS "${label},${folder},${ARG_LOCK}")
+    set_property(GLOBAL APPEND PROPERTY QRYTIDE_TEST_SOURCES ${_srcs})
+    set_property(GLOBAL APPEND PROPERTY QRYTIDE_TEST_DEPS ${ARG_DEPS})
+    return()
+  endif()
   string(REPLACE "/" "_" _name ${folder})
   set(_target test_${_name})
   add_executable(${_target} ${_srcs})
-  target_link_libraries(${_target} PRIVATE ${ARG_DEPS} qrytide_test_main qrytide_test_support GTest::gtest GTest::gmock)
-  qrytide_test_code(${_target})
-  qrytide_unity_groups(${_target} ${_srcs})
-  set_property(TARGET ${_target} PROPERTY JOB_POOL_COMPILE heavy)
+  qrytide_test_target(${_target} ${_srcs} DEPS ${ARG_DEPS})
+  qrytide_discover(${_target} ${label} "${ARG_LOCK}")
+endfunction()
+
+# qrytide_test_target(<target> <sources...> DEPS ...): what every test program
+# is made of.
+function(qrytide_test_target target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} qrytide_test_main qrytide_test_support GTest::gtest GTest::gmock)
+  qrytide_test_code(${target})
+  qrytide_unity_groups(${target} ${ARG_UNPARSED_ARGUMENTS})
+  set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE heavy)
   if(TARGET qrytide_qemu_shim)
-    target_sources(${_target} PRIVATE $<TARGET_OBJECTS:qrytide_qemu_shim>)
-    target_link_options(${_target} PRIVATE -Wl,--wrap=__getsockopt64)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:qrytide_qemu_shim>)
+    target_link_options(${target} PRIVATE -Wl,--wrap=__getsockopt64)
   endif()
+endfunction()
+
+# qrytide_discover(<target> <label> <lock> [filter]): registers the program's
+# cases (those the gtest filter names) with ctest under the label, and with a
+# lock when one is given.
+function(qrytide_discover target label lock)
   set(_props LABELS ${label})
-  if(ARG_LOCK)
-    list(APPEND _props RESOURCE_LOCK ${ARG_LOCK})
+  if(lock)
+    list(APPEND _props RESOURCE_LOCK ${lock})
   endif()
-  gtest_discover_tests(${_target}
+  set(_filter "")
+  if(ARGC GREATER 3)
+    set(_filter TEST_FILTER "${ARGV3}")
+  endif()
+  gtest_discover_tests(${target}
+    ${_filter}
     PROPERTIES ${_props}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qrytide_test_program(): with QRYTIDE_ONE_TEST_PROGRAM (the MIPS build) every
+# folder's tests are linked into one program, test_all. There every link
+# optimises the library code it takes in again (link-time optimisation), so
+# one program costs one such link instead of one per folder. Each folder's
+# cases are still registered under its label and lock: a filter names them
+# from the TEST, TEST_F and TEST_P lines of its sources.
+function(qrytide_test_program)
+  get_property(_folders GLOBAL PROPERTY QRYTIDE_TEST_FOLDERS)
+  if(NOT _folders)
+    return()
+  endif()
+  get_property(_srcs GLOBAL PROPERTY QRYTIDE_TEST_SOURCES)
+  get_property(_deps GLOBAL PROPERTY QRYTIDE_TEST_DEPS)
+  list(REMOVE_DUPLICATES _deps)
+  add_executable(test_all ${_srcs})
+  qrytide_test_target(test_all ${_srcs} DEPS ${_deps})
+  set(_name "[A-Za-z0-9_]+")
+  set(_gap "[ \t\r\n]*")
+  foreach(_entry IN LISTS _folders)
+    string(REPLACE "," ";" _entry "${_entry}")
+    list(GET _entry 0 _label)
+    list(GET _entry 1 _folder)
+    list(LENGTH _entry _n)
+    set(_lock "")
+    if(_n GREATER 2)
+      list(GET _entry 2 _lock)
+    endif()
+    file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${_folder}/*_test.cpp)
+    set(_patterns "")
+    foreach(_file IN LISTS _files)
+      file(READ ${_file} _text)
+      string(REGEX MATCHALL "TEST(_F|_P)?\\(${_gap}${_name}${_gap},${_gap}${_name}" _cases "${_text}")
+      foreach(_case IN LISTS _cases)
+        string(REGEX REPLACE "^TEST(_F|_P)?\\(|[ \t\r\n]" "" _parts "${_case}")
+        string(REPLACE "," ";" _parts "${_parts}")
+        list(GET _parts 0 _suite)
+        list(GET _parts 1 _test)
+        if(_case MATCHES "^TEST_P")
+          list(APPEND _patterns "*/${_suite}.${_test}/*")
+        else()
+          list(APPEND _patterns "${_suite}.${_test}")
+        endif()
+      endforeach()
+    endforeach()
+    list(JOIN _patterns ":" _filter)
+    qrytide_discover(test_all ${_label} "${_lock}" "${_filter}")
+  endforeach()
 endfunction()
 
 # qrytide_test_code(<target>): the tests' own code is built with
