@@ -119,6 +119,14 @@ function(qrytide_test_program)
         string(REPLACE "," ";" _parts "${_parts}")
         list(GET _parts 0 _suite)
         list(GET _parts 1 _test)
+        # In one program a suite is one fixture: a name two folders use fails
+        # every case of one of them at run time, so it fails here.
+        get_property(_owner GLOBAL PROPERTY QRYTIDE_SUITE_${_suite})
+        if(_owner AND NOT _owner STREQUAL _folder)
+          message(FATAL_ERROR "test suite ${_suite} is defined in tests/${_owner} and tests/${_folder}: "
+            "the MIPS build links both into one program, where a suite name belongs to one folder")
+        endif()
+        set_property(GLOBAL PROPERTY QRYTIDE_SUITE_${_suite} ${_folder})
         if(_case MATCHES "^TEST_P")
           list(APPEND _patterns "*/${_suite}.${_test}/*")
         else()

@@ -39,7 +39,7 @@ Configuration decoded(const std::string& text) {
 }
 
 // Files written by the reference encoder, read and saved back unchanged.
-TEST(ConfigTest, GoldenFilesRoundTripByteForByte) {
+TEST(Configuration, GoldenFilesRoundTripByteForByte) {
   for (const char* name : {"config.json", "config_empty_records.json"}) {
     SCOPED_TRACE(name);
     const std::string golden = testdata(name);
@@ -54,7 +54,7 @@ TEST(ConfigTest, GoldenFilesRoundTripByteForByte) {
   }
 }
 
-TEST(ConfigTest, GoldenFileDecodesEveryField) {
+TEST(Configuration, GoldenFileDecodesEveryField) {
   Configuration c = decoded(testdata("config.json"));
   EXPECT_EQ(c.Name, "home <lab> & co");
   EXPECT_TRUE(c.UseDOH && c.Roaming && c.Testing && c.Unmanaged && c.Debug);
@@ -71,7 +71,7 @@ TEST(ConfigTest, GoldenFileDecodesEveryField) {
   EXPECT_EQ(c.PortMappings[0]->Cache->MaxLength, 1024);
 }
 
-TEST(ConfigTest, EncodedForms) {
+TEST(Configuration, EncodedForms) {
   struct Case {
     const char* name;
     std::function<void(Configuration&)> set;
@@ -115,7 +115,7 @@ TEST(ConfigTest, EncodedForms) {
   }
 }
 
-TEST(ConfigTest, DecodingOverTheRecord) {
+TEST(Configuration, DecodingOverTheRecord) {
   Configuration c;
   c.Key = "kept";
   c.Hostname = "replaced";
@@ -130,7 +130,7 @@ TEST(ConfigTest, DecodingOverTheRecord) {
   EXPECT_FALSE(big);
 }
 
-TEST(ConfigTest, ValidityRuntimeVersionAndAuth) {
+TEST(Configuration, ValidityRuntimeVersionAndAuth) {
   struct Case {
     const char* name;
     std::function<void(Configuration&)> set;
@@ -208,7 +208,7 @@ std::vector<std::string> domains(const Configuration& c) {
   return out;
 }
 
-TEST(ConfigTest, HttpRuleEdits) {
+TEST(Configuration, HttpRuleEdits) {
   Configuration c;
   c.SetHttpRule(http("a.example", 1));
   c.SetHttpRule(http("A.example", 2));  // differs in case: appended
@@ -239,7 +239,7 @@ TEST(ConfigTest, HttpRuleEdits) {
   EXPECT_EQ(c.Https.size(), 3u);
 }
 
-TEST(ConfigTest, PortRuleAndMappingEdits) {
+TEST(Configuration, PortRuleAndMappingEdits) {
   Configuration c;
   c.SetPort(tcp(20022, "10.0.0.1", 22));
   c.SetPort(tcp(20023, "10.0.0.2", 23));
@@ -281,7 +281,7 @@ TEST(ConfigTest, PortRuleAndMappingEdits) {
   EXPECT_FALSE(c.UpdatePortMapping(nullptr));
 }
 
-TEST(ConfigTest, SaveFailuresKeepTheOldFile) {
+TEST(Configuration, SaveFailuresKeepTheOldFile) {
   Configuration empty;
   auto noPath = empty.Save();
   ASSERT_FALSE(noPath);
@@ -335,7 +335,7 @@ TEST(ConfigTest, SaveFailuresKeepTheOldFile) {
   EXPECT_TRUE(absentText.ends_with(": no such file or directory")) << absentText;
 }
 
-TEST(ConfigTest, SaveReplacesWithOwnerOnlyFiles) {
+TEST(Configuration, SaveReplacesWithOwnerOnlyFiles) {
   TempDir dir;
   Configuration c;
   c.ConfigPath = dir.file("config.json");
@@ -348,7 +348,7 @@ TEST(ConfigTest, SaveReplacesWithOwnerOnlyFiles) {
   EXPECT_EQ(modeOf(c.ConfigPath), 0600u);
 }
 
-TEST(ConfigTest, SnapshotsAreWrittenInOrderAndNeverInterleave) {
+TEST(Configuration, SnapshotsAreWrittenInOrderAndNeverInterleave) {
   TempDir dir;
   Configuration c;
   c.ConfigPath = dir.file("config.json");
@@ -378,7 +378,7 @@ TEST(ConfigTest, SnapshotsAreWrittenInOrderAndNeverInterleave) {
   EXPECT_EQ(back.Name, std::string(back.Name.size(), back.Name[0]));
 }
 
-TEST(ConfigTest, SaveLogsAtDebugLevel) {
+TEST(Configuration, SaveLogsAtDebugLevel) {
   TempDir logs;
   ASSERT_TRUE(trace::Init(logs.str(), trace::kDebug));
   TempDir dir;
@@ -388,7 +388,7 @@ TEST(ConfigTest, SaveLogsAtDebugLevel) {
   EXPECT_TRUE(readFile(logs.file("trace.log")).ends_with(" [DEBUG] saved configuration file\n"));
 }
 
-TEST(ConfigTest, DashboardBodies) {
+TEST(Configuration, DashboardBodies) {
   ConfigWithServerRequest req{.Hostname = "", .Token = "t"};
   EXPECT_EQ(json::encode(req), "{\"hostname\":\"\",\"token\":\"t\"}\n");
   req.UserID = "u";

@@ -707,7 +707,7 @@ TEST(ServiceTunnelSettings, ReconnectionIsReadOnceFromTheConfiguration) {
   }
 }
 
-TEST(ServerConnection, SocksCredentialsOnlyFromExactlyTwoParts) {
+TEST(ServiceServerConnection, SocksCredentialsOnlyFromExactlyTwoParts) {
   struct Case {
     const char* auth;
     std::pair<std::string, std::string> want;
