@@ -23,6 +23,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QRYTIDE_BENCH_CALLGRIND 1
+#endif
+
 #include "platform/http/server.h"
 #include "platform/loop.h"
 #include "platform/tcp.h"
@@ -67,6 +72,41 @@ inline double processCpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// Under callgrind, the instructions of one load run (every thread of this
+// process) are dumped apart, named by what ran, and what it did is printed,
+// so that instructions per request or per byte can be read off the dumps:
+//
+//   valgrind --tool=callgrind build/release/bench/http_server_bench
+//   callgrind_annotate callgrind.out.<pid>.1
+struct CallgrindSpan {
+  explicit CallgrindSpan(std::string what) : what_(std::move(what)) {
+#ifdef QRYTIDE_BENCH_CALLGRIND
+    CALLGRIND_ZERO_STATS;
+#endif
+  }
+  ~CallgrindSpan() {
+#ifdef QRYTIDE_BENCH_CALLGRIND
+    if (RUNNING_ON_VALGRIND) {
+      CALLGRIND_DUMP_STATS_AT(what_.c_str());
+      std::fprintf(stderr, "callgrind dump: %s: %s\n", what_.c_str(), done.c_str());
+    }
+#endif
+  }
+  CallgrindSpan(const CallgrindSpan&) = delete;
+  CallgrindSpan& operator=(const CallgrindSpan&) = delete;
+  std::string done;  // what the run did ("1234 requests")
+
+ private:
+  std::string what_;
+};
+
+// The run time of each wrk run: QRYTIDE_WRK_DURATION when set (a run under
+// callgrind is slow), else what the bench asks for.
+inline std::string_view wrkDuration(std::string_view runFor) {
+  const char* d = std::getenv("QRYTIDE_WRK_DURATION");
+  return d && *d ? std::string_view(d) : runFor;
+}
+
 // One wrk run: its "Requests/sec" figure, the requests it completed, and the
 // CPU microseconds this process spent per request meanwhile (the server
 // under test runs in it; wrk and nginx are other processes).
@@ -80,9 +120,17 @@ struct WrkRun {
 // wrk's arguments (a header); all zero on failure: non-2xx replies or socket
 // errors make the figures meaningless.
 inline WrkRun wrkRun(const std::string& url, std::string_view runFor = "5s", std::string_view options = "") {
+  CallgrindSpan span("wrk " + url);
   const double cpuBefore = processCpuSeconds();
-  std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} {} 2>&1", runFor, options, url));
+  std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} {} 2>&1", wrkDuration(runFor), options, url));
   const double cpu = processCpuSeconds() - cpuBefore;
+  WrkRun r;
+  // "  123456 requests in 5.00s, ..."
+  if (auto in = out.find(" requests in "); in != std::string::npos) {
+    auto start = out.find_last_not_of("0123456789", in - 1);
+    r.requests = std::strtod(out.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr);
+  }
+  span.done = fmt::format("{} requests", r.requests);
   constexpr std::string_view kRate = "Requests/sec:";
   auto at = out.find(kRate);
   if (at == std::string::npos || out.find("Non-2xx") != std::string::npos ||
@@ -90,13 +138,7 @@ inline WrkRun wrkRun(const std::string& url, std::string_view runFor = "5s", std
     std::fputs(out.c_str(), stderr);
     return {};
   }
-  WrkRun r;
   r.rps = std::strtod(out.c_str() + at + kRate.size(), nullptr);
-  // "  123456 requests in 5.00s, ..."
-  if (auto in = out.find(" requests in "); in != std::string::npos) {
-    auto start = out.find_last_not_of("0123456789", in - 1);
-    r.requests = std::strtod(out.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr);
-  }
   if (r.requests > 0) r.cpuUsPerRequest = cpu * 1e6 / r.requests;
   return r;
 }
@@ -109,6 +151,8 @@ inline double wrk(const std::string& url, std::string_view runFor = "5s", std::s
 // MB/s (10^6 bytes) of one download of the URL with curl; 0 unless exactly
 // `size` bytes came.
 inline double download(const std::string& url, std::size_t size) {
+  CallgrindSpan span("curl " + url);
+  span.done = fmt::format("{} bytes", size);
   std::string out = run(fmt::format("curl -sf -o /dev/null -w '%{{size_download}} %{{speed_download}}' {}", url));
   std::size_t got = 0;
   double speed = 0;
