@@ -43,7 +43,7 @@ struct Fixture {
     ResponseRecorder w;
     Reply reply;
     reply.session = store->StartSession(&w, &r);
-    if (const auto* v = w.header().values("Set-Cookie")) reply.setCookies = *v;
+    reply.setCookies = w.header().values("Set-Cookie").strings();
     return reply;
   }
   // A new visitor of site.test who signs in at once.
@@ -232,9 +232,9 @@ TEST(WebSessions, SignInIssuesANewIDAndDropsTheOldOne) {
   EXPECT_NE(s->ID, planted->ID);
   EXPECT_EQ(s->Expiration(), f.now + 24h);
   EXPECT_EQ(s->GetString("oidc_return_to"), std::make_pair(std::string("/reports"), true));
-  const auto* set = w.header().values("Set-Cookie");
-  ASSERT_TRUE(set && set->size() == 1u);
-  EXPECT_TRUE((*set)[0].starts_with(cookieOf(s) + "; Path=/; Domain=site.test;")) << (*set)[0];
+  auto set = w.header().values("Set-Cookie").strings();
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_TRUE(set[0].starts_with(cookieOf(s) + "; Path=/; Domain=site.test;")) << set[0];
   EXPECT_EQ(f.store->size(), 1u);
   // The planted ID is worth nothing now; the new one is the visitor's.
   EXPECT_NE(f.start("site.test", {cookieOf(planted)}).session, planted);
@@ -247,10 +247,10 @@ TEST(WebSessions, SignInIssuesANewIDAndDropsTheOldOne) {
   w2.header().add("Set-Cookie", "theme=dark");
   auto anonymous = f.store->StartSession(&w2, &fresh);
   auto signedIn = f.store->SignIn(anonymous, &w2, &fresh);
-  set = w2.header().values("Set-Cookie");
-  ASSERT_TRUE(set && set->size() == 2u);
-  EXPECT_EQ((*set)[0], "theme=dark");
-  EXPECT_TRUE((*set)[1].starts_with(cookieOf(signedIn) + ";")) << (*set)[1];
+  set = w2.header().values("Set-Cookie").strings();
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0], "theme=dark");
+  EXPECT_TRUE(set[1].starts_with(cookieOf(signedIn) + ";")) << set[1];
 
   // As StartSession: no writer, request or registered host, no session.
   EXPECT_FALSE(f.store->SignIn(s, nullptr, &r));

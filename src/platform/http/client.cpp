@@ -348,7 +348,7 @@ struct Client::Impl {
       }
     }
     for (const auto& [k, vs] : req.header.entries()) {
-      for (const auto& v : vs) headers.add(v.empty() ? k + ";" : k + ": " + v);
+      for (std::string_view v : vs) headers.add(v.empty() ? fmt::format("{};", k) : fmt::format("{}: {}", k, v));
     }
     // Only what the caller set: no implied form type, Expect or Accept.
     if (!req.header.has("Content-Type")) headers.add("Content-Type:");

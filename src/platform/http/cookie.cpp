@@ -184,9 +184,7 @@ void setCookie(ResponseWriter& w, const Cookie& c) { setCookie(w.header(), c); }
 
 std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
   std::vector<Cookie> out;
-  const auto* lines = h.values("Cookie");
-  if (!lines) return out;
-  for (std::string_view line : *lines) {
+  for (std::string_view line : h.values("Cookie")) {
     line = trimBlanks(line);
     while (!line.empty()) {
       auto semi = line.find(';');
@@ -206,11 +204,11 @@ std::vector<Cookie> readCookies(const Header& h, std::string_view filter) {
 }
 
 void removeCookie(Header& h, std::string_view name) {
-  const auto* lines = h.values("Cookie");
-  if (!lines || name.empty()) return;
+  const auto lines = h.values("Cookie");
+  if (lines.empty() || name.empty()) return;
   std::vector<std::string> kept;
   bool removed = false;
-  for (std::string_view line : *lines) {
+  for (std::string_view line : lines) {
     std::string rest;
     while (!line.empty()) {
       auto semi = line.find(';');
@@ -233,9 +231,7 @@ void removeCookie(Header& h, std::string_view name) {
 
 std::vector<Cookie> readSetCookies(const Header& h) {
   std::vector<Cookie> out;
-  const auto* lines = h.values("Set-Cookie");
-  if (!lines) return out;
-  for (std::string_view line : *lines) {
+  for (std::string_view line : h.values("Set-Cookie")) {
     std::vector<std::string_view> parts;
     line = trimBlanks(line);
     while (true) {

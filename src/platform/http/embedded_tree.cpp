@@ -84,11 +84,11 @@ bool weightAboveZero(std::string_view params) {
 }  // namespace
 
 bool acceptsGzip(const Request& r) {
-  const auto* values = r.header.values("Accept-Encoding");
-  if (!values) return false;
+  const auto values = r.header.values("Accept-Encoding");
+  if (values.empty()) return false;
   // gzip named outright decides; else "*" does.
   std::optional<bool> named, any;
-  for (const auto& line : *values) {
+  for (std::string_view line : values) {
     std::string_view rest = line;
     while (!rest.empty()) {
       auto comma = rest.find(',');

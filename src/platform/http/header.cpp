@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <new>
 #include <span>
 
 namespace qrytide::platform::http {
@@ -22,23 +24,24 @@ bool allTokenBytes(std::string_view key) {
   return true;
 }
 
-// Whether canonicalHeaderKey would return the key as it is (the keys the
-// code names are written so), so that a lookup needs no copy.
-bool isCanonical(std::string_view key) {
-  if (!allTokenBytes(key)) return true;
+// The first block of a map's bytes, and the largest a later one grows to.
+constexpr std::size_t kFirstBlock = 512;
+constexpr std::size_t kMaxBlock = 64 << 10;
+constexpr std::size_t kCopyRoom = 128;
+// Entries room is made for at first, and the most found by a scan rather
+// than through the index.
+constexpr std::size_t kFirstEntries = 8;
+constexpr std::size_t kLinearFind = 16;
+
+// canonicalHeaderKey of a key of token bytes, written to `out`.
+void writeCanonical(std::string_view key, char* out) {
   bool upper = true;
   for (char c : key) {
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    *out++ = c;
     upper = c == '-';
   }
-  return true;
-}
-
-// The canonical key, in `scratch` when it differs from the key.
-std::string_view canonicalView(std::string_view key, std::string& scratch) {
-  if (isCanonical(key)) return key;
-  scratch = canonicalHeaderKey(key);
-  return scratch;
 }
 
 }  // namespace
@@ -47,13 +50,8 @@ bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 std::string canonicalHeaderKey(std::string_view key) {
   if (!allTokenBytes(key)) return std::string(key);
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  std::string out(key.size(), '\0');
+  writeCanonical(key, out.data());
   return out;
 }
 
@@ -84,57 +82,242 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-Header::Entry* Header::find(std::string_view canonical) {
-  auto it = index_.find(canonical);
-  return it == index_.end() ? nullptr : &entries_[it->second];
+struct Header::Block {
+  Block* next;
+  std::size_t size;
+  std::size_t used;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+std::string_view Header::FieldValues::iterator::operator*() const {
+  return at_ == kFirst ? e_->value : h_->extras_[at_].value;
 }
 
-const Header::Entry* Header::find(std::string_view canonical) const {
-  return const_cast<Header*>(this)->find(canonical);
+Header::FieldValues::iterator& Header::FieldValues::iterator::operator++() {
+  at_ = at_ == kFirst ? e_->more : h_->extras_[at_].next;
+  return *this;
+}
+
+Header::FieldValues::iterator Header::FieldValues::begin() const {
+  return e_ ? iterator(h_, e_, kFirst) : end();
+}
+
+std::size_t Header::FieldValues::size() const { return e_ ? e_->count : 0; }
+
+std::string_view Header::FieldValues::front() const { return e_ ? e_->value : std::string_view(); }
+
+std::size_t Header::Entries::size() const { return h_->entries_.size(); }
+
+std::uint32_t Header::keyHash(std::string_view key) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : key) h = (h ^ (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c)) * 16777619u;
+  return h;
+}
+
+Header::~Header() { freeBlocks(); }
+
+Header::Header(const Header& other) { copyFrom(other); }
+
+Header::Header(Header&& other) noexcept { steal(other); }
+
+void Header::steal(Header& other) noexcept {
+  other.aboutToChange();
+  entries_ = std::move(other.entries_);
+  extras_ = std::move(other.extras_);
+  index_ = std::move(other.index_);
+  blocks_ = std::exchange(other.blocks_, nullptr);
+  other.entries_.clear();
+  other.extras_.clear();
+  other.index_.clear();
+}
+
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  clear();
+  copyFrom(other);
+  return *this;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  steal(other);
+  return *this;
+}
+
+void Header::freeBlocks() {
+  while (blocks_) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+}
+
+void Header::clear() {
+  aboutToChange();
+  entries_.clear();
+  extras_.clear();
+  index_.clear();
+  freeBlocks();
+}
+
+std::string_view Header::store(std::string_view text) {
+  if (text.empty()) return {};
+  Block* b = blocks_;
+  if (!b || b->size - b->used < text.size()) {
+    const std::size_t next = b ? std::clamp<std::size_t>(b->size * 2, kFirstBlock, kMaxBlock) : kFirstBlock;
+    // A piece larger than half a block gets a block of its own behind the
+    // current one, which keeps its room for the pieces after it.
+    const bool alone = b && text.size() > next / 2;
+    const std::size_t size = alone ? text.size() : std::max(next, text.size());
+    auto* fresh = static_cast<Block*>(::operator new(sizeof(Block) + size));
+    fresh->size = size;
+    fresh->used = 0;
+    if (alone) {
+      fresh->next = b->next;
+      b->next = fresh;
+    } else {
+      fresh->next = b;
+      blocks_ = fresh;
+    }
+    b = fresh;
+  }
+  char* at = b->data() + b->used;
+  b->used += text.size();
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+void Header::copyFrom(const Header& other) {
+  std::size_t bytes = 0;
+  for (const auto& e : other.entries_) {
+    bytes += e.key.size();
+    for (auto v : FieldValues(&other, &e)) bytes += v.size();
+  }
+  if (bytes > 0) {
+    // With room for a field or two more: a copy is often added to.
+    bytes += kCopyRoom;
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+    b->size = bytes;
+    b->used = 0;
+    b->next = blocks_;
+    blocks_ = b;
+  }
+  auto copy = [&](std::string_view text) {
+    if (text.empty()) return std::string_view();
+    char* at = blocks_->data() + blocks_->used;
+    std::memcpy(at, text.data(), text.size());
+    blocks_->used += text.size();
+    return std::string_view(at, text.size());
+  };
+  entries_.reserve(other.entries_.size());
+  for (const auto& e : other.entries_) {
+    Entry& c = entries_.emplace_back(e);
+    c.key = copy(e.key);
+    c.value = copy(e.value);
+    c.more = c.last = kNone;
+    for (auto at = e.more; at != kNone; at = other.extras_[at].next) {
+      const auto i = static_cast<std::uint32_t>(extras_.size());
+      extras_.push_back(Extra{copy(other.extras_[at].value)});
+      (c.last == kNone ? c.more : extras_[c.last].next) = i;
+      c.last = i;
+    }
+  }
+  if (!other.index_.empty()) rebuildIndex();
+}
+
+const Header::Entry* Header::find(std::string_view key) const {
+  // A held key is canonical, or held as it came when it is not all token
+  // bytes: a key of token bytes finds it without case, any other as it is.
+  auto matches = [key](std::string_view held) {
+    return held.size() == key.size() && equalFold(held, key) && (held == key || allTokenBytes(key));
+  };
+  if (index_.empty()) {
+    for (const auto& e : entries_) {
+      if (matches(e.key)) return &e;
+    }
+    return nullptr;
+  }
+  const std::uint32_t hash = keyHash(key);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t i = index_[slot];
+    if (i == kNone) return nullptr;
+    if (entries_[i].hash == hash && matches(entries_[i].key)) return &entries_[i];
+  }
+}
+
+void Header::indexEntry(std::uint32_t i) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = entries_[i].hash & mask;
+  while (index_[slot] != kNone) slot = (slot + 1) & mask;
+  index_[slot] = i;
+}
+
+void Header::rebuildIndex() {
+  index_.clear();
+  if (entries_.size() <= kLinearFind) return;
+  std::size_t size = 64;
+  while (size < entries_.size() * 2) size *= 2;
+  index_.assign(size, kNone);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    entries_[i].hash = keyHash(entries_[i].key);
+    indexEntry(i);
+  }
+}
+
+void Header::append(std::string_view key, std::string_view value) {
+  if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
+  std::string_view held = store(key);
+  if (allTokenBytes(held)) writeCanonical(held, const_cast<char*>(held.data()));
+  entries_.push_back(Entry{.key = held, .value = store(value)});
+  if (!index_.empty() && entries_.size() * 2 <= index_.size()) {
+    entries_.back().hash = keyHash(held);
+    indexEntry(static_cast<std::uint32_t>(entries_.size() - 1));
+  } else if (entries_.size() > kLinearFind) {
+    rebuildIndex();
+  }
 }
 
 std::string_view Header::get(std::string_view key) const {
-  const auto* v = values(key);
-  return v && !v->empty() ? std::string_view(v->front()) : std::string_view();
+  const Entry* e = find(key);
+  return e ? e->value : std::string_view();
 }
 
-const std::vector<std::string>* Header::values(std::string_view key) const {
-  std::string scratch;
-  const Entry* e = find(canonicalView(key, scratch));
-  return e ? &e->second : nullptr;
-}
-
-void Header::set(std::string_view key, std::string value) {
-  auto k = canonicalHeaderKey(key);
-  if (Entry* e = find(k)) {
-    e->second.assign(1, std::move(value));
+void Header::set(std::string_view key, std::string_view value) {
+  aboutToChange();
+  if (Entry* e = find(key)) {
+    e->value = store(value);
+    e->count = 1;
+    e->more = e->last = kNone;
     return;
   }
-  index_.emplace(k, entries_.size());
-  entries_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
+  append(key, value);
 }
 
-void Header::add(std::string_view key, std::string value) {
-  auto k = canonicalHeaderKey(key);
-  if (Entry* e = find(k)) {
-    e->second.push_back(std::move(value));
+void Header::add(std::string_view key, std::string_view value) {
+  aboutToChange();
+  if (Entry* e = find(key)) {
+    const auto i = static_cast<std::uint32_t>(extras_.size());
+    extras_.push_back(Extra{store(value)});
+    (e->last == kNone ? e->more : extras_[e->last].next) = i;
+    e->last = i;
+    ++e->count;
     return;
   }
-  index_.emplace(k, entries_.size());
-  entries_.emplace_back(std::move(k), std::vector<std::string>{std::move(value)});
+  append(key, value);
 }
 
 void Header::del(std::string_view key) {
-  std::string scratch;
-  auto it = index_.find(canonicalView(key, scratch));
-  if (it == index_.end()) return;
-  const std::size_t at = it->second;
-  index_.erase(it);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-  for (std::size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+  const Entry* e = find(key);
+  if (!e) return;
+  aboutToChange();
+  entries_.erase(entries_.begin() + (e - entries_.data()));
+  if (entries_.empty()) extras_.clear();
+  if (!index_.empty()) rebuildIndex();
 }
 
-void Header::write(std::string& out, std::initializer_list<std::string_view> exclude) const {
+void Header::write(std::string& out, std::span<const std::string_view> exclude) const {
   // The usual few fields are sorted on the stack.
   constexpr std::size_t kOnStack = 32;
   const Entry* onStack[kOnStack];
@@ -142,15 +325,26 @@ void Header::write(std::string& out, std::initializer_list<std::string_view> exc
   if (entries_.size() > kOnStack) onHeap.resize(entries_.size());
   const Entry** sorted = entries_.size() > kOnStack ? onHeap.data() : onStack;
   std::size_t n = 0;
+  std::size_t bytes = 0;
   for (const auto& e : entries_) {
-    if (std::find(exclude.begin(), exclude.end(), e.first) == exclude.end()) sorted[n++] = &e;
+    if (std::find(exclude.begin(), exclude.end(), e.key) != exclude.end()) continue;
+    sorted[n++] = &e;
+    bytes += (e.key.size() + 4) * e.count + e.value.size();
   }
-  std::sort(sorted, sorted + n, [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  std::sort(sorted, sorted + n, [](const Entry* a, const Entry* b) { return a->key < b->key; });
+  out.reserve(out.size() + bytes);
   for (const Entry* e : std::span(sorted, n)) {
-    for (const auto& v : e->second) {
-      out += e->first;
+    for (std::string_view v : FieldValues(this, e)) {
+      out += e->key;
       out += ": ";
-      for (char c : trimBlanks(v)) out += (c == '\r' || c == '\n') ? ' ' : c;
+      v = trimBlanks(v);
+      // Line breaks inside a value would end the field early.
+      for (auto br = v.find_first_of("\r\n"); br != std::string_view::npos; br = v.find_first_of("\r\n")) {
+        out += v.substr(0, br);
+        out += ' ';
+        v.remove_prefix(br + 1);
+      }
+      out += v;
       out += "\r\n";
     }
   }

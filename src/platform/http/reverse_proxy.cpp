@@ -187,8 +187,11 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
   removeHopByHopHeaders(out.header);
   if (auto hp = splitHostPort(r.remoteAddr); hp) {
     std::string forwarded;
-    if (const auto* prior = r.header.values("X-Forwarded-For")) {
-      for (const auto& v : *prior) forwarded += (forwarded.empty() ? "" : ", ") + v;
+    if (const auto prior = r.header.values("X-Forwarded-For"); !prior.empty()) {
+      for (std::string_view v : prior) {
+        if (!forwarded.empty()) forwarded += ", ";
+        forwarded += v;
+      }
       forwarded += ", ";
     }
     out.header.set("X-Forwarded-For", forwarded + hp->first);
@@ -280,9 +283,9 @@ Task<Status> SingleHostProxy::copyBody(ResponseWriter& w, UpstreamConn& c, const
 }  // namespace
 
 void removeHopByHopHeaders(Header& h) {
-  if (const auto* conn = h.values("Connection")) {
+  if (const auto conn = h.values("Connection"); !conn.empty()) {
     std::vector<std::string> named;
-    for (const auto& v : *conn) {
+    for (std::string_view v : conn) {
       std::string_view rest = v;
       while (!rest.empty()) {
         auto comma = rest.find(',');

@@ -147,7 +147,7 @@ class RequestParser : public detail::BodyParser<true> {
     }
     if (f == bhttp::field::transfer_encoding && transferEncodings++ == 0) transferEncoding = std::string(value);
     if (f == bhttp::field::content_length) sawContentLength = true;
-    header.add(std::string_view(name.data(), name.size()), std::string(value));
+    header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code& ec) override {
     if (version >= 11 && transferEncodings > 0 &&
@@ -200,8 +200,13 @@ class ConnWriter : public ResponseWriter {
   Request& req_;
   const bool wants10KeepAlive_;
   const bool wantsClose_;
+  // The header as of WriteHeader is the handler's own map until the handler
+  // changes that map before the header goes out; it is copied only then.
+  const Header& sentHeader() const { return handlerHeader_.copiesBeforeChange() ? handlerHeader_ : snapshot_; }
+
   Header handlerHeader_;
   Header snapshot_;
+  bool badLength_ = false;  // the handler's Content-Length is not a length: left out
   int status_ = 0;
   bool wroteHeader_ = false;
   bool chunking_ = false;
@@ -375,8 +380,8 @@ void ConnWriter::writeHeader(int status) {
   }
   wroteHeader_ = true;
   status_ = status;
-  snapshot_ = handlerHeader_;
-  if (auto cl = snapshot_.get("Content-Length"); !cl.empty()) {
+  handlerHeader_.copyBeforeChange(&snapshot_);
+  if (auto cl = handlerHeader_.get("Content-Length"); !cl.empty()) {
     char* end = nullptr;
     std::string text(cl);
     long long v = std::strtoll(text.c_str(), &end, 10);
@@ -384,7 +389,7 @@ void ConnWriter::writeHeader(int status) {
       declaredLength_ = v;
     } else {
       stdLog(fmt::format("http: invalid Content-Length of {}", quote(cl)));
-      snapshot_.del("Content-Length");
+      badLength_ = true;
     }
   }
 }
@@ -394,7 +399,9 @@ void ConnWriter::writeHeader(int status) {
 // a fixed order: Date, Content-Length, Content-Type, Connection,
 // Transfer-Encoding.
 std::string ConnWriter::buildHeader(bool final, std::string_view sniff) {
-  Header& h = snapshot_;
+  const Header& h = sentHeader();
+  // The handler's fields the rules below leave out.
+  bool dropType = false, dropLength = badLength_, dropEncoding = false, dropConnection = false;
   struct {
     std::string_view date;
     std::string contentLength, contentType;
@@ -402,16 +409,17 @@ std::string ConnWriter::buildHeader(bool final, std::string_view sniff) {
   } extra;
   const bool isHead = req_.method == "HEAD";
   const bool allowed = bodyAllowedForStatus(status_);
-  const std::string te(h.get("Transfer-Encoding"));
+  const std::string_view te = h.get("Transfer-Encoding");
+  const std::string_view length = badLength_ ? std::string_view() : h.get("Content-Length");
   const bool hasTE = !te.empty();
 
   // A reply that ends within the first buffer gets its length, even zero
   // (but a HEAD reply only when the handler wrote something).
-  if (final && !hasTE && allowed && h.get("Content-Length").empty() && (!isHead || !pending_.empty())) {
+  if (final && !hasTE && allowed && length.empty() && (!isHead || !pending_.empty())) {
     declaredLength_ = static_cast<std::int64_t>(pending_.size());
     extra.contentLength = std::to_string(pending_.size());
   }
-  if (wants10KeepAlive_ && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive") {
+  if (wants10KeepAlive_ && !length.empty() && h.get("Connection") == "keep-alive") {
     closeAfterReply = false;
   }
   bool hasCL = declaredLength_ != -1;
@@ -430,47 +438,53 @@ std::string ConnWriter::buildHeader(bool final, std::string_view sniff) {
       extra.contentType = detectContentType(sniff);
     }
   } else {
-    if (status_ == 304) h.del("Content-Type");
-    h.del("Content-Length");
-    h.del("Transfer-Encoding");
+    if (status_ == 304) dropType = true;
+    dropLength = true;
+    dropEncoding = true;
   }
   if (!h.has("Date")) extra.date = cachedDate();
   if (hasCL && hasTE && te != "identity") {
     stdLog(fmt::format("http: WriteHeader called with both Transfer-Encoding of {} and a Content-Length of {}",
                        quote(te), declaredLength_));
-    h.del("Content-Length");
+    dropLength = true;
     hasCL = false;
   }
   if (isHead || !allowed) {
-    h.del("Transfer-Encoding");
+    dropEncoding = true;
   } else if (hasCL) {
-    h.del("Transfer-Encoding");
+    dropEncoding = true;
   } else if (req_.protoAtLeast(1, 1)) {
     if (hasTE && te == "identity") {
       // No length and no chunking: the end of the body is the end of the connection.
       closeAfterReply = true;
-      h.del("Transfer-Encoding");
+      dropEncoding = true;
     } else {
       chunking_ = true;
       extra.transferEncoding = "chunked";
-      if (hasTE && te == "chunked") h.del("Transfer-Encoding");
+      if (hasTE && te == "chunked") dropEncoding = true;
     }
   } else {
     closeAfterReply = true;
-    h.del("Transfer-Encoding");
+    dropEncoding = true;
   }
-  if (chunking_) h.del("Content-Length");
+  if (chunking_) dropLength = true;
 
   const bool protocolSwitch = status_ == 101 && !h.get("Upgrade").empty() && headerHasToken(h.get("Connection"), "upgrade");
   if (closeAfterReply && !headerHasToken(h.get("Connection"), "close") && !protocolSwitch) {
-    h.del("Connection");
+    dropConnection = true;
     if (req_.protoAtLeast(1, 1)) extra.connection = "close";
   }
 
   auto text = statusText(status_);
   std::string out = fmt::format("HTTP/1.{} {:03} {}\r\n", req_.protoAtLeast(1, 1) ? 1 : 0, status_,
                                 text.empty() ? fmt::format("status code {}", status_) : std::string(text));
-  h.write(out);
+  std::string_view dropped[4];
+  std::size_t nDropped = 0;
+  if (dropType) dropped[nDropped++] = "Content-Type";
+  if (dropLength) dropped[nDropped++] = "Content-Length";
+  if (dropEncoding) dropped[nDropped++] = "Transfer-Encoding";
+  if (dropConnection) dropped[nDropped++] = "Connection";
+  h.write(out, std::span<const std::string_view>(dropped, nDropped));
   const std::pair<std::string_view, std::string_view> extras[] = {
       {"Date", extra.date},
       {"Content-Length", extra.contentLength},
@@ -505,6 +519,9 @@ Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more
     }
     out = buildHeader(final, sniff);
     headerSent = true;
+    // What the handler changes from now on no longer matters.
+    handlerHeader_.copyBeforeChange(nullptr);
+    snapshot_.clear();
   }
   const bool sendBody = req_.method != "HEAD" && bodyAllowedForStatus(status_);
   const std::size_t bodySize = pending_.size() + more.size();
@@ -566,8 +583,10 @@ Task<Result<Hijacked>> ConnWriter::hijack() {
 
 bool ConnWriter::resetForFailure() {
   if (headerSent || hijacked) return false;
+  handlerHeader_.copyBeforeChange(nullptr);
   handlerHeader_.clear();
   snapshot_.clear();
+  badLength_ = false;
   pending_.clear();
   wroteHeader_ = false;
   status_ = 0;

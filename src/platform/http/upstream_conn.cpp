@@ -56,7 +56,7 @@ class ResponseParser : public detail::BodyParser<false> {
     version = v;
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    header.add(std::string_view(name.data(), name.size()), std::string(value));
+    header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
 };

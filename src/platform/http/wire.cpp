@@ -49,7 +49,7 @@ class WireParser : public bhttp::basic_parser<isRequest> {
       hosts.emplace_back(value);
       return;
     }
-    header.add(std::string_view(name.data(), name.size()), std::string(value));
+    header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -192,7 +192,7 @@ WireSource streamSource(StreamPtr stream) {
 Task<Status> writeRequest(Request& r, const WireSink& out) {
   std::string head = fmt::format("{} {} HTTP/1.1\r\n", r.method.empty() ? "GET" : r.method, r.url.requestUri());
   head += fmt::format("Host: {}\r\n", r.host.empty() ? r.url.host : r.host);
-  if (auto* ua = r.header.values("User-Agent"); ua && !ua->empty()) head += fmt::format("User-Agent: {}\r\n", ua->front());
+  if (auto ua = r.header.values("User-Agent"); !ua.empty()) head += fmt::format("User-Agent: {}\r\n", ua.front());
   const bool chunked = r.contentLength < 0;
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";

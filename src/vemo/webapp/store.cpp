@@ -73,14 +73,14 @@ SessionPtr Store::StartSession(http::ResponseWriter* w, const http::Request* r) 
 namespace {
 // Takes back the cookie this response sets for the session id, if any.
 void dropCookie(http::ResponseWriter& w, const std::string& id) {
-  const auto* values = w.header().values("Set-Cookie");
-  if (!values) return;
+  const auto values = w.header().values("Set-Cookie");
+  if (values.empty()) return;
   const std::string prefix = CookieName() + "=" + id + ";";
   std::vector<std::string> kept;
-  for (const auto& v : *values) {
-    if (!v.starts_with(prefix)) kept.push_back(v);
+  for (std::string_view v : values) {
+    if (!v.starts_with(prefix)) kept.emplace_back(v);
   }
-  if (kept.size() == values->size()) return;
+  if (kept.size() == values.size()) return;
   w.header().del("Set-Cookie");
   for (auto& v : kept) w.header().add("Set-Cookie", std::move(v));
 }

@@ -164,7 +164,7 @@ TEST(RelayHandlers, HostRewrite) {
   const auto& r = recorder->requests[0];
   EXPECT_EQ(r.host, "upstream.internal:8080");
   EXPECT_EQ(r.header.get("X-Forwarded-Host"), "site.test");
-  EXPECT_EQ(r.header.values("X-Forwarded-Host")->size(), 1u);
+  EXPECT_EQ(r.header.values("X-Forwarded-Host").size(), 1u);
   EXPECT_FALSE(r.header.has("Host"));  // the request's one Host is its host field
 }
 

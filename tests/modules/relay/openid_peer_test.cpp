@@ -169,8 +169,8 @@ TEST(OpenIDAuthPeer, CodeFlowThroughARealProvider) {
   ASSERT_EQ(recorded.size(), 2u);
   for (const auto& r : recorded) {
     EXPECT_EQ(r.requestUri, "/reports?x=1");
-    EXPECT_EQ(*r.header.values("X-Forwarded-User"), std::vector<std::string>{"Alice Liddell"});
-    EXPECT_EQ(*r.header.values("X-Forwarded-Email"), std::vector<std::string>{"alice@example.test"});
+    EXPECT_EQ(r.header.values("X-Forwarded-User").strings(), std::vector<std::string>{"Alice Liddell"});
+    EXPECT_EQ(r.header.values("X-Forwarded-Email").strings(), std::vector<std::string>{"alice@example.test"});
   }
 
   auto options = browser.options();

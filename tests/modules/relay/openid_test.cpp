@@ -192,8 +192,8 @@ TEST(OpenIDAuth, CodeFlowReturnsToThePathAndTellsTheUpstreamWhoSignedIn) {
     EXPECT_EQ(page.status, 200) << page.raw;
     CO_ASSERT_TRUE(env.recorder->requests.size() == 1u);
     const auto& h = env.recorder->requests[0].header;
-    EXPECT_EQ(*h.values("X-Forwarded-User"), std::vector<std::string>{"Alice"});
-    EXPECT_EQ(*h.values("X-Forwarded-Email"), std::vector<std::string>{"alice@site.test"});
+    EXPECT_EQ(h.values("X-Forwarded-User").strings(), std::vector<std::string>{"Alice"});
+    EXPECT_EQ(h.values("X-Forwarded-Email").strings(), std::vector<std::string>{"alice@site.test"});
     EXPECT_EQ(env.recorder->requests[0].requestUri, "/reports?x=1");
 
     // Behind a TLS-terminating proxy the cookie is Secure.

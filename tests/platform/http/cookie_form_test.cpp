@@ -93,7 +93,7 @@ TEST(Cookie, SetCookieText) {
   EXPECT_FALSE(h.has("Set-Cookie"));
   setCookie(h, {.name = "a", .value = "1"});
   setCookie(h, {.name = "b", .value = "2"});
-  EXPECT_EQ(*h.values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.values("set-cookie").strings(), (std::vector<std::string>{"a=1", "b=2"}));
 }
 
 TEST(Cookie, ReadsRequestCookies) {
@@ -143,8 +143,7 @@ TEST(Cookie, RemovesOneNameFromRequestCookies) {
     for (const auto& l : c.lines) h.add("Cookie", l);
     h.set("X-Other", "S=abc");
     removeCookie(h, "S");
-    const auto* left = h.values("Cookie");
-    EXPECT_EQ(left ? *left : std::vector<std::string>{}, c.want) << c.lines.front();
+    EXPECT_EQ(h.values("Cookie").strings(), c.want) << c.lines.front();
     EXPECT_EQ(h.get("X-Other"), "S=abc");
   }
 }

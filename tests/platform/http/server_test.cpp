@@ -382,8 +382,8 @@ TEST(Server, AHeaderOfManyDistinctNamesIsAnswered) {
   request += "\r\n";
   ASSERT_LT(request.size(), std::size_t(1) << 20);
   auto handler = handlerFunc([](ResponseWriter& w, Request& r) -> Task<Status> {
-    const auto& entries = r.header.entries();
-    co_return co_await w.write(fmt::format("{} {} {}", entries.size(), entries[1].first, entries.back().first));
+    const auto entries = r.header.entries();
+    co_return co_await w.write(fmt::format("{} {} {}", entries.size(), entries[1].key, entries.back().key));
   });
   auto reply = exchangeWith(handler, request);
   EXPECT_TRUE(reply.ends_with(fmt::format("\r\n\r\n{} K00000 K{:05}", kNames + 1, kNames - 1))) << reply.substr(0, 200);

@@ -1,0 +1,118 @@
+#include "platform/http/header.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace qrytide::platform::http {
+namespace {
+
+// The wire form of a map, for comparing maps whole.
+std::string wireOf(const Header& h) {
+  std::string out;
+  h.write(out);
+  return out;
+}
+
+TEST(HeaderMap, FindsKeysWithoutCaseAndKeepsArrivalOrder) {
+  Header h;
+  h.add("content-TYPE", "text/plain");
+  h.add("x-b", "1");
+  h.add("X-B", "2");
+  h.add("with space", "as is");  // not a token: kept and found as it came
+  h.set("A", "only");
+  struct Case {
+    std::string_view key;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"Content-Type", {"text/plain"}}, {"CONTENT-type", {"text/plain"}}, {"x-b", {"1", "2"}},
+      {"with space", {"as is"}},        {"With space", {}},                {"a", {"only"}},
+      {"Missing", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.values(c.key).strings(), c.values) << c.key;
+    EXPECT_EQ(h.has(c.key), !c.values.empty()) << c.key;
+    EXPECT_EQ(h.get(c.key), c.values.empty() ? "" : c.values.front()) << c.key;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, values] : h.entries()) keys.emplace_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Content-Type", "X-B", "with space", "A"}));
+  EXPECT_EQ(wireOf(h), "A: only\r\nContent-Type: text/plain\r\nX-B: 1\r\nX-B: 2\r\nwith space: as is\r\n");
+
+  // set() replaces every value, del() removes the key and keeps the others' order.
+  h.set("x-b", "3");
+  h.del("CONTENT-TYPE");
+  h.add("Content-Type", "again");
+  EXPECT_EQ(h.values("X-B").strings(), std::vector<std::string>{"3"});
+  keys.clear();
+  for (const auto& [key, values] : h.entries()) keys.emplace_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"X-B", "with space", "A", "Content-Type"}));
+}
+
+// Values are held by the map itself: views stay good while other fields
+// come, copies own their bytes, and a moved-from map is empty.
+TEST(HeaderMap, CopiesAndViewsOwnTheirBytes) {
+  Header h;
+  h.add("Set-Cookie", "a=1");
+  const std::string_view first = h.get("Set-Cookie");
+  for (int i = 0; i < 200; ++i) h.add(fmt::format("X-{}", i), std::string(40, 'v'));
+  h.add("Set-Cookie", "b=2");
+  EXPECT_EQ(first, "a=1");
+
+  Header copy = h;
+  h.set("Set-Cookie", "changed");
+  h.del("X-7");
+  EXPECT_EQ(copy.values("Set-Cookie").strings(), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(copy.entries().size(), 201u);
+  EXPECT_TRUE(copy.has("x-7"));
+  EXPECT_FALSE(h.has("x-7"));
+  EXPECT_EQ(h.entries().size(), 200u);
+
+  Header moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from maps are empty
+  EXPECT_EQ(moved.get("X-199"), std::string(40, 'v'));
+  copy = moved;
+  EXPECT_EQ(wireOf(copy), wireOf(moved));
+}
+
+// Past the few keys a scan finds, an index does: finding, deleting and
+// adding again keep answering the same as a small map does.
+TEST(HeaderMap, ManyKeysAreFoundThroughTheIndex) {
+  Header h;
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) h.add(fmt::format("k-{}", i), fmt::format("{}", i));
+  for (int i = 0; i < kKeys; i += 2) h.del(fmt::format("K-{}", i));
+  h.add("k-1", "again");
+  for (int i = 0; i < kKeys; ++i) {
+    const auto values = h.values(fmt::format("K-{}", i)).strings();
+    if (i % 2 == 0) {
+      EXPECT_TRUE(values.empty()) << i;
+    } else {
+      EXPECT_EQ(values.front(), fmt::format("{}", i)) << i;
+      EXPECT_EQ(values.size(), i == 1 ? 2u : 1u) << i;
+    }
+  }
+  EXPECT_EQ(h.entries().size(), std::size_t(kKeys / 2));
+  EXPECT_EQ(h.entries().front().key, "K-1");
+}
+
+// The copy taken before a change holds the map as it was, once.
+TEST(HeaderMap, CopiesBeforeTheNextChange) {
+  Header h, before;
+  h.set("A", "1");
+  h.copyBeforeChange(&before);
+  EXPECT_TRUE(before.empty());
+  EXPECT_TRUE(h.copiesBeforeChange());
+  h.set("B", "2");
+  EXPECT_FALSE(h.copiesBeforeChange());
+  h.set("A", "3");
+  EXPECT_EQ(wireOf(before), "A: 1\r\n");
+  EXPECT_EQ(wireOf(h), "A: 3\r\nB: 2\r\n");
+}
+
+}  // namespace
+}  // namespace qrytide::platform::http
