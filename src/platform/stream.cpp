@@ -69,10 +69,17 @@ Task<Stream::IoOutcome> Stream::writeOnce(asio::const_buffer buf) {
   co_return IoOutcome{ec, n};
 }
 
+// read, writeSome and write try the stream at once themselves rather than
+// through readOnce or writeOnce: a coroutine less for each call.
 Task<Result<std::size_t>> Stream::read(std::span<std::byte> buf) {
-  auto [ec, n] = co_await readOnce(asio::buffer(buf.data(), buf.size()));
-  if (ec) co_return fail(toError(ec));
-  co_return n;
+  const asio::mutable_buffer b(buf.data(), buf.size());
+  auto got = tryReadNow(b);
+  if (!got) {
+    auto [ec, n] = co_await async_read_some(b, asio::as_tuple(asio::use_awaitable));
+    got = IoOutcome{ec, n};
+  }
+  if (got->first) co_return fail(toError(got->first));
+  co_return got->second;
 }
 
 Task<Result<std::size_t>> Stream::readScatter(std::span<const asio::mutable_buffer> bufs) {
@@ -83,15 +90,29 @@ Task<Result<std::size_t>> Stream::readScatter(std::span<const asio::mutable_buff
 }
 
 Task<std::pair<std::size_t, Status>> Stream::writeSome(std::span<const std::byte> buf) {
-  auto [ec, n] = co_await writeOnce(asio::buffer(buf.data(), buf.size()));
-  if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};
-  co_return std::pair<std::size_t, Status>{n, ok()};
+  const asio::const_buffer b(buf.data(), buf.size());
+  auto put = tryWriteNow(b);
+  if (!put) {
+    auto [ec, n] = co_await async_write_some(b, asio::as_tuple(asio::use_awaitable));
+    put = IoOutcome{ec, n};
+  }
+  if (put->first) co_return std::pair<std::size_t, Status>{put->second, fail(toError(put->first))};
+  co_return std::pair<std::size_t, Status>{put->second, ok()};
 }
 
+// A stream that takes bytes at once (tryWriteNow) writes them as its
+// writeSome would, so the part it takes needs no writeSome call.
 Task<Status> Stream::write(std::span<const std::byte> buf) {
   while (!buf.empty()) {
-    auto [n, st] = co_await writeSome(buf);
-    if (!st) co_return st;
+    std::size_t n = 0;
+    if (auto now = tryWriteNow(asio::const_buffer(buf.data(), buf.size()))) {
+      if (now->first) co_return fail(toError(now->first));
+      n = now->second;
+    } else {
+      auto [some, st] = co_await writeSome(buf);
+      if (!st) co_return st;
+      n = some;
+    }
     if (n == 0 || n > buf.size()) co_return fail("short write");
     buf = buf.subspan(n);
   }
