@@ -232,8 +232,12 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
   }
 
   removeHopByHopHeaders(reply->header);
-  for (const auto& [k, vs] : reply->header.entries()) {
-    for (const auto& v : vs) w.header().add(k, v);
+  if (w.header().empty()) {
+    w.header() = std::move(reply->header);
+  } else {
+    for (const auto& [k, vs] : reply->header.entries()) {
+      for (std::string_view v : vs) w.header().add(k, v);
+    }
   }
   w.writeHeader(reply->status);
   auto copied = co_await copyBody(w, *conn, *reply);

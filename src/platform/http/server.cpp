@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -120,7 +121,8 @@ class RequestParser : public detail::BodyParser<true> {
   std::string target;
   int version = 11;
   Header header;  // without Host
-  std::vector<std::string> hosts;
+  std::string host;                   // the first Host field
+  std::size_t hostFields = 0;         // Host fields seen
   std::size_t transferEncodings = 0;  // Transfer-Encoding fields seen
   std::string transferEncoding;       // the first one's value
   bool sawContentLength = false;
@@ -142,7 +144,7 @@ class RequestParser : public detail::BodyParser<true> {
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     if (f == bhttp::field::host) {
-      hosts.emplace_back(value);
+      if (hostFields++ == 0) host = std::string(value);
       return;
     }
     if (f == bhttp::field::transfer_encoding && transferEncodings++ == 0) transferEncoding = std::string(value);
@@ -194,7 +196,8 @@ class ConnWriter : public ResponseWriter {
   // The buffered body and `more` after it go out (with the header first
   // when it has not gone yet); `more` is not copied on the way.
   Task<Status> sendPending(bool final, std::span<const std::byte> more = {});
-  std::string buildHeader(bool final, std::string_view sniff);
+  // Appends the status line and header to `out`.
+  void buildHeader(std::string& out, bool final, std::string_view sniff);
 
   ServerConn& conn_;
   Request& req_;
@@ -242,6 +245,9 @@ class ServerConn {
   StreamPtr stream_;
   bool tls_;
   beast::flat_buffer buf_;
+  // Where a reply's header and buffered body are put together; kept from
+  // one write to the next, and small again between requests.
+  std::string writeBuffer_;
   std::optional<RequestParser> parser_;
   bool bodyDone_ = false;
   bool bodyFailed_ = false;
@@ -253,6 +259,8 @@ class ServerConn {
 
  private:
   Task<Status> serveOne(bool& keepGoing);
+  // The header from what the buffer holds: true once that decides it.
+  bool parseBuffered(beast::error_code& ec);
   Task<beast::error_code> readHeader();
   Task<void> rejectRaw(int code, std::string_view detail);
   Task<void> awaitUnrequestedBody();
@@ -398,7 +406,7 @@ void ConnWriter::writeHeader(int status) {
 // the rules below drop left out; the fields the server adds itself follow in
 // a fixed order: Date, Content-Length, Content-Type, Connection,
 // Transfer-Encoding.
-std::string ConnWriter::buildHeader(bool final, std::string_view sniff) {
+void ConnWriter::buildHeader(std::string& out, bool final, std::string_view sniff) {
   const Header& h = sentHeader();
   // The handler's fields the rules below leave out.
   bool dropType = false, dropLength = badLength_, dropEncoding = false, dropConnection = false;
@@ -475,9 +483,18 @@ std::string ConnWriter::buildHeader(bool final, std::string_view sniff) {
     if (req_.protoAtLeast(1, 1)) extra.connection = "close";
   }
 
-  auto text = statusText(status_);
-  std::string out = fmt::format("HTTP/1.{} {:03} {}\r\n", req_.protoAtLeast(1, 1) ? 1 : 0, status_,
-                                text.empty() ? fmt::format("status code {}", status_) : std::string(text));
+  // "HTTP/1.1 200 OK": the status has three digits (writeHeader checks).
+  out += req_.protoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+  const char code[] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
+                       static_cast<char>('0' + status_ % 10), ' '};
+  out.append(code, sizeof code);
+  if (auto text = statusText(status_); !text.empty()) {
+    out += text;
+  } else {
+    out += "status code ";
+    out.append(code, 3);
+  }
+  out += "\r\n";
   std::string_view dropped[4];
   std::size_t nDropped = 0;
   if (dropType) dropped[nDropped++] = "Content-Type";
@@ -500,12 +517,12 @@ std::string ConnWriter::buildHeader(bool final, std::string_view sniff) {
     out += "\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more) {
   const std::string_view moreText(reinterpret_cast<const char*>(more.data()), more.size());
-  std::string out;
+  std::string& out = conn_.writeBuffer_;
+  out.clear();
   if (!headerSent) {
     // The type is told from the body's first bytes, wherever they are held.
     std::string_view sniff = pending_;
@@ -517,7 +534,7 @@ Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more
       joined.append(moreText.substr(0, kSniffBytes - pending_.size()));
       sniff = joined;
     }
-    out = buildHeader(final, sniff);
+    buildHeader(out, final, sniff);
     headerSent = true;
     // What the handler changes from now on no longer matters.
     handlerHeader_.copyBeforeChange(nullptr);
@@ -527,7 +544,11 @@ Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more
   const std::size_t bodySize = pending_.size() + more.size();
   std::string_view after;
   if (sendBody && bodySize > 0) {
-    if (chunking_) out += fmt::format("{:x}\r\n", bodySize);
+    if (chunking_) {
+      char size[2 * sizeof(std::size_t)];
+      out.append(size, std::to_chars(size, size + sizeof size, bodySize, 16).ptr);
+      out += "\r\n";
+    }
     out += pending_;
     if (chunking_) after = "\r\n";
   }
@@ -598,7 +619,7 @@ bool ConnWriter::resetForFailure() {
 Task<Status> ConnWriter::finish() {
   if (hijacked) co_return ok();
   if (!wroteHeader_) writeHeader(200);
-  if (!headerSent && !(co_await conn_.drainBody())) closeAfterReply = true;
+  if (!headerSent && !conn_.bodyDone_ && !(co_await conn_.drainBody())) closeAfterReply = true;
   auto st = co_await sendPending(true);
   if (declaredLength_ >= 0 && bodyAllowedForStatus(status_) && req_.method != "HEAD" && written_ != declaredLength_) {
     closeAfterReply = true;
@@ -616,19 +637,25 @@ Task<void> ServerConn::rejectRaw(int code, std::string_view detail) {
 // The parser's header read done by hand, with the outcomes of the library's
 // own (end_of_stream before any byte, partial_message when the connection
 // ends inside the header): a header that has arrived whole is parsed without
-// a trip through the loop, and a missing part is read as the stream allows.
+// a trip through the loop (or a coroutine: parseBuffered alone), and a
+// missing part is read as the stream allows (readHeader, once parseBuffered
+// has taken what the buffer holds).
+bool ServerConn::parseBuffered(beast::error_code& ec) {
+  auto& p = *parser_;
+  while (buf_.size() > 0) {
+    const std::size_t n = p.put(buf_.data(), ec);
+    buf_.consume(n);
+    if (ec == bhttp::error::need_more) break;
+    if (ec || p.is_header_done()) return true;
+    if (n == 0) break;
+  }
+  ec = {};
+  return false;
+}
+
 Task<beast::error_code> ServerConn::readHeader() {
   auto& p = *parser_;
   for (;;) {
-    if (buf_.size() > 0) {
-      beast::error_code ec;
-      const std::size_t n = p.put(buf_.data(), ec);
-      buf_.consume(n);
-      if (ec != bhttp::error::need_more) {
-        if (ec || p.is_header_done()) co_return ec;
-        if (n > 0) continue;
-      }
-    }
     // As the library sizes its reads: what the buffer holds spare, at least
     // 512 and at most 64 KiB.
     const std::size_t want = std::min<std::size_t>(std::max<std::size_t>(512, buf_.capacity() - buf_.size()), 65536);
@@ -641,6 +668,8 @@ Task<beast::error_code> ServerConn::readHeader() {
       co_return ec;
     }
     buf_.commit(*got);
+    beast::error_code ec;
+    if (parseBuffered(ec)) co_return ec;
   }
 }
 
@@ -648,6 +677,7 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   keepGoing = false;
   const auto& settings = server_->settings();
   if (buf_.capacity() > kReadBuffer) buf_.shrink_to_fit();
+  if (writeBuffer_.capacity() > kReadBuffer) writeBuffer_ = std::string();
   // Wait for the first byte of the next request under the idle limit, then
   // for the whole header under the header limit.
   if (buf_.size() == 0) {
@@ -662,7 +692,8 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.maxHeaderBytes + 4096, UINT32_MAX)));
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  const auto ec = co_await readHeader();
+  beast::error_code ec;
+  if (!parseBuffered(ec)) ec = co_await readHeader();
   stream_->setReadDeadline(kNoDeadline);
   auto& p = *parser_;
   if (ec == bhttp::error::header_limit) {
@@ -695,15 +726,15 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   r.header = std::move(p.header);
   const bool authority = r.method == "CONNECT" && !r.requestUri.starts_with("/");
   auto parsed = authority ? parseUrl("http://" + r.requestUri) : parseRequestUri(r.requestUri);
-  if (!parsed || p.hosts.size() > 1) {
+  if (!parsed || p.hostFields > 1) {
     co_await rejectRaw(400, "");
     co_return ok();
   }
-  if (r.protoAtLeast(1, 1) && p.hosts.empty() && r.method != "CONNECT") {
+  if (r.protoAtLeast(1, 1) && p.hostFields == 0 && r.method != "CONNECT") {
     co_await rejectRaw(400, "missing required Host header");
     co_return ok();
   }
-  if (p.hosts.size() == 1 && !validHostHeader(p.hosts.front())) {
+  if (p.hostFields == 1 && !validHostHeader(p.host)) {
     co_await rejectRaw(400, "malformed Host header");
     co_return ok();
   }
@@ -713,7 +744,7 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
     r.url.path.clear();
   }
   // An absolute target names the host; the Host header is used otherwise.
-  r.host = !r.url.host.empty() ? r.url.host : p.hosts.empty() ? std::string() : p.hosts.front();
+  r.host = !r.url.host.empty() ? r.url.host : std::move(p.host);
   r.header.del("Transfer-Encoding");
   if (p.chunked()) {
     r.transferEncoding = {"chunked"};
