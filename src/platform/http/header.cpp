@@ -44,6 +44,12 @@ void writeCanonical(std::string_view key, char* out) {
   }
 }
 
+// canonicalHeaderKey(key) written over `out`, which holds the key as it came
+// (and so keeps it, untouched, when the key has a byte that is not a token byte).
+void writeCanonicalKey(std::string_view key, char* out) {
+  if (allTokenBytes(key)) writeCanonical(key, out);
+}
+
 }  // namespace
 
 bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
@@ -230,7 +236,7 @@ const Header::Entry* Header::find(std::string_view key) const {
   // A held key is canonical, or held as it came when it is not all token
   // bytes: a key of token bytes finds it without case, any other as it is.
   auto matches = [key](std::string_view held) {
-    return held.size() == key.size() && equalFold(held, key) && (held == key || allTokenBytes(key));
+    return held.size() == key.size() && (held == key || (equalFold(held, key) && allTokenBytes(key)));
   };
   if (index_.empty()) {
     for (const auto& e : entries_) {
@@ -269,7 +275,7 @@ void Header::rebuildIndex() {
 void Header::append(std::string_view key, std::string_view value) {
   if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
   std::string_view held = store(key);
-  if (allTokenBytes(held)) writeCanonical(held, const_cast<char*>(held.data()));
+  writeCanonicalKey(key, const_cast<char*>(held.data()));
   entries_.push_back(Entry{.key = held, .value = store(value)});
   if (!index_.empty() && entries_.size() * 2 <= index_.size()) {
     entries_.back().hash = keyHash(held);
@@ -337,14 +343,16 @@ void Header::write(std::string& out, std::span<const std::string_view> exclude) 
     for (std::string_view v : FieldValues(this, e)) {
       out += e->key;
       out += ": ";
-      v = trimBlanks(v);
       // Line breaks inside a value would end the field early.
-      for (auto br = v.find_first_of("\r\n"); br != std::string_view::npos; br = v.find_first_of("\r\n")) {
-        out += v.substr(0, br);
+      v = trimBlanks(v);
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\r' && v[i] != '\n') continue;
+        out.append(v.data() + from, i - from);
         out += ' ';
-        v.remove_prefix(br + 1);
+        from = i + 1;
       }
-      out += v;
+      out.append(v.data() + from, v.size() - from);
       out += "\r\n";
     }
   }

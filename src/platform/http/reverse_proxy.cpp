@@ -3,8 +3,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "platform/tcp.h"
@@ -287,20 +289,23 @@ Task<Status> SingleHostProxy::copyBody(ResponseWriter& w, UpstreamConn& c, const
 }  // namespace
 
 void removeHopByHopHeaders(Header& h) {
-  if (const auto conn = h.values("Connection"); !conn.empty()) {
-    std::vector<std::string> named;
-    for (std::string_view v : conn) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto token = trimBlanks(rest.substr(0, comma));
-        if (!token.empty()) named.emplace_back(token);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+  // The keys to drop are found first (a held key or value stays readable
+  // while others are deleted) and deleted after: the ones Connection names,
+  // and the hop-by-hop keys the map holds, looked for in one pass over its
+  // canonical keys.
+  boost::container::small_vector<std::string_view, 8> drop;
+  for (std::string_view v : h.values("Connection")) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto token = trimBlanks(v.substr(0, comma));
+      if (!token.empty()) drop.push_back(token);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
-    for (const auto& n : named) h.del(n);
   }
-  for (auto k : kHopHeaders) h.del(k);
+  for (const auto& [key, values] : h.entries()) {
+    if (std::ranges::find(kHopHeaders, key) != std::end(kHopHeaders)) drop.push_back(key);
+  }
+  for (auto k : drop) h.del(k);
 }
 
 std::shared_ptr<ReverseProxy> newSingleHostReverseProxy(Url target, TransportSettings settings) {

@@ -42,6 +42,10 @@ TEST(HeaderMap, FindsKeysWithoutCaseAndKeepsArrivalOrder) {
   for (const auto& [key, values] : h.entries()) keys.emplace_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"Content-Type", "X-B", "with space", "A"}));
   EXPECT_EQ(wireOf(h), "A: only\r\nContent-Type: text/plain\r\nX-B: 1\r\nX-B: 2\r\nwith space: as is\r\n");
+  // Blanks around a value are trimmed and line breaks inside it become spaces.
+  Header broken;
+  broken.add("X-Split", " \tone\r\ntwo\nthree \r\n");
+  EXPECT_EQ(wireOf(broken), "X-Split: one  two three\r\n");
 
   // set() replaces every value, del() removes the key and keeps the others' order.
   h.set("x-b", "3");
