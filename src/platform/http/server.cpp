@@ -233,6 +233,20 @@ class ServerConn {
     if (!st) broken_ = true;
     co_return st;
   }
+  // What the stream takes of `data` at once, which is left holding the rest:
+  // the outcome once all of it is written or the write failed, else nullopt
+  // (writeRaw the rest). Most replies go out so, without a coroutine.
+  std::optional<Status> writeNow(std::string_view& data) {
+    auto now = stream_->tryWriteNow(asio::buffer(data));
+    if (!now) return std::nullopt;
+    if (now->first) {
+      broken_ = true;
+      return Status(fail(toError(now->first)));
+    }
+    data.remove_prefix(std::min(now->second, data.size()));
+    if (data.empty()) return Status(ok());
+    return std::nullopt;
+  }
   // The parts in order, as one gathered write where the stream can take it
   // at once, so that a large body piece goes out without being copied.
   Task<Status> writeRaw(std::string_view first, std::span<const std::byte> second, std::string_view third);
@@ -249,6 +263,9 @@ class ServerConn {
   // one write to the next, and small again between requests.
   std::string writeBuffer_;
   std::optional<RequestParser> parser_;
+  // The body interface the last request was given, for the next one when
+  // nothing else holds it any more.
+  std::shared_ptr<Body> body_;
   bool bodyDone_ = false;
   bool bodyFailed_ = false;
   bool continuePending_ = false;
@@ -271,6 +288,7 @@ namespace {
 class ConnBody : public Body {
  public:
   explicit ConnBody(ServerConn& c) : c_(&c) {}
+  void attach(ServerConn& c) { c_ = &c; }
   Task<Result<std::size_t>> read(std::span<std::byte> buf) override {
     if (!c_) co_return fail("http: invalid Read on closed Body");
     co_return co_await c_->readBody(buf);
@@ -558,7 +576,9 @@ Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more
     out += after;
     if (final && chunking_ && sendBody) out += "0\r\n\r\n";
     if (out.empty()) co_return ok();
-    co_return co_await conn_.writeRaw(out);
+    std::string_view rest = out;
+    if (auto done = conn_.writeNow(rest)) co_return std::move(*done);
+    co_return co_await conn_.writeRaw(rest);
   }
   co_return co_await conn_.writeRaw(out, more, after);
 }
@@ -764,7 +784,14 @@ Task<Status> ServerConn::serveOne(bool& keepGoing) {
   bodyFailed_ = false;
   wroteContinue_ = false;
   continuePending_ = false;
-  auto body = std::make_shared<ConnBody>(*this);
+  std::shared_ptr<ConnBody> body;
+  if (body_ && body_.use_count() == 1) {
+    body = std::static_pointer_cast<ConnBody>(body_);
+    body->attach(*this);
+  } else {
+    body = std::make_shared<ConnBody>(*this);
+    body_ = body;
+  }
   r.body = body;
   ConnWriter w(*this, r);
 
