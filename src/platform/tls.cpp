@@ -355,9 +355,11 @@ class TlsStreamImpl final : public TlsStream {
       if (!sealed_.empty()) spawnFlush();
       if (n > 0) {
         // Records already received are read too, up to the buffer's size:
-        // one read of a busy connection then brings several records.
+        // one read of a busy connection then brings several records. Only
+        // while OpenSSL holds bytes: with none, a read would only come back
+        // asking for more.
         auto* at = static_cast<unsigned char*>(buf.data());
-        while (n < want) {
+        while (n < want && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0)) {
           int more = SSL_read(ssl_, at + n, want - n);
           if (!sealed_.empty()) spawnFlush();
           if (more <= 0) break;
