@@ -93,12 +93,11 @@ bool inboundDispatcher::gather(const frame& f) {
   auto it = states_.find(f.connID);
   if (it == states_.end()) return false;
   const StatePtr& st = it->second;
-  if (runState_ && runState_ != st) flushRun();
+  if (runState_ && (runState_ != st || runPayloads_.size() >= kFramesPerWrite)) flushRun();
   // What the client does not take goes to the queue with a permit per frame,
   // so a run never holds more frames than the stream has permits left.
   if (st->aborted || st->terminalQueued || !st->resolved || !st->idle || st->queue.size() != 0 ||
-      !st->conn->deliversToClient() || runPayloads_.size() >= kFramesPerWrite ||
-      st->permits.available() <= runPayloads_.size())
+      !st->conn->deliversToClient() || st->permits.available() <= runPayloads_.size())
     return false;
   runState_ = st;
   runPayloads_.emplace_back(f.dataPayload.data(), f.dataLen);
