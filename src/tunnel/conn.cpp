@@ -293,6 +293,14 @@ Task<Written> Conn::putInboundData(std::vector<Inbound> batch) {
   co_return Written{n, ok()};
 }
 
+Result<std::size_t> Conn::writeToClientNow(std::span<const asio::const_buffer> payloads) {
+  if (!deliversToClient()) return std::size_t{0};
+  auto now = client_->tryWriteNowGather(payloads);
+  if (!now) return std::size_t{0};
+  if (now->first) return fail(platform::toError(now->first));
+  return now->second;
+}
+
 void Conn::queueForRead(Inbound payload) {
   // An empty payload is never queued: a reader would take it as a read of
   // no bytes, and its permit would stay out until then.

@@ -142,6 +142,14 @@ class Conn final : public platform::Stream {
   // open. queueForRead then takes one without a task of its own.
   bool readsItself() const { return !client_ && !closed_ && !readErr_; }
   void queueForRead(Inbound payload);
+  // True while payloads go to an attached client: client attached, read side
+  // open. writeToClientNow then writes payloads that lie in the caller's
+  // buffer without a copy.
+  bool deliversToClient() const { return client_ && !closed_ && !readErr_; }
+  // One write of the payloads, in order, into the attached client, that does
+  // not wait: the bytes it took (none when the client cannot take any now),
+  // or the write's error. Only while no other delivery is in progress.
+  platform::Result<std::size_t> writeToClientNow(std::span<const boost::asio::const_buffer> payloads);
   // Ends the read side with err unless it has ended already.
   void markReadError(const platform::Error& err);
   void setConnectionError();

@@ -7,6 +7,7 @@
 namespace qrytide::tunnel {
 
 using platform::Error;
+using platform::Result;
 using platform::Status;
 using platform::Task;
 using platform::fail;
@@ -81,8 +82,57 @@ void inboundDispatcher::enqueue(const StatePtr& sp, const frame& f, bool permit)
   inboundFrame queued{.option = f.option, .permit = permit};
   if (f.option == kOptionData) queued.data = payloadOf(f);
   if (f.option == kOptionClose) st.terminalQueued = true;
-  // 64 data frames and one close frame at most: there is always room.
+  // 64 data frames and one close frame at most: there is always room. A task
+  // waiting for a frame has it in hand from here on.
   st.queue.tryPush(std::move(queued));
+  st.idle = false;
+}
+
+bool inboundDispatcher::gather(const frame& f) {
+  if (f.option != kOptionData || f.dataLen == 0) return false;
+  auto it = states_.find(f.connID);
+  if (it == states_.end()) return false;
+  const StatePtr& st = it->second;
+  if (runState_ && (runState_ != st || runPayloads_.size() >= kFramesPerWrite)) flushRun();
+  // What the client does not take goes to the queue with a permit per frame,
+  // so a run never holds more frames than the stream has permits left.
+  if (st->aborted || st->terminalQueued || !st->resolved || !st->idle || st->queue.size() != 0 ||
+      !st->conn->deliversToClient() || st->permits.available() <= runPayloads_.size())
+    return false;
+  runState_ = st;
+  runPayloads_.emplace_back(f.dataPayload.data(), f.dataLen);
+  return true;
+}
+
+void inboundDispatcher::flushRun() {
+  if (!runState_) return;
+  StatePtr st = std::exchange(runState_, nullptr);
+  Result<std::size_t> took = st->conn->writeToClientNow(runPayloads_);
+  if (!took) {
+    runPayloads_.clear();
+    abort(st, kOptionClose);
+    return;
+  }
+  std::size_t skip = *took;
+  for (const auto& p : runPayloads_) {
+    if (skip >= p.size()) {
+      skip -= p.size();
+      continue;
+    }
+    frame rest;
+    rest.option = kOptionData;
+    rest.dataPayload = std::span(static_cast<const std::byte*>(p.data()) + skip, p.size() - skip);
+    rest.dataLen = static_cast<std::uint32_t>(rest.dataPayload.size());
+    skip = 0;
+    // gather left a permit for every frame of the run.
+    if (!st->permits.tryAcquire()) {
+      abort(st, kOptionClose);
+      break;
+    }
+    tookPermit(*st);
+    enqueue(st, rest, true);
+  }
+  runPayloads_.clear();
 }
 
 void inboundDispatcher::releasePermit(inboundState& st, inboundFrame& f) {

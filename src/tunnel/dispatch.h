@@ -33,6 +33,16 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // dispatch without waiting: false when the stream has no permit left, and
   // then the frame must go to dispatch.
   bool offer(const frame& f, const std::shared_ptr<ConnMetric>& metric);
+  // A data frame whose payload lies in the read loop's buffer, for a stream
+  // whose task has nothing in hand or queued and whose payloads go to an
+  // attached client: the payload joins a run of such frames of that stream,
+  // true then. The run goes to the client in one write, without copies, at
+  // the next flushRun, which the read loop calls before it reads into its
+  // buffer again or hands over any frame that gather did not take.
+  bool gather(const frame& f);
+  // Writes the pending run into its client with a write that does not wait;
+  // what the client does not take then is queued as the stream's next frames.
+  void flushRun();
   // Stops every remaining stream of the channel without sending frames.
   void abortAll();
   // The channel has ended (its prober gave up, a frame could not be written,
@@ -90,6 +100,10 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // stream of the channel stops with it.
   platform::CancelSource channelEnd_;
   std::unordered_map<std::uint64_t, StatePtr> states_;
+  // The pending run of gather: its stream and payloads (views into the read
+  // loop's buffer); the list keeps its room from run to run.
+  StatePtr runState_;
+  std::vector<boost::asio::const_buffer> runPayloads_;
   // The IDs of streams that ended, so that frames still in flight for one
   // are dropped instead of starting a new stream; the newest kTerminalIDs
   // only, so that a long-lived channel does not keep one per stream it ever

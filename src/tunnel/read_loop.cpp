@@ -115,28 +115,26 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
                                 const std::shared_ptr<ConnMetric>& metric, std::span<std::byte> buf,
                                 inboundDispatcher& dispatcher, keepAliveProbeState& probes) {
   auto closeWith = [&](std::string line) {
+    dispatcher.flushRun();
     platform::stdLog(line);
     (void)channel.close();
   };
-  // One frame per round, all in this one coroutine.
+  // One frame per round, all in this one coroutine. Every frame is decoded
+  // where it lies in the read-ahead buffer; a fill of the buffer may move the
+  // bytes there, so the pending run goes out first.
   while (!IsStopped()) {
-    // A frame whose bytes are all in the read-ahead buffer is decoded where it
-    // lies; otherwise it is read into buf. No clearing of buf: every byte the
-    // frame is decoded from is read first.
-    std::span<const std::byte> header = in.peek(kHeaderSize);
-    if (header.empty()) {
-      Status head = co_await connRelayRead(in, buf, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
+    if (in.buffered() < kHeaderSize) {
+      dispatcher.flushRun();
+      Status head = co_await connRelayFill(in, 0, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
                                            nullptr);
       if (!head) {
         // An idle channel is never closed here: only a cut-off header is.
         if (head.error().is(MaxSuccessiveTimeoutsError())) continue;
         co_return closeWith(fmt::format("error: closing connection in connpool: {}", head.error().message()));
       }
-      header = buf.first(kHeaderSize);
     }
-    const bool inPlace = header.data() != buf.data();
     frame f;
-    if (auto st = f.read_header(header); !st)
+    if (auto st = f.read_header(in.peek(kHeaderSize)); !st)
       co_return closeWith(fmt::format("error reading frame header: {}", st.error().message()));
     if (auto st = f.validate(); !st)
       co_return closeWith(fmt::format("error: invalid frame semantics in connpool: {}", st.error().message()));
@@ -148,26 +146,23 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
           fmt::format("error: invalid frame lengths in connpool: header={} data={}", f.headerLen, f.dataLen));
 
     const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
-    std::span<const std::byte> whole = inPlace ? in.peek(kHeaderSize + body) : std::span<const std::byte>();
-    if (!whole.empty()) {
-      in.consume(whole.size());
-      if (auto st = f.attachPayloads(whole); !st)
-        co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
-    } else {
-      if (inPlace) {
-        std::copy(header.begin(), header.end(), buf.begin());
-        in.consume(kHeaderSize);
-      }
-      if (body > 0) {
-        Status got = co_await connRelayRead(in, buf.subspan(kHeaderSize), body, options_.bodyIdleWindows,
-                                            options_.readWindow, metric.get());
-        if (!got)
-          co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
-      }
-      if (auto st = f.shallow_read(buf); !st)
-        co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
+    if (in.buffered() < kHeaderSize + body) {
+      dispatcher.flushRun();
+      Status got = co_await connRelayFill(in, kHeaderSize, body, options_.bodyIdleWindows, options_.readWindow,
+                                          metric.get());
+      if (!got)
+        co_return closeWith(fmt::format("error: closing connection in connpool: {}", got.error().message()));
     }
+    std::span<const std::byte> whole = in.peek(kHeaderSize + body);
+    in.consume(whole.size());
+    if (auto st = f.attachPayloads(whole); !st)
+      co_return closeWith(fmt::format("error decoding frame: {}", st.error().message()));
     if (f.option == kOptionData) metric->SaveBandwidth(f.dataLen);
+    // Data frames of one stream that lie whole in the read-ahead buffer go to
+    // its client together, straight from the buffer; any other frame waits
+    // until they are out.
+    if (dispatcher.gather(f)) continue;
+    dispatcher.flushRun();
 
     switch (f.option) {
       case kOptionData:
@@ -215,6 +210,7 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
         break;  // options 1 to 4 carry nothing for us
     }
   }
+  dispatcher.flushRun();
 }
 
 Task<void> ConnPool::cleanupChannel(const MutexConnPtr& writer) {

@@ -189,15 +189,16 @@ Task<Attempt> readAttempt(Source& c, std::span<std::byte> into) {
   co_return at;
 }
 
+// Fills buf from byte `have` up to n (the first `have` are there already).
 template <class Source>
 Task<Status> relayRead(Source& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
-                       std::chrono::nanoseconds window, ConnMetric* metric) {
-  if (n == 0) co_return ok();
+                       std::chrono::nanoseconds window, ConnMetric* metric, std::size_t have = 0) {
+  if (n <= have) co_return ok();
   if (buf.size() < n) co_return fail(fmt::format("buffer too small: need {}, got {}", n, buf.size()));
   using SteadyClock = std::chrono::steady_clock;
   auto renew = [&] { return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(window); };
   auto deadline = renew();
-  std::size_t total = 0;
+  std::size_t total = have;
   int idle = 0;
   while (total < n) {
     c.setReadDeadline(deadline);
@@ -238,32 +239,61 @@ Task<Status> connRelayRead(platform::Stream& c, std::span<std::byte> buf, std::s
   co_return co_await relayRead(c, buf, n, maxIdle, window, metric);
 }
 
-Task<Status> connRelayRead(ReadAhead& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
+// relayRead's source while it fills a read-ahead buffer: its reads land
+// right after the buffered bytes, where relayRead's next bytes belong, and
+// take all the room there is; relayRead learns of the bytes it asked for.
+class ReadAheadFill {
+ public:
+  explicit ReadAheadFill(ReadAhead& in) : in_(in) {}
+  Task<Result<std::size_t>> read(std::span<std::byte> out) {
+    auto got = co_await in_.readMore();
+    if (!got) co_return fail(got.error());
+    co_return std::min(*got, out.size());
+  }
+  void setReadDeadline(platform::Deadline t) { in_.c_.setReadDeadline(t); }
+
+ private:
+  ReadAhead& in_;
+};
+
+Task<Status> connRelayFill(ReadAhead& c, std::size_t skip, std::size_t n, int maxIdle,
                            std::chrono::nanoseconds window, ConnMetric* metric) {
   // Whole and already here: no read of the channel, no deadline to set.
-  if (n <= buf.size() && c.take(buf.first(n))) co_return ok();
-  co_return co_await relayRead(c, buf, n, maxIdle, window, metric);
+  if (c.buffered() >= skip + n) co_return ok();
+  c.makeRoom(skip + n);
+  ReadAheadFill fill(c);
+  std::span<std::byte> counted(c.buf_.get() + c.begin_ + skip, c.size_ - c.begin_ - skip);
+  co_return co_await relayRead(fill, counted, n, maxIdle, window, metric, c.buffered() - skip);
 }
 
-Task<Result<std::size_t>> ReadAhead::read(std::span<std::byte> out) {
-  if (out.empty()) co_return std::size_t{0};
+void ReadAhead::resize(std::size_t size) {
+  buf_ = std::make_unique_for_overwrite<std::byte[]>(size);
+  size_ = size;
+}
+
+void ReadAhead::makeRoom(std::size_t want) {
   if (begin_ == end_) {
-    auto got = co_await c_.read(std::span(buf_));
-    if (!got) co_return fail(got.error());
+    begin_ = end_ = 0;
+    if (filled_ && size_ < kBusyCapacity) {
+      resize(kBusyCapacity);
+      quietReads_ = 0;
+    } else if (quietReads_ >= kQuietReads && size_ > kCapacity) {
+      resize(kCapacity);
+    }
+  } else if (size_ - begin_ < want) {
+    std::copy(buf_.get() + begin_, buf_.get() + end_, buf_.get());
+    end_ -= begin_;
     begin_ = 0;
-    end_ = *got;
   }
-  const std::size_t k = std::min(out.size(), end_ - begin_);
-  std::copy_n(buf_.data() + begin_, k, out.data());
-  begin_ += k;
-  co_return k;
 }
 
-bool ReadAhead::take(std::span<std::byte> out) {
-  if (end_ - begin_ < out.size()) return false;
-  std::copy_n(buf_.data() + begin_, out.size(), out.data());
-  begin_ += out.size();
-  return true;
+Task<Result<std::size_t>> ReadAhead::readMore() {
+  auto got = co_await c_.read(std::span(buf_.get() + end_, size_ - end_));
+  if (!got) co_return fail(got.error());
+  filled_ = end_ + *got == size_;
+  end_ += *got;
+  quietReads_ = *got <= kCapacity ? quietReads_ + 1 : 0;
+  co_return *got;
 }
 
 bool isTimeoutErrorCommon(const Error& err) { return err.timeout(); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -62,35 +63,53 @@ platform::Task<platform::Status> connRelayRead(platform::Stream& c, std::span<st
                                                int maxIdle, std::chrono::nanoseconds window,
                                                ConnMetric* metric);
 
-// A read-ahead buffer in front of a channel, for its read loop: the loop's
-// small reads (a frame header, then its body) are served from one large read
-// of the channel instead of one channel read each.
+// A read-ahead buffer in front of a channel, for its read loop: each read of
+// the channel takes all the room the buffer has, and the loop decodes frames
+// where they lie. A quiet channel keeps a small buffer; a read that fills it
+// makes it kBusyCapacity, so that a busy channel's frames come several channel
+// writes at a time, and kQuietReads reads in a row that bring no more than the
+// small size shrink it back.
 class ReadAhead {
  public:
-  static constexpr std::size_t kCapacity = 80 * 1024;  // more than one channel write of a stream
-  explicit ReadAhead(platform::Stream& c) : c_(c), buf_(kCapacity) {}
+  static constexpr std::size_t kCapacity = 16 * 1024;
+  static constexpr std::size_t kBusyCapacity = 256 * 1024;
+  static constexpr int kQuietReads = 8;
+  explicit ReadAhead(platform::Stream& c) : c_(c) { resize(kCapacity); }
 
-  // Buffered bytes at once; with none, one read of the channel first.
-  platform::Task<platform::Result<std::size_t>> read(std::span<std::byte> out);
-  // Copies out.size() bytes when that many are buffered; false otherwise.
-  bool take(std::span<std::byte> out);
   // The next n buffered bytes in place (empty when fewer are buffered); they
-  // stay valid until the next read, and consume(n) moves past them.
+  // stay valid until the next fill, and consume(n) moves past them.
   std::span<const std::byte> peek(std::size_t n) const {
-    return end_ - begin_ < n ? std::span<const std::byte>() : std::span<const std::byte>(buf_).subspan(begin_, n);
+    return end_ - begin_ < n ? std::span<const std::byte>() : std::span<const std::byte>(buf_.get() + begin_, n);
   }
   void consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
-  void setReadDeadline(platform::Deadline t) { c_.setReadDeadline(t); }
+  std::size_t buffered() const { return end_ - begin_; }
+  std::size_t capacity() const { return size_; }
 
  private:
+  friend platform::Task<platform::Status> connRelayFill(ReadAhead&, std::size_t, std::size_t, int,
+                                                        std::chrono::nanoseconds, ConnMetric*);
+  friend class ReadAheadFill;
+  void resize(std::size_t size);
+  // Room for `want` bytes from the first buffered one: the buffered bytes
+  // move to the front when the end is too near (an empty buffer may change
+  // size here).
+  void makeRoom(std::size_t want);
+  // One read of the channel into all the room after the buffered bytes.
+  platform::Task<platform::Result<std::size_t>> readMore();
+
   platform::Stream& c_;
-  std::vector<std::byte> buf_;
+  std::unique_ptr<std::byte[]> buf_;  // not zeroed: only bytes a read brings are used
+  std::size_t size_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool filled_ = false;  // the last read took all the room there was
+  int quietReads_ = 0;
 };
 
-// connRelayRead through the channel's read-ahead buffer.
-platform::Task<platform::Status> connRelayRead(ReadAhead& c, std::span<std::byte> buf, std::size_t n, int maxIdle,
+// Buffers at least skip + n bytes in `c`, under connRelayRead's windows and
+// errors, which count the n bytes after the first `skip` buffered ones (a
+// frame's body after its header, say).
+platform::Task<platform::Status> connRelayFill(ReadAhead& c, std::size_t skip, std::size_t n, int maxIdle,
                                                std::chrono::nanoseconds window, ConnMetric* metric);
 
 // A passed deadline, anywhere in the error's chain.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/resolver/port.h"
+#include "platform/tcp.h"
 #include "support/async.h"
 #include "support/tunnel_pair.h"
 
@@ -48,6 +50,12 @@ Task<Result<std::vector<std::byte>>> readN(StreamPtr s, std::size_t n) {
     have += *k;
   }
   co_return got;
+}
+
+// Pools joined over TLS on loopback TCP, or over in-memory pipes.
+Task<Result<std::unique_ptr<PoolPair>>> pairOver(bool tls, platform::Executor ex, PoolPairOptions options) {
+  if (tls) co_return co_await PoolPair::overTls(ex, std::move(options));
+  co_return co_await PoolPair::overPipes(ex, std::move(options));
 }
 
 // Opens `streams` streams from the edge at once; each writes its own bytes
@@ -93,12 +101,7 @@ TEST(PoolPairTest, FiveHundredStreamsEchoByteExact) {
         PoolPairOptions options{.channels = 4, .clientResolver = std::make_shared<testing::EchoResolver>()};
         options.clientOptions.announceCompact = compact;
         options.edgeOptions.announceCompact = compact;
-        Result<std::unique_ptr<PoolPair>> pair = platform::fail("not made");
-        if (tls) {
-          pair = co_await PoolPair::overTls(ex, options);
-        } else {
-          pair = co_await PoolPair::overPipes(ex, options);
-        }
+        auto pair = co_await pairOver(tls, ex, options);
         CO_ASSERT_TRUE(pair.has_value());
         EXPECT_EQ((*pair)->client->PoolSize(), 4u);
         EXPECT_EQ(co_await echoMany(**pair, 500, 9000), 500);
@@ -136,6 +139,56 @@ TEST(PoolPairTest, ClientOpenedStreamReachesTheEdgeResolver) {
     EXPECT_EQ(end ? std::string("data") : end.error().message(), "EOF");
     co_await (*pair)->release();
   }());
+}
+
+// The port resolver's TCP connection as a stream's client: the client pool
+// writes payloads into it straight from its channel's read buffer, and what
+// the connection does not take at once queues behind. A transfer that fills
+// the connection while its reader waits arrives whole and in order, and the
+// stream's end reaches the reader after the last byte.
+TEST(PoolPairTest, BulkTransferIntoATcpClientArrivesWholeInOrderThenEnds) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "pipes");
+    testing::runLoop([&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto listener = platform::listenTcp(ex, "127.0.0.1:0");
+      CO_ASSERT_TRUE(listener.has_value());
+      constexpr std::uint64_t kFlow = 4242;
+      PoolPairOptions options{.channels = 2,
+                              .clientResolver = resolver::newPortResolver(kFlow, "127.0.0.1", (*listener)->port())};
+      auto pair = co_await pairOver(tls, ex, options);
+      CO_ASSERT_TRUE(pair.has_value());
+      auto visitor = (*pair)->openFromEdge(kFlow);
+      CO_ASSERT_TRUE(visitor.has_value());
+      const auto data = randomBytes((6 << 20) + 123, 42);
+      auto sent = testing::startTask(ex, [](StreamPtr s, std::vector<std::byte> d) -> Task<Status> {
+        QRY_CO_CHECK(co_await writeAll(s, std::move(d)));
+        co_return s->close();
+      }(*visitor, data));
+      auto upstream = co_await (*listener)->accept();
+      CO_ASSERT_TRUE(upstream.has_value());
+      co_await testing::sleepFor(300ms);  // the connection fills up meanwhile
+
+      std::vector<std::byte> got;
+      std::vector<std::byte> buf(64 * 1024);
+      std::string end;
+      for (;;) {
+        auto n = co_await (*upstream)->read(buf);
+        if (!n) {
+          end = n.error().message();
+          break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(end, "EOF");
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+      auto wrote = co_await sent->wait();
+      EXPECT_TRUE(wrote.has_value());
+      (void)(*upstream)->close();
+      co_await (*pair)->release();
+    }());
+  }
 }
 
 }  // namespace

@@ -301,6 +301,12 @@ TEST_F(RelayIoTest, HalfCloseAndCloseBothWithScriptedEnds) {
   });
 }
 
+// The next n buffered bytes of a read-ahead buffer as text ("" when fewer are there).
+std::string peekText(const ReadAhead& in, std::size_t n) {
+  auto b = in.peek(n);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 // A peer end for connRelayRead: sends its chunks with pauses, then closes or
 // stays silent.
 Task<void> feed(StreamPtr s, std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks, bool closeAfter) {
@@ -339,7 +345,7 @@ TEST_F(RelayIoTest, ConnRelayReadWindowsAndEnds) {
        "partial read 20 bytes on non-timeout error: unexpected EOF", Kind::unexpectedEof, 0},
       {"end before anything", 52, 3, {}, true, "EOF", Kind::eof, 0},
   };
-  // Straight from the stream, and through a read-ahead buffer in front of it.
+  // Straight from the stream, and into a read-ahead buffer in front of it.
   for (bool ahead : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (ahead ? " (read-ahead)" : ""));
@@ -352,7 +358,9 @@ TEST_F(RelayIoTest, ConnRelayReadWindowsAndEnds) {
         ReadAhead in(*reader);
         platform::Status st = platform::ok();
         if (ahead) {
-          st = co_await connRelayRead(in, buf, c.n, c.maxIdle, w, &metric);
+          st = co_await connRelayFill(in, 0, c.n, c.maxIdle, w, &metric);
+          auto filled = in.peek(c.n);
+          std::copy(filled.begin(), filled.end(), buf.begin());
         } else {
           st = co_await connRelayRead(*reader, buf, c.n, c.maxIdle, w, &metric);
         }
@@ -376,22 +384,47 @@ TEST_F(RelayIoTest, ConnRelayReadWindowsAndEnds) {
   }
 }
 
-// One write carrying a header and a body: the second read is served from
-// what the first one fetched, and nothing is served twice.
-TEST_F(RelayIoTest, ReadAheadServesLaterReadsFromOneChannelRead) {
+// One write carrying a header and a body: one channel read buffers both, and
+// the body is then there without another read.
+TEST_F(RelayIoTest, ReadAheadServesLaterFillsFromOneChannelRead) {
   run([&]() -> Task<void> {
     auto ex = loop.executor();
     auto [reader, writer] = platform::makePipe(ex);
     const std::string head(52, 'h'), body = "0123456789";
     asio::co_spawn(ex, feed(writer, {{0ms, head + body}}, false), asio::detached);
     ReadAhead in(*reader);
-    std::vector<std::byte> buf(4096);
-    EXPECT_TRUE(co_await connRelayRead(in, buf, 52, 1, 200ms, nullptr));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), 52), head);
-    EXPECT_TRUE(co_await connRelayRead(in, std::span(buf).subspan(52), 10, 1, 200ms, nullptr));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()) + 52, 10), body);
-    auto st = co_await connRelayRead(in, buf, 5, 1, 50ms, nullptr);
+    EXPECT_TRUE(co_await connRelayFill(in, 0, 52, 1, 200ms, nullptr));
+    EXPECT_EQ(peekText(in, 52), head);
+    EXPECT_EQ(in.buffered(), 62u);
+    EXPECT_TRUE(co_await connRelayFill(in, 52, 10, 1, 50ms, nullptr));
+    EXPECT_EQ(peekText(in, 62).substr(52), body);
+    in.consume(62);
+    auto st = co_await connRelayFill(in, 0, 5, 1, 50ms, nullptr);
     EXPECT_TRUE(!st && st.error().is(MaxSuccessiveTimeoutsError()));
+    (void)writer->close();
+    (void)reader->close();
+  });
+}
+
+// A read that fills the small buffer makes it the busy size once it is
+// empty; bytes of a frame left at the end of the buffer move to its front
+// when the rest of the frame does not fit behind them.
+TEST_F(RelayIoTest, ReadAheadGrowsWhenFilledAndKeepsAPartialFrameWhenItMakesRoom) {
+  run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    auto [reader, writer] = platform::makePipe(ex);
+    const std::size_t small = ReadAhead::kCapacity, busy = ReadAhead::kBusyCapacity;
+    const std::string full(small, 'f'), nearlyFull(busy - 10, 'a'), rest(100, 'b');
+    asio::co_spawn(ex, feed(writer, {{0ms, full}, {0ms, nearlyFull}, {20ms, rest}}, false), asio::detached);
+    ReadAhead in(*reader);
+    EXPECT_TRUE(co_await connRelayFill(in, 0, small, 1, 200ms, nullptr));
+    EXPECT_EQ(in.capacity(), small);
+    in.consume(small);
+    EXPECT_TRUE(co_await connRelayFill(in, 0, busy - 10, 1, 200ms, nullptr));
+    EXPECT_EQ(in.capacity(), busy);
+    in.consume(busy - 20);
+    EXPECT_TRUE(co_await connRelayFill(in, 0, 60, 1, 200ms, nullptr));
+    EXPECT_EQ(peekText(in, 110), std::string(10, 'a') + rest);
     (void)writer->close();
     (void)reader->close();
   });
