@@ -10,6 +10,9 @@
 #
 #   bench/start_memory.sh [build-dir]     (a release build; default build/release)
 #
+# QRYTIDE_BENCH_VERIFY=1: the client verifies the edge's certificate, as a
+# device on the real service does, against a bundle of this machine's roots
+# and the edge's authority (SSL_CERT_FILE), instead of running --tls-insecure.
 # QRYTIDE_BENCH_SETTLE: seconds to wait once the channels are up (default 5);
 # QRYTIDE_BENCH_HOLD: seconds to keep the process before it is measured, its
 # pid printed, for a look from outside (perf, heaptrack -p, /proc).
@@ -39,6 +42,13 @@ key=bench-key
 "$edgeprog" --key "$key" >"$work/edge.out" 2>&1 &
 pids+=($!)
 edge_addr=$(wait_for "$work/edge.out" '^edge ' 10 | cut -d' ' -f2)
+tls=(--tls-insecure)
+if [ -n "${QRYTIDE_BENCH_VERIFY:-}" ]; then
+  edge_ca=$(wait_for "$work/edge.out" '^ca ' 10 | cut -d' ' -f2-)
+  cat /etc/ssl/certs/ca-certificates.crt "$edge_ca" >"$work/roots.pem" 2>/dev/null || cp "$edge_ca" "$work/roots.pem"
+  export SSL_CERT_FILE=$work/roots.pem
+  tls=()
+fi
 
 mkdir -p "$work/home"
 python3 - "$work/config.json" "$edge_addr" "$key" <<'PY'
@@ -52,7 +62,7 @@ config = {
 }
 json.dump(config, open(path, "w"))
 PY
-(cd "$work" && HOME=$work/home exec "$cli" start --config "$work/config.json" --tls-insecure \
+(cd "$work" && HOME=$work/home exec "$cli" start --config "$work/config.json" "${tls[@]}" \
   --api-port "$(free_port)" >"$work/start.out" 2>&1) &
 pid=$!
 pids+=($pid)
@@ -132,7 +142,8 @@ for i, m in enumerate(maps):
     else:
         add("reserved (guards)", m)
 
-print(f"qrytide start, connected (4 channels, 10 rules), idle: {threads} threads")
+verify = "verifying the edge" if os.environ.get("QRYTIDE_BENCH_VERIFY") else "--tls-insecure"
+print(f"qrytide start, connected (4 channels, 10 rules, {verify}), idle: {threads} threads")
 print(f'  smaps_rollup: Rss {mib(rollup.get("Rss", 0)):.1f} MiB, Pss {mib(rollup.get("Pss", 0)):.1f} MiB, '
       f'anonymous {mib(rollup.get("Anonymous", 0)):.1f} MiB, '
       f'file-backed {mib(rollup.get("Rss", 0) - rollup.get("Anonymous", 0)):.1f} MiB')
