@@ -10,6 +10,13 @@
 #
 #   bench/start_memory.sh [build-dir]     (a release build; default build/release)
 #
+# QRYTIDE_BENCH_VERIFY=1: the client verifies the edge's certificate, as a
+# device on the real service does, against a bundle of this machine's roots
+# and the edge's authority (SSL_CERT_FILE), instead of running --tls-insecure.
+# QRYTIDE_BENCH_BURST=MiB: that much is sent through the first TCP rule to a
+# local sink once the channels are up, before the wait, so that the figures
+# show what a burst leaves behind (give QRYTIDE_BENCH_SETTLE past the
+# allocator's trim period, 15 s).
 # QRYTIDE_BENCH_SETTLE: seconds to wait once the channels are up (default 5);
 # QRYTIDE_BENCH_HOLD: seconds to keep the process before it is measured, its
 # pid printed, for a look from outside (perf, heaptrack -p, /proc).
@@ -39,25 +46,64 @@ key=bench-key
 "$edgeprog" --key "$key" >"$work/edge.out" 2>&1 &
 pids+=($!)
 edge_addr=$(wait_for "$work/edge.out" '^edge ' 10 | cut -d' ' -f2)
+tls=(--tls-insecure)
+if [ -n "${QRYTIDE_BENCH_VERIFY:-}" ]; then
+  edge_ca=$(wait_for "$work/edge.out" '^ca ' 10 | cut -d' ' -f2-)
+  cat /etc/ssl/certs/ca-certificates.crt "$edge_ca" >"$work/roots.pem" 2>/dev/null || cp "$edge_ca" "$work/roots.pem"
+  export SSL_CERT_FILE=$work/roots.pem
+  tls=()
+fi
 
 mkdir -p "$work/home"
-python3 - "$work/config.json" "$edge_addr" "$key" <<'PY'
+sink_port=$(free_port)
+python3 - "$work/config.json" "$edge_addr" "$key" "$sink_port" <<'PY'
 import json, sys
-path, host, key = sys.argv[1:]
+path, host, key, sink = sys.argv[1:]
 config = {
     "version": "v1.2.0", "unmanaged": True, "serverKey": key, "serverHost": host,
-    "ports": [{"port": 20000 + i, "destination": "127.0.0.1", "dstPort": 9000 + i} for i in range(5)],
+    "ports": [{"port": 20000 + i, "destination": "127.0.0.1", "dstPort": int(sink) if i == 0 else 9000 + i}
+              for i in range(5)],
     "https": [{"domain": f"site{i}.localhost", "secure": False, "destination": "127.0.0.1", "port": 8000 + i}
               for i in range(5)],
 }
 json.dump(config, open(path, "w"))
 PY
-(cd "$work" && HOME=$work/home exec "$cli" start --config "$work/config.json" --tls-insecure \
+(cd "$work" && HOME=$work/home exec "$cli" start --config "$work/config.json" "${tls[@]}" \
   --api-port "$(free_port)" >"$work/start.out" 2>&1) &
 pid=$!
 pids+=($pid)
 # The pool keeper adds a channel every few seconds up to the grant.
 wait_for "$work/edge.out" '^channels 4$' 60 >/dev/null
+if [ -n "${QRYTIDE_BENCH_BURST:-}" ]; then
+  visitor=$(wait_for "$work/edge.out" '^tcp 20000 ' 30 | cut -d' ' -f3)
+  python3 - "$visitor" "$sink_port" "$QRYTIDE_BENCH_BURST" <<'PY'
+import socket, sys, threading, time
+visitor, sink_port, mib = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+total = int(mib * (1 << 20))
+srv = socket.create_server(("127.0.0.1", sink_port))
+got = [0]
+def sink():
+    c, _ = srv.accept()
+    while got[0] < total:
+        b = c.recv(1 << 16)
+        if not b:
+            break
+        got[0] += len(b)
+    c.close()
+t = threading.Thread(target=sink, daemon=True)
+t.start()
+host, port = visitor.rsplit(":", 1)
+v = socket.create_connection((host, int(port)))
+chunk, sent, began = b"x" * (1 << 16), 0, time.time()
+while sent < total:
+    v.sendall(chunk)
+    sent += len(chunk)
+t.join(60)
+v.close()
+took = time.time() - began
+print(f"burst: {got[0] / (1 << 20):.0f} of {mib:.0f} MiB through the tunnel in {took:.1f} s")
+PY
+fi
 sleep "${QRYTIDE_BENCH_SETTLE:-5}"
 kill -0 "$pid" 2>/dev/null || { echo "qrytide start ended:" >&2; tail -5 "$work/start.out" >&2; exit 1; }
 
@@ -132,7 +178,8 @@ for i, m in enumerate(maps):
     else:
         add("reserved (guards)", m)
 
-print(f"qrytide start, connected (4 channels, 10 rules), idle: {threads} threads")
+verify = "verifying the edge" if os.environ.get("QRYTIDE_BENCH_VERIFY") else "--tls-insecure"
+print(f"qrytide start, connected (4 channels, 10 rules, {verify}), idle: {threads} threads")
 print(f'  smaps_rollup: Rss {mib(rollup.get("Rss", 0)):.1f} MiB, Pss {mib(rollup.get("Pss", 0)):.1f} MiB, '
       f'anonymous {mib(rollup.get("Anonymous", 0)):.1f} MiB, '
       f'file-backed {mib(rollup.get("Rss", 0) - rollup.get("Anonymous", 0)):.1f} MiB')

@@ -5,12 +5,15 @@
 // printing one line per listener:
 //
 //   edge 127.0.0.1:41234 key demo-key
+//   ca /tmp/qrytide-certs-Xy12Ab/ca.pem
 //   http demo.localhost http://127.0.0.1:41301
 //   https demo.localhost https://127.0.0.1:41302
 //   tcp 20000 127.0.0.1:41303
 //   channels 4
 //
-// ("channels N" each time a data channel joins: N channels have joined so far.)
+// ("ca": the PEM file of the authority that signed the edge's certificate, for
+// a client that verifies it; "channels N" each time a data channel joins: N
+// channels have joined so far.)
 //
 // A visitor's connection becomes a stream of the rule's flow towards the
 // client, as the hosted edge would make it. Everything listens on 127.0.0.1.
@@ -141,6 +144,7 @@ Task<std::string> startEdge(std::shared_ptr<DevEdge> d, Options o) {
     if (auto self = weak.lock()) self->relay(path, req);
   };
   line("edge 127.0.0.1:" + std::to_string(d->edge->port()) + " key " + o.key);
+  line("ca " + d->edge->caFile());
   platform::spawn(d->ex, DevEdge::forgetRequests(d), "forget requests");
   co_return std::string();
 }

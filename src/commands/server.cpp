@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "modules/service/server_connection.h"
+#include "platform/allocator_trim.h"
 #include "qrytide/config.h"
 
 namespace qrytide::commands {
@@ -10,6 +11,7 @@ platform::Loop& ProcessLoop() {
   static platform::Loop* loop = [] {
     auto* l = new platform::Loop();
     l->start();
+    platform::trimAllocatorPeriodically(l->executor());
     return l;
   }();
   return *loop;

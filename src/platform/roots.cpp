@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <fmt/format.h>
@@ -69,6 +70,28 @@ const TrustedRoots& trustedRoots() {
     return chooseRoots(usualRootFiles(), embeddedRoots());
   }();
   return roots;
+}
+
+Result<X509_STORE*> systemRootStore() {
+  static std::mutex mu;
+  static X509_STORE* shared = nullptr;
+  std::lock_guard lock(mu);
+  if (shared != nullptr) return shared;
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  ERR_clear_error();
+  const TrustedRoots& roots = trustedRoots();
+  if (!roots.pem.empty()) {
+    QRY_CHECK(addRootsPem(store.get(), roots.pem));
+  } else {
+    int ok = roots.file.empty() ? X509_STORE_set_default_paths(store.get())
+                                : X509_STORE_load_file(store.get(), roots.file.c_str());
+    if (ok != 1) {
+      std::string why = takeOpenSslErrors();
+      return fail(fmt::format("tls: loading CA file {}: {}", roots.file, why.empty() ? "unexpected EOF" : why));
+    }
+  }
+  shared = store.release();
+  return shared;
 }
 
 Status addRootsPem(x509_store_st* store, std::string_view pem) {

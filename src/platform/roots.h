@@ -38,6 +38,13 @@ inline constexpr const char* kCertFileEnv = "SSL_CERT_FILE";
 // and this build's bundle; looked at once.
 const TrustedRoots& trustedRoots();
 
+// The store of trustedRoots(), parsed on the first call and kept for the rest
+// of the process: every TLS client and HTTP client that verifies with this
+// machine's roots takes a reference to this one store instead of parsing the
+// bundle again. It reads files (call it off the loop); a failure is not kept,
+// so a later call tries again.
+Result<x509_store_st*> systemRootStore();
+
 // Adds every certificate of a PEM text to a store; errors name the first that
 // does not parse.
 Status addRootsPem(x509_store_st* store, std::string_view pem);

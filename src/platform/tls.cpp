@@ -137,8 +137,14 @@ SSL_CTX* serverContext() {
 }
 
 // Client contexts by CA file ("" for the system roots), made once on the
-// worker pool because loading roots reads files.
-Task<Result<std::shared_ptr<SSL_CTX>>> clientContext(std::string caFile) {
+// worker pool because loading roots reads files. The system roots are the
+// process's one shared store; a client that verifies nothing against them
+// gets a context with no roots at all.
+Task<Result<std::shared_ptr<SSL_CTX>>> clientContext(std::string caFile, bool verify) {
+  if (!verify && caFile.empty()) {
+    static const std::shared_ptr<SSL_CTX> bare(baseContext(TLS_client_method()), SSL_CTX_free);
+    co_return bare;
+  }
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<SSL_CTX>> cache;
   {
@@ -151,14 +157,8 @@ Task<Result<std::shared_ptr<SSL_CTX>>> clientContext(std::string caFile) {
     std::shared_ptr<SSL_CTX> ctx(baseContext(TLS_client_method()), SSL_CTX_free);
     ERR_clear_error();
     if (caFile.empty()) {
-      const TrustedRoots& roots = trustedRoots();
-      if (!roots.pem.empty()) {
-        QRY_CHECK(addRootsPem(SSL_CTX_get_cert_store(ctx.get()), roots.pem));
-      } else {
-        int ok = roots.file.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
-                                    : SSL_CTX_load_verify_locations(ctx.get(), roots.file.c_str(), nullptr);
-        if (ok != 1) return fail(fmt::format("tls: loading CA file {}: {}", roots.file, sslReason()));
-      }
+      QRY_TRY(X509_STORE * roots, systemRootStore());
+      SSL_CTX_set1_cert_store(ctx.get(), roots);
     } else if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
       return fail(fmt::format("tls: loading CA file {}: {}", caFile, sslReason()));
     }
@@ -547,7 +547,7 @@ Task<Result<TlsStreamPtr>> tlsClient(StreamPtr next, TlsClientConfig config) {
     next->close();
     co_return fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
-  auto ctx = co_await clientContext(config.caFile);
+  auto ctx = co_await clientContext(config.caFile, !config.insecure);
   if (!ctx) {
     next->close();
     co_return fail(ctx.error());

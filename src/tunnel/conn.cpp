@@ -13,6 +13,7 @@
 #include <charconv>
 #include <boost/asio/detached.hpp>
 
+#include "platform/allocator_trim.h"
 #include "platform/deadline.h"
 #include "platform/quote.h"
 #include "platform/tcp.h"
@@ -46,6 +47,18 @@ const Error& TunnelConnectionFailedError() {
 namespace {
 constexpr std::size_t kSparePayloadBuffers = 256;
 thread_local std::vector<std::vector<std::byte>> sparePayloadBuffers;
+thread_local bool spareTaken = false;  // since the last round of the allocator trim
+
+// The spares a burst left on the loop's thread are freed once a whole round
+// of the allocator trim passed without taking one.
+void releaseIdleSpares() {
+  if (!spareTaken) {
+    sparePayloadBuffers.clear();
+    sparePayloadBuffers.shrink_to_fit();
+  }
+  spareTaken = false;
+}
+[[maybe_unused]] const bool sparesReleasedWhenIdle = (platform::beforeAllocatorTrim(releaseIdleSpares), true);
 }  // namespace
 
 std::vector<std::byte> takePayloadBuffer(std::size_t size) {
@@ -56,6 +69,7 @@ std::vector<std::byte> takePayloadBuffer(std::size_t size) {
   }
   std::vector<std::byte> b = std::move(sparePayloadBuffers.back());
   sparePayloadBuffers.pop_back();
+  spareTaken = true;
   return b;
 }
 

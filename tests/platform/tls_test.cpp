@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "platform/pipe.h"
+#include "platform/roots.h"
 #include "platform/tcp.h"
 #include "support/async.h"
 #include "support/stream_io.h"
@@ -200,6 +201,26 @@ TEST_F(TlsTest, FailedHandshakes) {
   EXPECT_EQ(wrong.client.error().message(), "tls: failed to verify certificate: hostname mismatch");
   auto insecure = loop.run(overPipe({.serverName = "a.test", .insecure = true}, sites.config()));
   EXPECT_TRUE(insecure.client && insecure.server);
+}
+
+// Clients without a CA file verify against the machine's roots, parsed once
+// into one store that every context shares: a chain to them passes, one to
+// another CA fails.
+TEST_F(TlsTest, TheMachinesRootsAreOneSharedStoreThatStillVerifies) {
+  // Named before anything reads the trusted roots (a test runs in a process of its own).
+  setenv(kCertFileEnv, sites.ca.caFile().c_str(), 1);
+  auto trusted = loop.run(overPipe({.serverName = "a.test"}, sites.config()));
+  EXPECT_TRUE(trusted.client && trusted.server);
+  testing::TestCa other("another CA");
+  sites.a = other.issue({"a.test"});
+  auto untrusted = loop.run(overPipe({.serverName = "a.test"}, sites.config()));
+  ASSERT_FALSE(untrusted.client);
+  EXPECT_TRUE(untrusted.client.error().message().starts_with("tls: failed to verify certificate: "))
+      << untrusted.client.error().message();
+  auto store = systemRootStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*systemRootStore(), *store);
+  unsetenv(kCertFileEnv);
 }
 
 TEST_F(TlsTest, OverTcpWithSniVerificationAndPlainHttpRefused) {

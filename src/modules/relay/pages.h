@@ -5,7 +5,7 @@
 //
 // The sign-in gates' three pages share the frame pages/gate.html (optional
 // logo, bold title, centred box) around their own box: mustache templates,
-// parsed once, whose values are escaped for their place in the page.
+// parsed at the first render, whose values are escaped for their place in the page.
 #pragma once
 
 #include <span>
@@ -42,7 +42,7 @@ struct GateView {
 };
 
 // Parses the gate templates (once; later calls return the first outcome).
-// relay::Init calls it so that a broken template stops the program at start.
+// Nothing parses them before a gate page is first rendered.
 platform::Status parseGatePages();
 // The page as HTML; the templates are parsed on first use.
 std::string renderGatePage(GatePage page, const GateView& view);

@@ -146,8 +146,8 @@ class Chain {
 inline constexpr std::size_t kDumpBodyLimit = 8192;
 
 // The relay package's start-up, called once by main before any command: web
-// sessions use the cookie "QRYTIDE_SESSION", and the sign-in pages' templates
-// are parsed (one that does not parse ends the program with its error).
+// sessions use the cookie "QRYTIDE_SESSION". The sign-in pages' templates wait
+// for their first render.
 void Init();
 
 }  // namespace qrytide::relay

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -104,7 +106,24 @@ struct Exchange {
   std::optional<std::chrono::steady_clock::time_point> tcpUp;
   bool handshakeDone = false;
   bool tlsTimedOut = false;
+  // Why the system roots could not be loaded, when they could not.
+  std::string rootsError;
 };
+
+// Gives a connection's TLS context the shared store of the system roots.
+// libcurl's own store would also trust a chain that ends at a listed
+// intermediate; the context's parameters keep that.
+CURLcode useSystemRoots(CURL*, void* sslctx, void* user) {
+  auto roots = systemRootStore();
+  if (!roots) {
+    static_cast<Exchange*>(user)->rootsError = roots.error().message();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set1_cert_store(ctx, *roots);
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return CURLE_OK;
+}
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype) {
   static_cast<Exchange*>(user)->sockets.push_back(fd);
@@ -316,17 +335,17 @@ struct Client::Impl {
     if (!o.caFile.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
       curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, o.caFile.c_str());
-    } else if (const TrustedRoots& roots = trustedRoots(); !roots.file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, roots.file.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, roots.file.c_str());
-    } else if (!roots.pem.empty()) {
-      // The embedded bundle lives as long as the program: curl need not copy it.
-      curl_blob blob{.data = const_cast<char*>(roots.pem.data()), .len = roots.pem.size(),
-                     .flags = CURL_BLOB_NOCOPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    } else {
+      // No bundle for libcurl to parse for every connection: a verifying
+      // exchange is handed the process's one store of the system roots when
+      // its context is made, an insecure one needs none.
+      for (CURLoption opt : {CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}) {
+        curl_easy_setopt(h, opt, nullptr);
+      }
+      if (!o.insecure) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &useSystemRoots);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+      }
     }
     long verify = o.insecure ? 0L : 1L;
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
@@ -416,6 +435,7 @@ struct Client::Impl {
         std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (ex.tooLarge) reason = fmt::format("response body larger than {} bytes", options.maxBodyBytes);
         if (ex.tlsTimedOut) return failure("TLS handshake timeout", ErrorKind::timeout);
+        if (!ex.rootsError.empty()) return failure(ex.rootsError);
         return failure(reason, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other);
       }
       long status = 0;

@@ -23,8 +23,9 @@ bool isSecureRequest(const http::Request& r) {
   return r.tls || http::equalFold(r.header.get("X-Forwarded-Proto"), "https");
 }
 
+// The table grows with its sessions instead of being sized for thousands up
+// front: a process whose rules see no sign-in holds no empty buckets.
 Store::Store(WallClock now, std::size_t maxSessions) : now_(std::move(now)), max_(maxSessions) {
-  table_.reserve(10000);
   nextReap_ = now_() + kReapInterval;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/url.h"
+#include "platform/roots.h"
 
 #include "support/peer_process.h"
 #include "support/testdata.h"
@@ -200,6 +201,23 @@ TEST_F(ClientTest, VerifiesCertificatesUnlessInsecure) {
   opts.insecure = true;
   Client loose(opts);
   EXPECT_TRUE(loose.get(url("/echo")));
+}
+
+// Without a CA file libcurl's connections use the machine's roots from the
+// store the TLS clients share.
+TEST_F(ClientTest, VerifiesWithTheSharedStoreOfTheMachinesRoots) {
+  // Named before anything reads the trusted roots (a test runs in a process of its own).
+  setenv(kCertFileEnv, (dir_->path() + "/ca.pem").c_str(), 1);
+  auto opts = options();
+  opts.caFile.clear();
+  auto r = Client(opts).get(url("/echo"));
+  EXPECT_TRUE(r) << r.error().message();
+  auto store = systemRootStore();
+  ASSERT_TRUE(store);
+  auto again = Client(opts).get(url("/echo"));
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*systemRootStore(), *store);
+  unsetenv(kCertFileEnv);
 }
 
 TEST_F(ClientTest, TimeLimitsEndSlowExchanges) {
