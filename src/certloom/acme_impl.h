@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,13 @@ struct Signing {
 }  // namespace qrytide::certloom::acme
 
 namespace qrytide::certloom {
+
+// ASCII lower case, as names and ACME fields are compared.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 struct AcmeIssuer::Impl : std::enable_shared_from_this<AcmeIssuer::Impl> {
   Impl(AcmeSettings settings, std::string directory, std::string storage, std::string email);

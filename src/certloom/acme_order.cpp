@@ -31,12 +31,6 @@ constexpr p::Clock::duration kPollFloor = 100ms;
 
 constexpr std::string_view kPemChain = "application/pem-certificate-chain";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The reply's Retry-After (seconds or an HTTP date), when it has one.
 std::optional<p::Clock::duration> retryAfter(const Reply& reply) {
   auto text = reply.header.get("Retry-After");

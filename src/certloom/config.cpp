@@ -27,12 +27,6 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 void acmeLog(trace::Level level, std::string_view message, std::initializer_list<trace::Field> fields) {
   if (auto logger = trace::AcmeLogger()) logger->log(level, message, std::span(fields.begin(), fields.size()));
 }

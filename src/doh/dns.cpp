@@ -20,14 +20,14 @@ namespace {
 constexpr int kQueryTimeoutMs = 5000;
 constexpr int kQueryTries = 2;
 
-struct Answer {
+struct QueryReply {
   bool done = false;
   int status = ARES_SUCCESS;
   std::vector<unsigned char> data;
 };
 
 void onAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
-  auto* a = static_cast<Answer*>(arg);
+  auto* a = static_cast<QueryReply*>(arg);
   a->done = true;
   a->status = status;
   if (status == ARES_SUCCESS && abuf) a->data.assign(abuf, abuf + alen);
@@ -43,16 +43,16 @@ bool notFound(int status) { return status == ARES_ENOTFOUND || status == ARES_EN
 // Asks the servers ("" for the system's) for the name's records of each
 // type at once, on one channel, within one bound. The error is the
 // channel's set-up failure; each answer carries its own status.
-platform::Result<std::vector<Answer>> runQueries(const std::string& servers, const std::string& name,
+platform::Result<std::vector<QueryReply>> runQueries(const std::string& servers, const std::string& name,
                                                  std::initializer_list<int> types,
                                                  const std::string& errorName) {
-  std::vector<Answer> answers(types.size());  // outlive the channel, whose end completes pending queries
+  std::vector<QueryReply> answers(types.size());  // outlive the channel, whose end completes pending queries
   {
     auto ch = platform::dns::Channel::open(servers, kQueryTimeoutMs / kQueryTries, kQueryTries);
     if (!ch) return platform::fail("lookup " + errorName + ": " + ch.error().message());
     std::size_t i = 0;
     for (int type : types) ares_query(ch->get(), name.c_str(), ns_c_in, type, onAnswer, &answers[i++]);
-    ch->run([&] { return std::all_of(answers.begin(), answers.end(), [](const Answer& a) { return a.done; }); },
+    ch->run([&] { return std::all_of(answers.begin(), answers.end(), [](const QueryReply& a) { return a.done; }); },
             platform::steadyClock().after(std::chrono::milliseconds(kQueryTimeoutMs)));
   }
   for (auto& a : answers) {
@@ -83,7 +83,7 @@ platform::Result<std::vector<ServiceRecord>> LookupSRV(const std::string& servic
                                                        const std::string& name) {
   std::string query = "_" + service + "._" + proto + "." + name;
   QRY_TRY(auto answers, runQueries(platform::dns::nameServers(), query, {ns_t_srv}, query));
-  const Answer& a = answers.front();
+  const QueryReply& a = answers.front();
   if (a.status != ARES_SUCCESS) return platform::fail(platform::dns::lookupError(query, a.status));
 
   std::vector<ServiceRecord> out;
@@ -150,7 +150,7 @@ platform::Result<std::vector<std::string>> Client::LookupHost(const std::string&
   std::vector<std::string> out;
   int failure = ARES_ENOTFOUND;
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    const Answer& a = answers[i];
+    const QueryReply& a = answers[i];
     int st = a.status;
     if (st == ARES_SUCCESS) st = readHostAnswer(a.data, i == 1, out);
     if (st != ARES_SUCCESS && !notFound(st)) failure = st;
@@ -162,7 +162,7 @@ platform::Result<std::vector<std::string>> Client::LookupHost(const std::string&
 platform::Result<std::vector<std::string>> Client::LookupNS(const std::string& name) const {
   QRY_TRY(auto servers, serverList(server_));
   QRY_TRY(auto answers, runQueries(servers, name, {ns_t_ns}, name + " on " + server_));
-  const Answer& a = answers.front();
+  const QueryReply& a = answers.front();
   int st = a.status;
   std::vector<std::string> out;
   if (st == ARES_SUCCESS) st = readNsAnswer(a.data, out);

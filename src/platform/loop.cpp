@@ -116,6 +116,23 @@ void stdLog(std::string_view line) {
   sinkSlot()(line);
 }
 
+namespace detail {
+void OffloadTracker::begin() {
+  std::lock_guard lock(m_);
+  ++running_;
+}
+
+void OffloadTracker::end() {
+  std::lock_guard lock(m_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void OffloadTracker::shutdown() {
+  std::unique_lock lock(m_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+}  // namespace detail
+
 void spawn(Executor ex, Task<void> task, std::string name, std::function<void()> onEnd) {
   asio::co_spawn(ex, std::move(task), [name = std::move(name), onEnd = std::move(onEnd)](std::exception_ptr ep) {
     if (ep) stdLog(fmt::format("task {} failed: {}", name, describe(ep)));

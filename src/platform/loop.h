@@ -12,10 +12,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +94,26 @@ using OffloadResult =
                        std::conditional_t<std::is_void_v<OffloadReturn<F>>, Status,
                                           Result<OffloadReturn<F>>>>;
 
+// Counts the offloaded jobs that will post their result into one execution
+// context. The context's destruction waits for them first (this service is
+// made after the context's scheduler, so it shuts down before it): a worker
+// never posts into a context that is gone, and the result it posts is
+// destroyed with the context's other parked handlers.
+class OffloadTracker : public asio::execution_context::service {
+ public:
+  using key_type = OffloadTracker;
+  static inline asio::execution_context::id id;
+  explicit OffloadTracker(asio::execution_context& ctx) : service(ctx) {}
+  void begin();
+  void end();
+
+ private:
+  void shutdown() override;
+  std::mutex m_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 template <class F>
 OffloadResult<F> invokeCatching(F& fn) noexcept {
   try {
@@ -115,8 +140,11 @@ Task<detail::OffloadResult<F>> offload(F fn) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [](auto handler, F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(workerPool(), [fn = std::move(fn), handler = std::move(handler),
-                                  work = std::move(work)]() mutable {
+        auto& tracker = asio::use_service<detail::OffloadTracker>(
+            asio::query(work.get_executor(), asio::execution::context));
+        tracker.begin();
+        asio::post(workerPool(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work),
+                                  &tracker]() mutable {
           // fn dies here, before the result is posted, and the work guard
           // travels with the result so it is released on the loop thread: the
           // worker touches nothing of the loop once the awaiting task resumes.
@@ -129,6 +157,7 @@ Task<detail::OffloadResult<F>> offload(F fn) {
                           work = std::move(work)]() mutable {
             std::move(handler)(std::move(result));
           });
+          tracker.end();
         });
       },
       asio::use_awaitable, std::move(fn));

@@ -8,14 +8,11 @@
 #include <mutex>
 
 #include "modules/trace/trace.h"
+#include "qrytide/config_file.h"
 #include "platform/files.h"
 
 namespace qrytide {
 namespace {
-
-// The file and its temporary hold the account key, the server key and rule
-// secrets: readable by the owner only.
-constexpr mode_t kConfigFileMode = 0600;
 
 std::atomic<std::uint64_t> gGeneration{0};
 

@@ -13,7 +13,6 @@ namespace qrytide {
 
 namespace {
 constexpr mode_t kConfigDirMode = 0700;
-constexpr mode_t kConfigFileMode = 0600;
 }  // namespace
 
 std::string ConfigDirOf(const std::string& path) {

@@ -3,11 +3,17 @@
 // ".backup" copy a new set-up moves the old file to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/error.h"
 
 namespace qrytide {
+
+// The file and its temporary (and its backup) hold the account key, the
+// server key and rule secrets: readable by the owner only.
+inline constexpr mode_t kConfigFileMode = 0600;
 
 // The folder of the path, cleaned; "." for a bare file name.
 std::string ConfigDirOf(const std::string& path);

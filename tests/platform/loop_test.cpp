@@ -1,9 +1,11 @@
 #include "platform/loop.h"
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace qrytide::platform {
@@ -32,6 +34,31 @@ TEST(Loop, OffloadResumesOnTheLoopThread) {
     co_return loop.onLoopThread();
   }());
   EXPECT_TRUE(onLoop);
+}
+
+// A worker that finishes after its loop is gone would post into freed memory;
+// the loop's destruction waits for it instead.
+TEST(Loop, DestroyingALoopWaitsForTheWorkOffloadedFromIt) {
+  std::atomic<bool> finished{false};
+  {
+    Loop loop;
+    loop.start();
+    std::promise<void> started;
+    asio::co_spawn(
+        loop.executor(),
+        [&]() -> Task<void> {
+          started.set_value();
+          co_await offload([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            finished = true;
+          });
+          ADD_FAILURE() << "the loop was stopped before the work ended";
+        },
+        asio::detached);
+    started.get_future().wait();
+    loop.stop();
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST(Loop, FailingDetachedTaskIsLogged) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 
+#include "modules/relay/text.h"
 #include "modules/trace/trace.h"
 #include "platform/http/cookie.h"
 #include "platform/http/reply.h"
@@ -31,12 +32,6 @@ constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 std::string& upstreamRoots() {
   static std::string file;
   return file;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Ends the write side at once and the connection once the visitor has closed

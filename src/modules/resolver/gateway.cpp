@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modules/resolver/clienthello.h"
+#include "modules/resolver/http.h"
 #include "modules/trace/trace.h"
 #include "platform/http/wire.h"
 #include "platform/prefixed.h"
@@ -26,10 +27,6 @@ using platform::StreamPtr;
 using platform::Task;
 
 namespace {
-
-constexpr int kHttpPort = 80;
-constexpr int kTlsPort = 443;
-constexpr const char* kProtocol = "tcp";
 
 // The resolving pool's resolver: passes streams to the gateway while it
 // exists, without the pool keeping the gateway alive (the gateway owns the pool).
@@ -129,10 +126,6 @@ std::string replayHead(const std::string& head, const platform::http::Request& r
 // visitor first (the replayed request header, or the ClientHello record),
 // then the visitor's live connection. Writes and the rest go to the visitor.
 StreamPtr newRequestConn(std::string request, StreamPtr conn) { return platform::withPrefix(std::move(conn), std::move(request)); }
-
-tunnel::Flow gatewayFlow(std::string host, int port) {
-  return tunnel::Flow{.Protocol = kProtocol, .DestHost = std::move(host), .SrcPort = port};
-}
 
 }  // namespace
 
@@ -236,7 +229,7 @@ Task<void> GatewayResolver::serveTLS(StreamPtr conn) {
 }
 
 Task<void> GatewayResolver::route(StreamPtr conn, std::string host, int port) {
-  const tunnel::Flow flow = gatewayFlow(host, port);
+  const tunnel::Flow flow = ruleFlow(host, port);
   trace::Debug(flow.TupleString());
   const std::uint64_t id = flow.ID();
   auto found = options_.table->resolverForFlow(id);

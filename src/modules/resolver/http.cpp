@@ -26,7 +26,6 @@ using platform::Task;
 
 namespace {
 
-constexpr int kHttpPort = 80;
 // Draws of a visitor port before the search for a free one goes in order.
 constexpr int kPortRedraws = 8;
 

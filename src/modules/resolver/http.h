@@ -31,6 +31,9 @@ class Server;
 
 namespace qrytide::resolver {
 
+// The ports an HTTP rule's two flows are known by: plain HTTP and TLS.
+inline constexpr int kHttpPort = 80;
+inline constexpr int kTlsPort = 443;
 // The address a visitor without one (or with "::") is shown as.
 inline constexpr std::string_view kUnknownVisitor = "250.0.0.1";
 // Visitor ports are made up: kVisitorPortBase + a random draw modulo

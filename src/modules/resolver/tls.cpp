@@ -15,8 +15,6 @@ using platform::Task;
 
 namespace {
 
-constexpr int kTlsPort = 443;
-
 constexpr RuleServerTexts kTlsTexts{
     .wrongFlow = "flow passed to TLSResolver is not one that was set",
     .access = "[tls]: {}",

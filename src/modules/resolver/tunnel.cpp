@@ -16,16 +16,9 @@ using platform::Status;
 using platform::Task;
 using tunnel::Flow;
 
-namespace {
-// Every flow made from a rule is a TCP flow.
-constexpr const char* kProtocol = "tcp";
-constexpr int kHttpPort = 80;
-constexpr int kTlsPort = 443;
-
 Flow ruleFlow(std::string host, int port) {
-  return Flow{.Protocol = kProtocol, .DestHost = std::move(host), .SrcPort = port};
+  return Flow{.Protocol = "tcp", .DestHost = std::move(host), .SrcPort = port};
 }
-}  // namespace
 
 // --- the table ---
 

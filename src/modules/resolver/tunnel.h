@@ -28,6 +28,10 @@ namespace qrytide::resolver {
 
 class TLSResolver;
 
+// The flow a rule (or a gateway request) is known by: a TCP flow to the
+// host on the port.
+tunnel::Flow ruleFlow(std::string host, int port);
+
 // What a flow was registered for: its resolver, the rule it comes from (at
 // most one of the two, none for a flow another component registered) and the
 // flow itself.

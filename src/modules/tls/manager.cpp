@@ -116,13 +116,13 @@ struct Work {
   }
 };
 
-Paths pathsOf(const std::string& dir, const std::string& name) {
-  return {(std::filesystem::path(dir) / (name + ".pem")).string(),
-          (std::filesystem::path(dir) / (name + "-key.pem")).string()};
-}
-
 constexpr std::string_view kCertSuffix = ".pem";
 constexpr std::string_view kKeySuffix = "-key.pem";
+
+Paths pathsOf(const std::string& dir, const std::string& name) {
+  return {(std::filesystem::path(dir) / (name + std::string(kCertSuffix))).string(),
+          (std::filesystem::path(dir) / (name + std::string(kKeySuffix))).string()};
+}
 
 // The folder as earlier runs left it, on the worker pool: the names with
 // both files, most recently used first; the newest maxNames server names and
