@@ -9,8 +9,8 @@
 #   bench=$(bench_binary tunnel_bench "${1:-}")   # build dir: $1, else build/release
 #   start_ssh_forward "$target_port"              # sets forward_port and ssh_pid
 #
-# Also provides free_port and wait_port, `work` (a scratch folder) and an
-# EXIT trap.
+# Also provides free_port and wait_port, edge_tls_conf, `work` (a scratch
+# folder) and an EXIT trap.
 
 bench_binary() {
   local name=$1 build=${2:-$root/build/release} bin
@@ -31,6 +31,25 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# An OpenSSL configuration for the benchmark process alone (OPENSSL_CONF on
+# its command line): its fake edges' TLS 1.3 servers then prefer
+# TLS_AES_128_GCM_SHA256, the cipher of the ssh baseline (aes128-gcm), where
+# the library's own order puts AES-256-GCM first. QRYTIDE_BENCH_EDGE_SUITES
+# names other suites. The `qrytide start` a benchmark runs is given an
+# environment of its own and keeps the library's defaults as a client.
+edge_tls_conf() {
+  cat >"$work/edge-openssl.cnf" <<CONF
+openssl_conf = bench_conf
+[bench_conf]
+ssl_conf = bench_ssl
+[bench_ssl]
+system_default = bench_tls
+[bench_tls]
+Ciphersuites = ${QRYTIDE_BENCH_EDGE_SUITES:-TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256}
+CONF
+  echo "$work/edge-openssl.cnf"
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {

@@ -26,6 +26,7 @@ small=$((large / 4))
 streams=${QRYTIDE_BENCH_STREAMS:-1}
 out=${QRYTIDE_PROFILE_OUT:-$work/out}
 mkdir -p "$out"
+conf=$(edge_tls_conf)  # the fake edge prefers AES-128-GCM, as tunnel_vs_ssh.sh's does
 
 # The program runs as a child of a wrapper that the benchmark starts (and
 # kills at its end), so that the tool outlives the wrapper and is stopped
@@ -39,7 +40,7 @@ run() {
   esac
   printf '#!/bin/sh\n%s %s "$@" &\necho $! >%s\nwait\n' "$cmd" "$cli" "$pidfile" >"$wrapper"
   chmod +x "$wrapper"
-  QRYTIDE_BENCH_SINK_PORT=$(free_port) QRYTIDE_BENCH_CLI=$wrapper QRYTIDE_BENCH_MB=$mb TMPDIR=$work \
+  OPENSSL_CONF=$conf QRYTIDE_BENCH_SINK_PORT=$(free_port) QRYTIDE_BENCH_CLI=$wrapper QRYTIDE_BENCH_MB=$mb TMPDIR=$work \
     "$bench" --benchmark_filter="^BM_Start/$streams/" --benchmark_repetitions=1 >"$work/bench-$label.txt" 2>&1 ||
     { cat "$work/bench-$label.txt" >&2; exit 1; }
   grep -q "^BM_Start.*bytes_per_second" "$work/bench-$label.txt" || { cat "$work/bench-$label.txt" >&2; exit 1; }

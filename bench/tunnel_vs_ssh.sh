@@ -9,7 +9,10 @@
 # aes128-gcm) and `ssh -R` forwarding a loopback port to the benchmark's
 # upstream, runs tunnel_bench (1 stream, and 16 streams over 4 channels; its
 # "start" row runs the built `qrytide start` of the same build dir), and stops
-# everything it started by its PID.
+# everything it started by its PID. The fake edges prefer TLS_AES_128_GCM_SHA256,
+# the ssh forward's cipher (bench/common.sh's edge_tls_conf;
+# QRYTIDE_BENCH_EDGE_SUITES=TLS_AES_256_GCM_SHA384 measures the library's first
+# choice instead).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,13 +24,13 @@ sink_port=$(free_port)
 start_ssh_forward "$sink_port"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port QRYTIDE_BENCH_SSH_PID=$ssh_pid QRYTIDE_BENCH_CLI=$cli TMPDIR=$work \
+OPENSSL_CONF=$(edge_tls_conf) QRYTIDE_BENCH_SINK_PORT=$sink_port QRYTIDE_BENCH_SSH_PORT=$forward_port QRYTIDE_BENCH_SSH_PID=$ssh_pid QRYTIDE_BENCH_CLI=$cli TMPDIR=$work \
   "$bench" --benchmark_repetitions="${QRYTIDE_BENCH_REPETITIONS:-5}" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$work/out.json" \
   --benchmark_out_format=json >/dev/null
 
 python3 - "$work/out.json" <<'EOF'
-import json, sys
+import json, os, sys
 rows, cpu = {}, {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("error_occurred"):
@@ -53,5 +56,6 @@ for n in (1, 16):
     cq, cs = cpu.get(("Start", n), float("nan")), cpu.get(("SshR", n), float("nan"))
     print(f"{n:>8} {q:>11.1f} {s:>12.1f} {q / s:>10.2f}   {cq:>15.3f} {cs:>13.3f} {cq / cs:>10.2f}")
 print("(CPU: user + system seconds per GB moved, all threads of the qrytide start process against the ssh client")
-print(" process, medians of the repetitions; the sshd and the fake edge are not counted)")
+print(" process, medians of the repetitions; the sshd and the fake edge are not counted;")
+print(f' the fake edge\'s TLS 1.3 suites: {os.environ.get("QRYTIDE_BENCH_EDGE_SUITES") or "TLS_AES_128_GCM_SHA256 first"}, ssh: aes128-gcm)')
 EOF
