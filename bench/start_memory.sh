@@ -18,6 +18,11 @@
 # show what a burst leaves behind (give QRYTIDE_BENCH_SETTLE past the
 # allocator's trim period, 15 s).
 # QRYTIDE_BENCH_SETTLE: seconds to wait once the channels are up (default 5);
+# QRYTIDE_BENCH_MIPS=<binary>: measures that static MIPS build instead
+# (scripts/build mips makes build/mips/qrytide), run under qemu-mips with the
+# guest's 2 GiB at a base the script chooses; only the guest's own mappings
+# are counted, the emulator's code, translation cache and heap are left out
+# (no malloc_info then; thread stacks are the mappings behind a guard page).
 # QRYTIDE_BENCH_HOLD: seconds to keep the process before it is measured, its
 # pid printed, for a look from outside (perf, heaptrack -p, /proc).
 set -euo pipefail
@@ -28,6 +33,12 @@ build=${1:-$root/build/release}
 [ -f "$build/build.ninja" ] || { echo "no build in $build (make one with: scripts/build release)" >&2; exit 2; }
 ninja -C "$build" qrytide qrytide-dev-edge >/dev/null
 cli=$build/qrytide
+launch=()
+guest_base=0x100000000
+if [ -n "${QRYTIDE_BENCH_MIPS:-}" ]; then
+  cli=$(realpath "$QRYTIDE_BENCH_MIPS")
+  launch=(qemu-mips -B "$guest_base")
+fi
 edgeprog=$build/tests/qrytide-dev-edge
 
 # wait_for FILE PATTERN SECONDS: the first line of FILE that matches, once it appears.
@@ -68,7 +79,7 @@ config = {
 }
 json.dump(config, open(path, "w"))
 PY
-(cd "$work" && HOME=$work/home exec "$cli" start --config "$work/config.json" "${tls[@]}" \
+(cd "$work" && HOME=$work/home exec "${launch[@]}" "$cli" start --config "$work/config.json" "${tls[@]}" \
   --api-port "$(free_port)" >"$work/start.out" 2>&1) &
 pid=$!
 pids+=($pid)
@@ -109,16 +120,21 @@ kill -0 "$pid" 2>/dev/null || { echo "qrytide start ended:" >&2; tail -5 "$work/
 
 [ -z "${QRYTIDE_BENCH_HOLD:-}" ] || { echo "pid $pid"; sleep "$QRYTIDE_BENCH_HOLD"; }
 malloc_xml=""
-if command -v gdb >/dev/null; then
+if command -v gdb >/dev/null && [ -z "${QRYTIDE_BENCH_MIPS:-}" ]; then
   # Read after the pages are counted: the call itself allocates.
   malloc_xml=$work/malloc.xml
 fi
-python3 - "$pid" "$malloc_xml" <<'PY'
+QRYTIDE_BENCH_CLI=$cli QRYTIDE_BENCH_GUEST_BASE=$guest_base python3 - "$pid" "$malloc_xml" <<'PY'
 import os, re, subprocess, sys
 import xml.etree.ElementTree as ET
 
 pid, malloc_xml = int(sys.argv[1]), sys.argv[2]
 exe = os.path.realpath(f"/proc/{pid}/exe")
+# Under qemu: the guest's mappings alone, its binary the MIPS one.
+mips = bool(os.environ.get("QRYTIDE_BENCH_MIPS"))
+guest = int(os.environ["QRYTIDE_BENCH_GUEST_BASE"], 16) if mips else 0
+if mips:
+    exe = os.environ["QRYTIDE_BENCH_CLI"]
 kib = lambda line: int(line.split()[1])
 mib = lambda k: k / 1024
 
@@ -135,7 +151,7 @@ for tid in os.listdir(f"/proc/{pid}/task"):
         f = open(f"/proc/{pid}/task/{tid}/syscall").read().split()
     except OSError:
         continue
-    if len(f) >= 3 and f[0] != "running":
+    if len(f) >= 3 and f[0] != "running" and not mips:
         sps.append(int(f[-2], 16))
 threads = len(os.listdir(f"/proc/{pid}/task"))
 
@@ -145,10 +161,14 @@ for line in open(f"/proc/{pid}/smaps"):
     m = head.match(line)
     if m:
         maps.append({"start": int(m[1], 16), "end": int(m[2], 16), "perms": m[3], "path": m[4], "rss": 0})
-    elif line.startswith("Rss:"):
-        maps[-1]["rss"] = kib(line)
+    elif line.startswith(("Rss:", "Pss:", "Anonymous:")):
+        maps[-1][line.split(":")[0].lower()] = kib(line)
+if mips:
+    maps = [m for m in maps if guest <= m["start"] < guest + (2 << 30)]
+    rollup = {k: sum(m.get(k.lower(), 0) for m in maps) for k in ("Rss", "Pss", "Anonymous")}
+    threads -= 1  # the emulator's own thread
 
-arena_align = 64 << 20 if sys.maxsize > 2**32 else 1 << 20  # glibc's HEAP_MAX_SIZE
+arena_align = 64 << 20 if sys.maxsize > 2**32 and not mips else 1 << 20  # glibc's HEAP_MAX_SIZE
 split = {}
 def add(what, m):
     split[what] = split.get(what, 0) + m["rss"]
@@ -162,7 +182,9 @@ for i, m in enumerate(maps):
         add(f"{kind}: code and read-only data" if "w" not in m["perms"] else f"{kind}: data", m)
         continue
     prev = maps[i - 1] if i else None
-    if path == "[stack]" or any(m["start"] <= sp < m["end"] for sp in sps):
+    behind_guard = mips and prev and prev["end"] == m["start"] and prev["perms"].startswith("---")
+    if path == "[stack]" or any(m["start"] <= sp < m["end"] for sp in sps) or (
+            behind_guard and (m["start"] - guest) % arena_align != 0):
         stacks += 1
         add("thread stacks", m)
     elif path == "[heap]":
@@ -170,8 +192,9 @@ for i, m in enumerate(maps):
     elif path:
         add("kernel ([vdso], [vvar])", m)
     elif prev and prev["end"] == m["start"] and prev["path"] == owner and "w" in prev["perms"] and owner:
-        add(("binary" if owner == exe else "shared libraries") + ": data", m)  # .bss past the file
-    elif m["start"] % arena_align == 0 and "w" in m["perms"]:
+        # .bss past the file (under qemu the brk heap too, which follows it)
+        add(("binary" if owner == exe else "shared libraries") + (": data, main heap" if mips else ": data"), m)
+    elif (m["start"] - guest) % arena_align == 0 and "w" in m["perms"]:
         add("other malloc arenas", m)
     elif "w" in m["perms"]:
         add("other anonymous (large blocks, unmatched stacks)", m)
@@ -179,8 +202,9 @@ for i, m in enumerate(maps):
         add("reserved (guards)", m)
 
 verify = "verifying the edge" if os.environ.get("QRYTIDE_BENCH_VERIFY") else "--tls-insecure"
-print(f"qrytide start, connected (4 channels, 10 rules, {verify}), idle: {threads} threads")
-print(f'  smaps_rollup: Rss {mib(rollup.get("Rss", 0)):.1f} MiB, Pss {mib(rollup.get("Pss", 0)):.1f} MiB, '
+build = ", the MIPS build under qemu-mips, guest mappings only" if mips else ""
+print(f"qrytide start, connected (4 channels, 10 rules, {verify}{build}), idle: {threads} threads")
+print(f'  {"guest mappings" if mips else "smaps_rollup"}: Rss {mib(rollup.get("Rss", 0)):.1f} MiB, Pss {mib(rollup.get("Pss", 0)):.1f} MiB, '
       f'anonymous {mib(rollup.get("Anonymous", 0)):.1f} MiB, '
       f'file-backed {mib(rollup.get("Rss", 0) - rollup.get("Anonymous", 0)):.1f} MiB')
 total = sum(split.values())
