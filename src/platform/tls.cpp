@@ -268,14 +268,23 @@ class TlsStreamImpl final : public TlsStream {
   // The operations themselves, without a task of their own or a trip
   // through the loop when OpenSSL already holds the bytes.
   Task<Result<std::size_t>> read(std::span<std::byte> buf) override {
-    auto [ec, n] = co_await readOp(asio::buffer(buf.data(), buf.size()));
-    if (ec) co_return fail(toError(ec));
-    co_return n;
+    const asio::mutable_buffer b(buf.data(), buf.size());
+    std::optional<OpResult> r = readRefused(b);
+    while (!r && !(r = readNow(b))) {
+      if (error_code ec = co_await fill()) r = OpResult{ec, 0};
+    }
+    if (r->first) co_return fail(toError(r->first));
+    co_return r->second;
   }
   Task<std::pair<std::size_t, Status>> writeSome(std::span<const std::byte> buf) override {
-    auto [ec, n] = co_await writeOp(asio::buffer(buf.data(), buf.size()));
-    if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};
-    co_return std::pair<std::size_t, Status>{n, ok()};
+    std::size_t sealed = 0;
+    std::optional<OpResult> r = writeNow(asio::buffer(buf.data(), buf.size()), sealed);
+    if (!r) {
+      error_code ec = co_await flush();
+      r = ec ? OpResult{ec, 0} : OpResult{{}, sealed};
+    }
+    if (r->first) co_return std::pair<std::size_t, Status>{r->second, fail(toError(r->first))};
+    co_return std::pair<std::size_t, Status>{r->second, ok()};
   }
 
   std::string negotiatedProtocol() const override {
@@ -405,48 +414,92 @@ class TlsStreamImpl final : public TlsStream {
                    asio::detached);
   }
 
-  Task<OpResult> readOp(asio::mutable_buffer buf) {
-    if (closed_) co_return OpResult{makeErrorCode(StreamErrc::closed), 0};
-    if (buf.size() == 0) co_return OpResult{};
-    int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
-    for (;;) {
-      clearErrors();
-      int n = SSL_read(ssl_, buf.data(), want);
-      if (!sealed_.empty()) spawnFlush();
-      if (n > 0) {
-        // Records already received are read too, up to the buffer's size:
-        // one read of a busy connection then brings several records. Only
-        // while OpenSSL holds bytes: with none, a read would only come back
-        // asking for more.
-        auto* at = static_cast<unsigned char*>(buf.data());
-        while (n < want && (SSL_has_pending(ssl_) == 1 || received_.left > 0)) {
-          int more = SSL_read(ssl_, at + n, want - n);
-          if (!sealed_.empty()) spawnFlush();
-          if (more <= 0) break;
-          n += more;
-        }
-        clearErrors();
-        co_return OpResult{{}, static_cast<std::size_t>(n)};
-      }
-      int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_ZERO_RETURN) co_return OpResult{asio::error::eof, 0};
-      if (err != SSL_ERROR_WANT_READ) co_return OpResult{closed_ ? makeErrorCode(StreamErrc::closed) : sslErrorCode(), 0};
-      error_code ec = co_await fill();
-      if (ec) co_return OpResult{ec, 0};
-    }
+  // A read's checks before any attempt: its outcome when it cannot start.
+  std::optional<OpResult> readRefused(asio::mutable_buffer buf) const {
+    if (closed_) return OpResult{makeErrorCode(StreamErrc::closed), 0};
+    if (buf.size() == 0) return OpResult{};
+    return std::nullopt;
   }
 
-  Task<OpResult> writeOp(asio::const_buffer buf) {
-    if (closed_ || writeClosed_) co_return OpResult{makeErrorCode(StreamErrc::closed), 0};
-    if (writeErr_) co_return OpResult{writeErr_, 0};
-    if (buf.size() == 0) co_return OpResult{};
+  // One attempt with what OpenSSL has been given: the read's outcome, or
+  // nullopt when it needs more bytes from the stream below.
+  std::optional<OpResult> readNow(asio::mutable_buffer buf) {
+    int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+    clearErrors();
+    int n = SSL_read(ssl_, buf.data(), want);
+    if (!sealed_.empty()) spawnFlush();
+    if (n > 0) {
+      // Records already received are read too, up to the buffer's size:
+      // one read of a busy connection then brings several records. Only
+      // while OpenSSL holds bytes: with none, a read would only come back
+      // asking for more.
+      auto* at = static_cast<unsigned char*>(buf.data());
+      while (n < want && (SSL_has_pending(ssl_) == 1 || received_.left > 0)) {
+        int more = SSL_read(ssl_, at + n, want - n);
+        if (!sealed_.empty()) spawnFlush();
+        if (more <= 0) break;
+        n += more;
+      }
+      clearErrors();
+      return OpResult{{}, static_cast<std::size_t>(n)};
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) return OpResult{asio::error::eof, 0};
+    if (err != SSL_ERROR_WANT_READ) return OpResult{closed_ ? makeErrorCode(StreamErrc::closed) : sslErrorCode(), 0};
+    return std::nullopt;
+  }
+
+  // read() has the same loop, so that it needs no coroutine of this one.
+  Task<OpResult> readOp(asio::mutable_buffer buf) {
+    std::optional<OpResult> r = readRefused(buf);
+    while (!r && !(r = readNow(buf))) {
+      if (error_code ec = co_await fill()) r = OpResult{ec, 0};
+    }
+    co_return *r;
+  }
+
+  // A write's first step: seals up to kMaxPlainPerWrite bytes of buf (their
+  // count in `sealedCount`) and hands them to the stream below when it
+  // takes them at once. The write's outcome, or nullopt when the sealed
+  // bytes still wait for flush().
+  std::optional<OpResult> writeNow(asio::const_buffer buf, std::size_t& sealedCount) {
+    if (closed_ || writeClosed_) return OpResult{makeErrorCode(StreamErrc::closed), 0};
+    if (writeErr_) return OpResult{writeErr_, 0};
+    if (buf.size() == 0) return OpResult{};
     int len = static_cast<int>(std::min(buf.size(), kMaxPlainPerWrite));
     clearErrors();
     int n = SSL_write(ssl_, buf.data(), len);
-    if (n <= 0) co_return OpResult{sslErrorCode(), 0};
+    if (n <= 0) return OpResult{sslErrorCode(), 0};
+    sealedCount = static_cast<std::size_t>(n);
+    std::optional<error_code> sent = sendNow();
+    if (!sent) return std::nullopt;
+    if (*sent) return OpResult{*sent, 0};
+    return OpResult{{}, sealedCount};
+  }
+
+  // flush() without waiting: while no flush holds the lock, the sealed
+  // bytes go to the stream below for as long as it takes them at once. How
+  // flush() would end, or nullopt when the rest must wait for it.
+  std::optional<error_code> sendNow() {
+    if (outMu_.locked()) return std::nullopt;
+    while (!writeErr_ && !sealed_.empty()) {
+      std::optional<Stream::IoOutcome> put = next_->tryWriteNow(asio::buffer(sealed_.data(), sealed_.size()));
+      if (!put) return std::nullopt;
+      auto [ec, w] = *put;
+      if (ec) writeErr_ = mapNext(ec);
+      else if (w == 0) writeErr_ = asio::error::fault;  // nothing taken: the stream is broken
+      sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(std::min(w, sealed_.size())));
+    }
+    if (writeErr_) sealed_.clear();
+    return writeErr_;
+  }
+
+  // writeSome() does the same, so that it needs no coroutine of this one.
+  Task<OpResult> writeOp(asio::const_buffer buf) {
+    std::size_t n = 0;
+    if (auto r = writeNow(buf, n)) co_return *r;
     error_code ec = co_await flush();
-    if (ec) co_return OpResult{ec, 0};
-    co_return OpResult{{}, static_cast<std::size_t>(n)};
+    co_return ec ? OpResult{ec, 0} : OpResult{{}, n};
   }
 
   StreamPtr next_;
