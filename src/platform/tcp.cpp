@@ -69,7 +69,10 @@ class TcpStream final : public Stream {
   Status close() override {
     if (closed_) return ok();
     closed_ = true;
-    for (auto& d : dir_) d.timer.reset();
+    for (auto& d : dir_) {
+      d.timer.reset();
+      d.armedAt = kNoDeadline;
+    }
     error_code ec;
     sock_.close(ec);
     return ok();
@@ -134,10 +137,10 @@ class TcpStream final : public Stream {
   struct Direction {
     Deadline deadline = kNoDeadline;
     std::optional<asio::steady_timer> timer;
+    Deadline armedAt = kNoDeadline;  // when the timer's wait ends; kNoDeadline without one
     asio::cancellation_signal cancel;
     bool pending = false;
     bool timedOut = false;
-    std::uint64_t seq = 0;
     int immediate = 0;  // operations answered at once in a row
   };
   static constexpr int kImmediateLimit = 16;
@@ -153,7 +156,6 @@ class TcpStream final : public Stream {
       return fail(makeErrorCode(StreamErrc::timeout));
     dir.pending = true;
     dir.timedOut = false;
-    ++dir.seq;
     // The caller's cancellation reaches the socket operation through ours.
     auto slot = h.get_cancellation_slot();
     if (slot.is_connected())
@@ -164,7 +166,6 @@ class TcpStream final : public Stream {
         dir.cancel.slot(), [self, d, h = std::move(h)](error_code ec, std::size_t n) mutable {
           auto& dir = self->dir_[d];
           dir.pending = false;
-          if (dir.timer) dir.timer->cancel();
           auto s = h.get_cancellation_slot();
           if (s.is_connected()) s.clear();
           if (ec && self->closed_) ec = makeErrorCode(StreamErrc::closed);
@@ -209,22 +210,27 @@ class TcpStream final : public Stream {
     armTimer(d);
   }
 
-  // Watches the pending operation of a direction until its deadline.
+  // Watches the pending operation of a direction until its deadline. The
+  // timer is left running when an operation ends or the deadline moves
+  // later (most reads end long before it), so that an operation costs no
+  // timer of its own: when the wait ends, it times out the operation then
+  // pending if the deadline has passed, else waits again for the deadline
+  // as it is then. Only a deadline earlier than the wait moves the timer.
   void armTimer(Dir d) {
     auto& dir = dir_[d];
-    if (!dir.pending || closed_) return;
-    if (dir.deadline == kNoDeadline) {
-      if (dir.timer) dir.timer->cancel();
-      return;
-    }
+    if (!dir.pending || closed_ || dir.deadline == kNoDeadline) return;
+    if (dir.armedAt != kNoDeadline && dir.armedAt <= dir.deadline) return;
     if (!dir.timer) dir.timer.emplace(sock_.get_executor());
-    dir.timer->expires_at(dir.deadline);
+    dir.timer->expires_at(dir.deadline);  // ends the wait before with operation_aborted
+    dir.armedAt = dir.deadline;
     std::weak_ptr<Stream> weak = weak_from_this();
-    dir.timer->async_wait([weak, d, seq = dir.seq](error_code ec) {
+    dir.timer->async_wait([weak, d](error_code ec) {
       auto self = std::static_pointer_cast<TcpStream>(weak.lock());
       if (ec || !self) return;
       auto& dir = self->dir_[d];
-      if (!dir.pending || dir.seq != seq) return;
+      dir.armedAt = kNoDeadline;
+      if (!dir.pending || self->closed_ || dir.deadline == kNoDeadline) return;
+      if (dir.deadline > std::chrono::steady_clock::now()) return self->armTimer(d);
       dir.timedOut = true;
       dir.cancel.emit(asio::cancellation_type::terminal);
     });

@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <fmt/format.h>
@@ -69,6 +70,49 @@ BIO_METHOD* sealedSink() {
     return m;
   }();
   return method;
+}
+
+// What fill() read and OpenSSL has not taken yet: a window into inBuf_.
+struct Received {
+  const unsigned char* at = nullptr;
+  std::size_t left = 0;
+};
+
+// OpenSSL's input BIO: it takes the received bytes where fill() read them,
+// with no BIO or buffer made per read. Empty, it asks to be retried, so
+// that OpenSSL reports that it wants to read.
+BIO_METHOD* receivedSource() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "received records");
+    BIO_meth_set_read_ex(m, [](BIO* b, char* out, std::size_t len, std::size_t* got) {
+      auto* in = static_cast<Received*>(BIO_get_data(b));
+      BIO_clear_retry_flags(b);
+      *got = std::min(len, in->left);
+      if (*got == 0) {
+        BIO_set_retry_read(b);
+        return 0;
+      }
+      std::memcpy(out, in->at, *got);
+      in->at += *got;
+      in->left -= *got;
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+      switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_PENDING: return static_cast<long>(static_cast<Received*>(BIO_get_data(b))->left);
+        default: return 0;
+      }
+    });
+    return m;
+  }();
+  return method;
+}
+
+// Empties this thread's OpenSSL error queue before a call whose outcome
+// SSL_get_error reads; looking costs far less than clearing every slot.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 std::vector<unsigned char> alpnWire(const std::vector<std::string>& protos) {
@@ -174,12 +218,13 @@ class TlsStreamImpl final : public TlsStream {
   enum class Hello { none, asking, chosen, refused };
 
   TlsStreamImpl(StreamPtr next, SSL* ssl) : next_(std::move(next)), ssl_(ssl) {
-    rbio_ = BIO_new(BIO_s_mem());
+    BIO* rbio = BIO_new(receivedSource());
+    BIO_set_data(rbio, &received_);
+    BIO_set_init(rbio, 1);
     BIO* wbio = BIO_new(sealedSink());
     BIO_set_data(wbio, &sealed_);
     BIO_set_init(wbio, 1);
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio);
+    SSL_set_bio(ssl_, rbio, wbio);
     SSL_set_ex_data(ssl_, exIndex(), this);
     setInBuf(kReadChunk);
   }
@@ -207,9 +252,9 @@ class TlsStreamImpl final : public TlsStream {
     if (closed_) return fail(ClosedError());
     if (writeClosed_) return ok();
     writeClosed_ = true;
-    ERR_clear_error();
+    clearErrors();
     SSL_shutdown(ssl_);
-    ERR_clear_error();
+    clearErrors();
     spawnFlush();
     return ok();
   }
@@ -223,14 +268,23 @@ class TlsStreamImpl final : public TlsStream {
   // The operations themselves, without a task of their own or a trip
   // through the loop when OpenSSL already holds the bytes.
   Task<Result<std::size_t>> read(std::span<std::byte> buf) override {
-    auto [ec, n] = co_await readOp(asio::buffer(buf.data(), buf.size()));
-    if (ec) co_return fail(toError(ec));
-    co_return n;
+    const asio::mutable_buffer b(buf.data(), buf.size());
+    std::optional<OpResult> r = readRefused(b);
+    while (!r && !(r = readNow(b))) {
+      if (error_code ec = co_await fill()) r = OpResult{ec, 0};
+    }
+    if (r->first) co_return fail(toError(r->first));
+    co_return r->second;
   }
   Task<std::pair<std::size_t, Status>> writeSome(std::span<const std::byte> buf) override {
-    auto [ec, n] = co_await writeOp(asio::buffer(buf.data(), buf.size()));
-    if (ec) co_return std::pair<std::size_t, Status>{n, fail(toError(ec))};
-    co_return std::pair<std::size_t, Status>{n, ok()};
+    std::size_t sealed = 0;
+    std::optional<OpResult> r = writeNow(asio::buffer(buf.data(), buf.size()), sealed);
+    if (!r) {
+      error_code ec = co_await flush();
+      r = ec ? OpResult{ec, 0} : OpResult{{}, sealed};
+    }
+    if (r->first) co_return std::pair<std::size_t, Status>{r->second, fail(toError(r->first))};
+    co_return std::pair<std::size_t, Status>{r->second, ok()};
   }
 
   std::string negotiatedProtocol() const override {
@@ -280,40 +334,43 @@ class TlsStreamImpl final : public TlsStream {
   // stream without close_notify reads as EOF, as it does for plain TCP.
   //
   // OpenSSL asks for more only once it has taken every byte it was given, so
-  // the bytes are read into inBuf_ and handed over in place, as a read-only
-  // memory BIO over that buffer, instead of being copied into one.
+  // the bytes are read into inBuf_ and handed over in place, through the
+  // input BIO's window over that buffer, instead of being copied into one.
   Task<error_code> fill() {
-    // Should unread bytes be left, they stay ahead of the new ones.
-    std::vector<unsigned char> unread(BIO_ctrl_pending(rbio_));
-    if (!unread.empty()) BIO_read(rbio_, unread.data(), static_cast<int>(unread.size()));
+    // Should unread bytes be left, they move to the front, ahead of the new ones.
+    const std::size_t keep = received_.left;
+    if (keep > 0 && received_.at != inBuf_.get()) std::memmove(inBuf_.get(), received_.at, keep);
     // A busy connection reads several records per read of the stream below;
     // once kQuietReads reads in a row bring no more than a record again, the
     // buffer shrinks. Every byte is read before it is used: no zeroing.
     quietReads_ = lastRead_ <= kReadChunk ? quietReads_ + 1 : 0;
     if (lastRead_ == inSize_ && inSize_ < kReadChunkBusy) {
-      setInBuf(kReadChunkBusy);
-    } else if (quietReads_ >= kQuietReads && inSize_ > kReadChunk) {
-      setInBuf(kReadChunk);
+      setInBuf(kReadChunkBusy, keep);
+    } else if (quietReads_ >= kQuietReads && inSize_ > kReadChunk && keep < kReadChunk) {
+      setInBuf(kReadChunk, keep);
     }
-    auto [ec, n] = co_await next_->readOnce(asio::buffer(inBuf_.get(), inSize_));
-    BIO* next = nullptr;
-    if (unread.empty() && !ec) {
-      next = BIO_new_mem_buf(inBuf_.get(), static_cast<int>(n));
-    } else {
-      next = BIO_new(BIO_s_mem());
-      BIO_write(next, unread.data(), static_cast<int>(unread.size()));
-      if (!ec) BIO_write(next, inBuf_.get(), static_cast<int>(n));
+    if (keep == inSize_) setInBuf(keep + kReadChunk, keep);
+    received_ = {inBuf_.get(), keep};
+    // readOnce spelled out: a coroutine less per fill.
+    const asio::mutable_buffer into(inBuf_.get() + keep, inSize_ - keep);
+    std::optional<Stream::IoOutcome> got = next_->tryReadNow(into);
+    if (!got) {
+      auto [e, m] = co_await next_->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+      got.emplace(e, m);
     }
-    BIO_set_mem_eof_return(next, -1);
-    SSL_set0_rbio(ssl_, next);
-    rbio_ = next;
+    auto [ec, n] = *got;
     if (ec) co_return mapNext(ec);
+    received_.left += n;
     lastRead_ = n;
     co_return error_code{};
   }
 
-  void setInBuf(std::size_t size) {
-    inBuf_ = std::make_unique_for_overwrite<unsigned char[]>(size);
+  // A buffer of `size` bytes for the next read; its first `keep` bytes are
+  // the unread ones of the buffer before.
+  void setInBuf(std::size_t size, std::size_t keep = 0) {
+    auto buf = std::make_unique_for_overwrite<unsigned char[]>(size);
+    if (keep > 0) std::memcpy(buf.get(), inBuf_.get(), keep);
+    inBuf_ = std::move(buf);
     inSize_ = size;
   }
 
@@ -322,12 +379,24 @@ class TlsStreamImpl final : public TlsStream {
   // bytes being sent move to sending_, so records sealed meanwhile append to
   // an empty sealed_ and never move the buffer a write is reading from.
   Task<error_code> flush() {
-    auto lock = co_await outMu_.lock();
-    if (!lock) co_return asio::error::operation_aborted;
+    // A free lock is taken at once, without a wait that goes through the loop.
+    std::optional<Mutex::Lock> lock = outMu_.tryLock();
+    if (!lock) {
+      auto waited = co_await outMu_.lock();
+      if (!waited) co_return asio::error::operation_aborted;
+      lock.emplace(std::move(*waited));
+    }
     while (!writeErr_ && !sealed_.empty()) {
       sending_.swap(sealed_);
       for (std::size_t done = 0; done < sending_.size() && !writeErr_;) {
-        auto [ec, w] = co_await next_->writeOnce(asio::buffer(sending_.data() + done, sending_.size() - done));
+        // writeOnce spelled out, as fill() does readOnce.
+        const asio::const_buffer rest(sending_.data() + done, sending_.size() - done);
+        std::optional<Stream::IoOutcome> put = next_->tryWriteNow(rest);
+        if (!put) {
+          auto [e, m] = co_await next_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+          put.emplace(e, m);
+        }
+        auto [ec, w] = *put;
         if (ec) writeErr_ = mapNext(ec);
         else if (w == 0) writeErr_ = asio::error::fault;  // nothing taken: the stream is broken
         done += w;
@@ -345,53 +414,97 @@ class TlsStreamImpl final : public TlsStream {
                    asio::detached);
   }
 
-  Task<OpResult> readOp(asio::mutable_buffer buf) {
-    if (closed_) co_return OpResult{makeErrorCode(StreamErrc::closed), 0};
-    if (buf.size() == 0) co_return OpResult{};
-    int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
-    for (;;) {
-      ERR_clear_error();
-      int n = SSL_read(ssl_, buf.data(), want);
-      if (!sealed_.empty()) spawnFlush();
-      if (n > 0) {
-        // Records already received are read too, up to the buffer's size:
-        // one read of a busy connection then brings several records. Only
-        // while OpenSSL holds bytes: with none, a read would only come back
-        // asking for more.
-        auto* at = static_cast<unsigned char*>(buf.data());
-        while (n < want && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0)) {
-          int more = SSL_read(ssl_, at + n, want - n);
-          if (!sealed_.empty()) spawnFlush();
-          if (more <= 0) break;
-          n += more;
-        }
-        ERR_clear_error();
-        co_return OpResult{{}, static_cast<std::size_t>(n)};
-      }
-      int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_ZERO_RETURN) co_return OpResult{asio::error::eof, 0};
-      if (err != SSL_ERROR_WANT_READ) co_return OpResult{closed_ ? makeErrorCode(StreamErrc::closed) : sslErrorCode(), 0};
-      error_code ec = co_await fill();
-      if (ec) co_return OpResult{ec, 0};
-    }
+  // A read's checks before any attempt: its outcome when it cannot start.
+  std::optional<OpResult> readRefused(asio::mutable_buffer buf) const {
+    if (closed_) return OpResult{makeErrorCode(StreamErrc::closed), 0};
+    if (buf.size() == 0) return OpResult{};
+    return std::nullopt;
   }
 
-  Task<OpResult> writeOp(asio::const_buffer buf) {
-    if (closed_ || writeClosed_) co_return OpResult{makeErrorCode(StreamErrc::closed), 0};
-    if (writeErr_) co_return OpResult{writeErr_, 0};
-    if (buf.size() == 0) co_return OpResult{};
+  // One attempt with what OpenSSL has been given: the read's outcome, or
+  // nullopt when it needs more bytes from the stream below.
+  std::optional<OpResult> readNow(asio::mutable_buffer buf) {
+    int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
+    clearErrors();
+    int n = SSL_read(ssl_, buf.data(), want);
+    if (!sealed_.empty()) spawnFlush();
+    if (n > 0) {
+      // Records already received are read too, up to the buffer's size:
+      // one read of a busy connection then brings several records. Only
+      // while OpenSSL holds bytes: with none, a read would only come back
+      // asking for more.
+      auto* at = static_cast<unsigned char*>(buf.data());
+      while (n < want && (SSL_has_pending(ssl_) == 1 || received_.left > 0)) {
+        int more = SSL_read(ssl_, at + n, want - n);
+        if (!sealed_.empty()) spawnFlush();
+        if (more <= 0) break;
+        n += more;
+      }
+      clearErrors();
+      return OpResult{{}, static_cast<std::size_t>(n)};
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) return OpResult{asio::error::eof, 0};
+    if (err != SSL_ERROR_WANT_READ) return OpResult{closed_ ? makeErrorCode(StreamErrc::closed) : sslErrorCode(), 0};
+    return std::nullopt;
+  }
+
+  // read() has the same loop, so that it needs no coroutine of this one.
+  Task<OpResult> readOp(asio::mutable_buffer buf) {
+    std::optional<OpResult> r = readRefused(buf);
+    while (!r && !(r = readNow(buf))) {
+      if (error_code ec = co_await fill()) r = OpResult{ec, 0};
+    }
+    co_return *r;
+  }
+
+  // A write's first step: seals up to kMaxPlainPerWrite bytes of buf (their
+  // count in `sealedCount`) and hands them to the stream below when it
+  // takes them at once. The write's outcome, or nullopt when the sealed
+  // bytes still wait for flush().
+  std::optional<OpResult> writeNow(asio::const_buffer buf, std::size_t& sealedCount) {
+    if (closed_ || writeClosed_) return OpResult{makeErrorCode(StreamErrc::closed), 0};
+    if (writeErr_) return OpResult{writeErr_, 0};
+    if (buf.size() == 0) return OpResult{};
     int len = static_cast<int>(std::min(buf.size(), kMaxPlainPerWrite));
-    ERR_clear_error();
+    clearErrors();
     int n = SSL_write(ssl_, buf.data(), len);
-    if (n <= 0) co_return OpResult{sslErrorCode(), 0};
+    if (n <= 0) return OpResult{sslErrorCode(), 0};
+    sealedCount = static_cast<std::size_t>(n);
+    std::optional<error_code> sent = sendNow();
+    if (!sent) return std::nullopt;
+    if (*sent) return OpResult{*sent, 0};
+    return OpResult{{}, sealedCount};
+  }
+
+  // flush() without waiting: while no flush holds the lock, the sealed
+  // bytes go to the stream below for as long as it takes them at once. How
+  // flush() would end, or nullopt when the rest must wait for it.
+  std::optional<error_code> sendNow() {
+    if (outMu_.locked()) return std::nullopt;
+    while (!writeErr_ && !sealed_.empty()) {
+      std::optional<Stream::IoOutcome> put = next_->tryWriteNow(asio::buffer(sealed_.data(), sealed_.size()));
+      if (!put) return std::nullopt;
+      auto [ec, w] = *put;
+      if (ec) writeErr_ = mapNext(ec);
+      else if (w == 0) writeErr_ = asio::error::fault;  // nothing taken: the stream is broken
+      sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(std::min(w, sealed_.size())));
+    }
+    if (writeErr_) sealed_.clear();
+    return writeErr_;
+  }
+
+  // writeSome() does the same, so that it needs no coroutine of this one.
+  Task<OpResult> writeOp(asio::const_buffer buf) {
+    std::size_t n = 0;
+    if (auto r = writeNow(buf, n)) co_return *r;
     error_code ec = co_await flush();
-    if (ec) co_return OpResult{ec, 0};
-    co_return OpResult{{}, static_cast<std::size_t>(n)};
+    co_return ec ? OpResult{ec, 0} : OpResult{{}, n};
   }
 
   StreamPtr next_;
   SSL* ssl_;
-  BIO* rbio_ = nullptr;
+  Received received_;  // read into inBuf_, not yet taken by OpenSSL
   Mutex outMu_;
   std::unique_ptr<unsigned char[]> inBuf_;
   std::size_t inSize_ = 0;
@@ -500,7 +613,7 @@ Task<void> TlsStreamImpl::chooseCertificate() {
 // over an unbuffered pipe the two sides never wait on each other.
 Task<Status> TlsStreamImpl::handshake() {
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       error_code ec = co_await flush();
