@@ -43,7 +43,7 @@ function(qrytide_tests label folder)
     set_property(GLOBAL APPEND PROPERTY QRYTIDE_TEST_DEPS ${ARG_DEPS})
     return()
   endif()
-  qrytide_folder_filter(${folder} _unused)
+  qrytide_folder_cases(${folder} _unused)
   string(REPLACE "/" "_" _name ${folder})
   set(_target test_${_name})
   add_executable(${_target} ${_srcs})
@@ -65,31 +65,26 @@ function(qrytide_test_target target)
   endif()
 endfunction()
 
-# qrytide_discover(<target> <label> <lock> [filter]): registers the program's
-# cases (those the gtest filter names) with ctest under the label, and with a
-# lock when one is given.
+# qrytide_discover(<target> <label> <lock>): registers the program's cases with
+# ctest under the label, and with a lock when one is given.
 function(qrytide_discover target label lock)
   set(_props LABELS ${label})
   if(lock)
     list(APPEND _props RESOURCE_LOCK ${lock})
   endif()
-  set(_filter "")
-  if(ARGC GREATER 3)
-    set(_filter TEST_FILTER "${ARGV3}")
-  endif()
   gtest_discover_tests(${target}
-    ${_filter}
     PROPERTIES ${_props}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# qrytide_folder_filter(<folder> <out>): the gtest filter naming every case of
-# the folder's sources, from their TEST, TEST_F and TEST_P lines. A suite name
-# that another folder defines too stops the configure: in one program (the
-# MIPS build) a suite is one fixture, and gtest would fail every case of one
-# of them at run time. Every build checks it, so the clash shows on the host.
-function(qrytide_folder_filter folder out)
+# qrytide_folder_cases(<folder> <out>): the cases of the folder's sources, from
+# their TEST, TEST_F and TEST_P lines, as gtest filter patterns: Suite.Test, or
+# */Suite.Test/* for a parameterised one. A suite name that another folder
+# defines too stops the configure: in one program (the MIPS build) a suite is
+# one fixture, and gtest would fail every case of one of them at run time.
+# Every build checks it, so the clash shows on the host.
+function(qrytide_folder_cases folder out)
   set(_name "[A-Za-z0-9_]+")
   set(_gap "[ \t\r\n]*")
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
@@ -115,16 +110,62 @@ function(qrytide_folder_filter folder out)
       endif()
     endforeach()
   endforeach()
-  list(JOIN _patterns ":" _filter)
-  set(${out} "${_filter}" PARENT_SCOPE)
+  set(${out} "${_patterns}" PARENT_SCOPE)
+endfunction()
+
+# qrytide_case_list(<file> <out>): the Suite.Test lines of a list file
+# (comments start with #).
+function(qrytide_case_list file out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} _lines REGEX "^[A-Za-z0-9_]+\\.[A-Za-z0-9_]+$")
+  set(${out} "${_lines}" PARENT_SCOPE)
+endfunction()
+
+# qrytide_suite_tests(<target> <label> <lock> <cases>): registers the cases
+# (qrytide_folder_cases patterns) with ctest one suite a process, under the
+# label and with the lock when one is given. Each test writes its gtest
+# report to gtest-results/<name>.xml, which scripts/test counts cases from.
+# Cases in tests/qemu-skip.txt are left out; those in tests/own-process.txt
+# (they set process-wide state before its first use) run in a process each.
+function(qrytide_suite_tests target label lock cases)
+  qrytide_case_list(${CMAKE_SOURCE_DIR}/tests/qemu-skip.txt _skip)
+  qrytide_case_list(${CMAKE_SOURCE_DIR}/tests/own-process.txt _alone)
+  set(_props LABELS ${label})
+  if(lock)
+    list(APPEND _props RESOURCE_LOCK ${lock})
+  endif()
+  set(_suites "")
+  foreach(_pattern IN LISTS cases)
+    string(REGEX REPLACE "^\\*/|/\\*$" "" _case "${_pattern}")
+    if(_case IN_LIST _skip)
+      continue()
+    endif()
+    if(_case IN_LIST _alone)
+      set(_name ${_case})
+    else()
+      string(REGEX REPLACE "\\..*" "" _name "${_case}")
+    endif()
+    list(APPEND _suites ${_name})
+    set_property(GLOBAL APPEND PROPERTY QRYTIDE_SUITE_CASES_${_name} "${_pattern}")
+  endforeach()
+  list(REMOVE_DUPLICATES _suites)
+  foreach(_name IN LISTS _suites)
+    get_property(_patterns GLOBAL PROPERTY QRYTIDE_SUITE_CASES_${_name})
+    list(JOIN _patterns ":" _filter)
+    add_test(NAME ${_name} COMMAND ${target} --gtest_filter=${_filter}
+      --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-results/${_name}.xml
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${_name} PROPERTIES ${_props})
+  endforeach()
 endfunction()
 
 # qrytide_test_program(): with QRYTIDE_ONE_TEST_PROGRAM (the MIPS build) every
 # folder's tests are linked into one program, test_all. There every link
 # optimises the library code it takes in again (link-time optimisation), so
 # one program costs one such link instead of one per folder. Each folder's
-# cases are still registered under its label and lock: a filter names them
-# from the TEST, TEST_F and TEST_P lines of its sources.
+# cases are registered under its label and lock, a suite to a process: under
+# emulation a process pays for translating all the code it runs, which a
+# process per case paid again for each case (qrytide_suite_tests).
 function(qrytide_test_program)
   get_property(_folders GLOBAL PROPERTY QRYTIDE_TEST_FOLDERS)
   if(NOT _folders)
@@ -144,8 +185,8 @@ function(qrytide_test_program)
     if(_n GREATER 2)
       list(GET _entry 2 _lock)
     endif()
-    qrytide_folder_filter(${_folder} _filter)
-    qrytide_discover(test_all ${_label} "${_lock}" "${_filter}")
+    qrytide_folder_cases(${_folder} _cases)
+    qrytide_suite_tests(test_all ${_label} "${_lock}" "${_cases}")
   endforeach()
 endfunction()
 

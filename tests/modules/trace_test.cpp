@@ -39,7 +39,7 @@ std::vector<std::string> bodies(const std::string& path) {
   return out;
 }
 
-// Runs first in the binary; under ctest every test is a process of its own.
+// Runs first in its process (tests/own-process.txt).
 // trace.log and access.log drop what comes before Init; acme.log entries are
 // kept and lead the first acme.log, and only the first.
 TEST(TraceTest, SilentBeforeInitButAcmeEntriesAreKept) {

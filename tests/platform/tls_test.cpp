@@ -207,7 +207,7 @@ TEST_F(TlsTest, FailedHandshakes) {
 // into one store that every context shares: a chain to them passes, one to
 // another CA fails.
 TEST_F(TlsTest, TheMachinesRootsAreOneSharedStoreThatStillVerifies) {
-  // Named before anything reads the trusted roots (a test runs in a process of its own).
+  // Named before anything reads the trusted roots (a process of its own: tests/own-process.txt).
   setenv(kCertFileEnv, sites.ca.caFile().c_str(), 1);
   auto trusted = loop.run(overPipe({.serverName = "a.test"}, sites.config()));
   EXPECT_TRUE(trusted.client && trusted.server);

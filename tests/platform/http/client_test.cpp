@@ -206,7 +206,7 @@ TEST_F(ClientTest, VerifiesCertificatesUnlessInsecure) {
 // Without a CA file libcurl's connections use the machine's roots from the
 // store the TLS clients share.
 TEST_F(ClientTest, VerifiesWithTheSharedStoreOfTheMachinesRoots) {
-  // Named before anything reads the trusted roots (a test runs in a process of its own).
+  // Named before anything reads the trusted roots (a process of its own: tests/own-process.txt).
   setenv(kCertFileEnv, (dir_->path() + "/ca.pem").c_str(), 1);
   auto opts = options();
   opts.caFile.clear();
