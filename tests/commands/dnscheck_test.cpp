@@ -68,7 +68,7 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-const std::string kWarning = "Warning: HTTP/S rules for these domains (using Let's Encrypt) are not correctly setup:\n";
+const std::string kDnsWarning = "Warning: HTTP/S rules for these domains (using Let's Encrypt) are not correctly setup:\n";
 
 TEST_F(DnsCheckTest, Configurations) {
   struct Case {
@@ -87,7 +87,7 @@ TEST_F(DnsCheckTest, Configurations) {
       {"an edge server with a port is looked up by its host", "edge.tunnel.test:8443", {rule("www.site.test")}, "",
        ""},
       {"a mismatch against an edge address", "[fd00::2]", {rule("wrong.site.test")},
-       kWarning +
+       kDnsWarning +
            "+------------------------------------------------------+\n"
            "| Domain            | Current Addresses   | Expected   |\n"
            "+------------------------------------------------------+\n"
@@ -101,7 +101,7 @@ TEST_F(DnsCheckTest, Configurations) {
       {"a mismatch lists every address",
        "edge.tunnel.test",
        {rule("wrong.site.test")},
-       kWarning +
+       kDnsWarning +
            "+---------------------------------------------------------------+\n"
            "| Domain            | Current Addresses   | Expected            |\n"
            "+---------------------------------------------------------------+\n"
@@ -112,7 +112,7 @@ TEST_F(DnsCheckTest, Configurations) {
       {"rows in configuration order, a name starting with http split as a host",
        "edge.tunnel.test",
        {rule("wrong.site.test"), rule("other.site.test", false), rule("httpbin.site.test")},
-       kWarning +
+       kDnsWarning +
            "+-----------------------------------------------------------------+\n"
            "| Domain              | Current Addresses   | Expected            |\n"
            "+-----------------------------------------------------------------+\n"

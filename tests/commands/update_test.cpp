@@ -20,7 +20,7 @@ using testing::writeFile;
 namespace fs = std::filesystem;
 
 // Passes the test run ("version") and otherwise tells how it was called.
-constexpr const char* kRelease = "#!/bin/sh\n[ \"$1\" = version ] && exit 0\necho \"release ran: $*\"\n";
+constexpr const char* kReleaseScript = "#!/bin/sh\n[ \"$1\" = version ] && exit 0\necho \"release ran: $*\"\n";
 constexpr const char* kNothingToDo = "No update client binaries found, nothing to do...\n";
 
 class UpdateCli : public testing::ServiceCli {
@@ -33,7 +33,7 @@ class UpdateCli : public testing::ServiceCli {
     return r;
   }
   quarrytide::Software offer(const std::string& version) {
-    auto release = svc.serveRelease(version, kRelease);
+    auto release = svc.serveRelease(version, kReleaseScript);
     svc.setReleases({release});
     return release;
   }
@@ -58,7 +58,7 @@ TEST_F(UpdateCli, TheReleaseIsStoredUnlessItIsNotNewerAndForceStoresItAnyway) {
   EXPECT_EQ(r.out, storedText("v1.4.0"));
   EXPECT_EQ(r.err, "");  // no progress line off a terminal
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(stored("v1.4.0")), kRelease);
+  EXPECT_EQ(readFile(stored("v1.4.0")), kReleaseScript);
   auto u = record();
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->Enable);

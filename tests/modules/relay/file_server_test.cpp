@@ -51,12 +51,6 @@ std::string pattern(std::size_t n, std::size_t from = 0) {
 }
 constexpr std::size_t kBigSize = 700 * 1024;  // streamed in several reads
 
-int count(const std::string& s, std::string_view part) {
-  int n = 0;
-  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
-
 void write(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   testing::writeFile(p.string(), std::string(content));
@@ -274,7 +268,7 @@ TEST(FileServer, Ranges) {
     };
     auto most = co_await request(server, "GET", "/big.bin", "Range: " + zeros(64) + "\r\n");
     EXPECT_EQ(most.status, 206);
-    EXPECT_EQ(count(most.body, "Content-Range: bytes 0-0/"), 64);
+    EXPECT_EQ(testing::occurrences(most.body, "Content-Range: bytes 0-0/"), 64u);
     for (int n : {65, 100000}) {
       auto whole = co_await request(server, "GET", "/big.bin", "Range: " + zeros(n) + "\r\n");
       EXPECT_EQ(whole.status, 200) << n;

@@ -65,20 +65,20 @@ class ProviderPeer {
 };
 
 // A relay test server on a loop thread, the gate in front of a recorder.
-struct Site {
+struct GatedSite {
   platform::Loop loop;
   std::shared_ptr<Chain> chain = std::make_shared<Chain>();
   std::shared_ptr<RecordingHandler> recorder = std::make_shared<RecordingHandler>();
   std::shared_ptr<RelayTestServer> server;
 
-  Site() {
+  GatedSite() {
     loop.start();
-    server = loop.run([](Site* s) -> Task<std::shared_ptr<RelayTestServer>> {
+    server = loop.run([](GatedSite* s) -> Task<std::shared_ptr<RelayTestServer>> {
       co_return RelayTestServer::start(s->loop.executor(), s->chain).value();
     }(this));
   }
-  ~Site() {
-    loop.run([](Site* s) -> Task<void> {
+  ~GatedSite() {
+    loop.run([](GatedSite* s) -> Task<void> {
       s->server->stop();
       co_return;
     }(this));
@@ -104,7 +104,7 @@ struct Site {
   }
   // The recorded requests, read on the loop.
   std::vector<testing::RecordedRequest> recorded() {
-    return loop.run([](Site* s) -> Task<std::vector<testing::RecordedRequest>> { co_return s->recorder->requests; }(this));
+    return loop.run([](GatedSite* s) -> Task<std::vector<testing::RecordedRequest>> { co_return s->recorder->requests; }(this));
   }
 };
 
@@ -136,7 +136,7 @@ void requirePeers() {
 TEST(OpenIDAuthPeer, CodeFlowThroughARealProvider) {
   requirePeers();
   if (HasFatalFailure()) return;
-  Site site;
+  GatedSite site;
   const std::string origin = "http://127.0.0.1:" + site.port();
   ProviderPeer op(origin + "/oidc/callback");
   ASSERT_TRUE(op.ready()) << op.log();
@@ -190,7 +190,7 @@ TEST(OpenIDAuthPeer, ChromiumSignsInOverPlainHttp) {
   requirePeers();
   if (HasFatalFailure()) return;
   if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is missing: scripts/setup installs Debian's chromium";
-  Site site;
+  GatedSite site;
   const std::string domain = "site.test:" + site.port();
   ProviderPeer op("http://" + domain + "/oidc/callback");
   ASSERT_TRUE(op.ready()) << op.log();

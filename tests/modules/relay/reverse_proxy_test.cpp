@@ -40,11 +40,7 @@ std::shared_ptr<RelayTestServer> proxyServer(platform::Executor ex, int port, st
 }
 
 using testing::contains;
-int count(const std::string& s, std::string_view part) {
-  int n = 0;
-  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 #define REQUIRE_NGINX()                                                  \
   if (!testing::haveNginx()) GTEST_SKIP() << "nginx with its echo module is not installed"
@@ -757,7 +753,7 @@ TEST(ReverseProxy, RawRelayEndsWithItsReply) {
     withChain([&] { return std::vector<HandlerPtr>{std::make_shared<Forwarder>(), NewReverseProxyURL("", url, false)}; },
               [&](RelayTestServer& server) -> Task<void> {
                 auto reply = co_await server.exchange(c.request);
-                EXPECT_EQ(count(reply, "HTTP/1."), 1 + count(bodyOf(reply), "HTTP/1.")) << reply;
+                EXPECT_EQ(occurrences(reply, "HTTP/1."), 1 + occurrences(bodyOf(reply), "HTTP/1.")) << reply;
                 EXPECT_FALSE(reply.ends_with("[open]")) << reply;
                 for (const auto& w : c.want) EXPECT_TRUE(contains(reply, w)) << w << " in\n" << reply;
               });

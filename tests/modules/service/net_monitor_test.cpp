@@ -40,7 +40,7 @@ using testing::until;
 
 // Counts what the monitor asks of the tunnel, and hands it on to a real
 // tunnel when there is one.
-struct CountingTunnel final : TunnelControl {
+struct ForwardingTunnel final : TunnelControl {
   void NetworkEvent(std::string reason) override {
     reasons.push_back(reason);
     if (tun) tun->NetworkEvent(std::move(reason));
@@ -102,7 +102,7 @@ class NetMonitorTest : public ::testing::Test {
   testing::TempDir logs;
   platform::FakeClock clock;
   Configuration config;
-  std::shared_ptr<CountingTunnel> tun = std::make_shared<CountingTunnel>();
+  std::shared_ptr<ForwardingTunnel> tun = std::make_shared<ForwardingTunnel>();
   std::deque<Result<netstat>> script;
   std::size_t taken = 0;
 };
@@ -304,7 +304,7 @@ TEST(NetMonitorNetns, DISABLED_InTheNamespace) {
     int setups = 0, disconnects = 0;
     tun->OnSetupEvent([&](const TunEventPayload&) { ++setups; });
     tun->OnDisconnect([&](const TunEventPayload&) { ++disconnects; });
-    auto control = std::make_shared<CountingTunnel>();
+    auto control = std::make_shared<ForwardingTunnel>();
     control->tun = tun;
     auto m = NewNetMonitor(ex, 15, &monClock);
     m->Tun = control;
