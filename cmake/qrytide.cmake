@@ -121,15 +121,13 @@ function(qrytide_case_list file out)
   set(${out} "${_lines}" PARENT_SCOPE)
 endfunction()
 
-# qrytide_suite_tests(<target> <label> <lock> <cases>): registers the cases
-# (qrytide_folder_cases patterns) with ctest one suite a process, under the
-# label and with the lock when one is given. Each test writes its gtest
-# report to gtest-results/<name>.xml, which scripts/test counts cases from.
-# Cases in tests/qemu-skip.txt are left out; those in tests/own-process.txt
-# (they set process-wide state before its first use) run in a process each.
-function(qrytide_suite_tests target label lock cases)
-  qrytide_case_list(${CMAKE_SOURCE_DIR}/tests/qemu-skip.txt _skip)
-  qrytide_case_list(${CMAKE_SOURCE_DIR}/tests/own-process.txt _alone)
+# qrytide_suite_tests(<target> <label> <lock> <cases> <skip> <alone>): registers
+# the cases (qrytide_folder_cases patterns) with ctest one suite a process,
+# under the label and with the lock when one is given. Each test writes its
+# gtest report to gtest-results/<name>.xml, which scripts/test counts cases
+# from. The cases of <skip> are left out; those of <alone> (they set
+# process-wide state before its first use) run in a process each.
+function(qrytide_suite_tests target label lock cases skip alone)
   set(_props LABELS ${label})
   if(lock)
     list(APPEND _props RESOURCE_LOCK ${lock})
@@ -137,10 +135,10 @@ function(qrytide_suite_tests target label lock cases)
   set(_suites "")
   foreach(_pattern IN LISTS cases)
     string(REGEX REPLACE "^\\*/|/\\*$" "" _case "${_pattern}")
-    if(_case IN_LIST _skip)
+    if(_case IN_LIST skip)
       continue()
     endif()
-    if(_case IN_LIST _alone)
+    if(_case IN_LIST alone)
       set(_name ${_case})
     else()
       string(REGEX REPLACE "\\..*" "" _name "${_case}")
@@ -176,6 +174,8 @@ function(qrytide_test_program)
   list(REMOVE_DUPLICATES _deps)
   add_executable(test_all ${_srcs})
   qrytide_test_target(test_all ${_srcs} DEPS ${_deps})
+  qrytide_case_list(${CMAKE_SOURCE_DIR}/tests/qemu-skip.txt _skip)
+  qrytide_case_list(${CMAKE_SOURCE_DIR}/tests/own-process.txt _alone)
   foreach(_entry IN LISTS _folders)
     string(REPLACE "," ";" _entry "${_entry}")
     list(GET _entry 0 _label)
@@ -186,7 +186,7 @@ function(qrytide_test_program)
       list(GET _entry 2 _lock)
     endif()
     qrytide_folder_cases(${_folder} _cases)
-    qrytide_suite_tests(test_all ${_label} "${_lock}" "${_cases}")
+    qrytide_suite_tests(test_all ${_label} "${_lock}" "${_cases}" "${_skip}" "${_alone}")
   endforeach()
 endfunction()
 
