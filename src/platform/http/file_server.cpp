@@ -40,8 +40,9 @@ constexpr std::size_t kSniffLen = 512;
 // A file up to this size is read in the same trip to the workers as its open
 // and stat.
 constexpr std::int64_t kSmallFile = 64 << 10;
-// A bigger one is streamed in reads of this size, each on a worker, with the
-// next read under way while the last one is written.
+// A bigger one is streamed in reads of this size: on the loop from the page
+// cache, else on the workers with the next read under way while the last one
+// is written.
 constexpr std::size_t kReadChunk = 256 << 10;
 constexpr std::string_view kIndexPage = "/index.html";
 // Readers ask for a handful of ranges; a header of thousands would make a
@@ -338,9 +339,32 @@ Task<Status> writeBytes(ResponseWriter& w, std::string_view s) {
   co_return co_await w.write(std::as_bytes(std::span(s.data(), s.size())));
 }
 
+// What the page cache holds of the `length` bytes at `offset`, read on the
+// loop without waiting for the disk: the bytes read, or nullopt when none of
+// them is cached (or the kernel cannot tell), which the workers read then.
+std::optional<Result<std::size_t>> readCached(int fd, char* buf, std::size_t length, std::int64_t offset) {
+#if defined(RWF_NOWAIT)
+  iovec iov{buf, length};
+  for (;;) {
+    const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail(UnexpectedEofError());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
+    return fail(Error::wrap("read", Error(errnoText(errno))));
+  }
+#else
+  (void)fd, (void)buf, (void)length, (void)offset;
+  return std::nullopt;
+#endif
+}
+
 // Writes `length` bytes of the file from `start`: from memory when it is
-// held whole, else in large reads on the workers, the next one running while
-// the last is written.
+// held whole, else in pieces of up to kReadChunk. A piece the page cache
+// holds is read on the loop and written at once, while it is still in this
+// core's cache (a worker's read would leave it in another's); once a piece
+// has to come from the disk, the rest is read on the workers, each piece
+// read while the one before it is written.
 Task<Status> copyRange(ResponseWriter& w, const Found& f, std::int64_t start, std::int64_t length) {
   if (length <= 0) co_return ok();
   if (f.whole) {
@@ -348,24 +372,34 @@ Task<Status> copyRange(ResponseWriter& w, const Found& f, std::int64_t start, st
                                                                       static_cast<std::size_t>(length)));
   }
   const int fd = f.file.fd();
-  // Two buffers, made once: one is written while the workers fill the other.
   const std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(length, kReadChunk));
-  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(size),
-                                        std::make_unique_for_overwrite<char[]>(size)};
-  auto readChunk = [fd, size](char* buf, std::int64_t offset, std::int64_t left) {
-    return [fd, buf, offset, n = std::min<std::size_t>(size, static_cast<std::size_t>(std::min<std::int64_t>(left, kReadChunk)))]()
-               -> Result<std::size_t> {
-      QRY_TRY(auto got, readAt(fd, buf, n, offset));
+  // The second buffer is made only when the workers read ahead into it.
+  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(size), nullptr};
+  std::int64_t offset = start;
+  std::int64_t left = length;
+  auto piece = [&] { return static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size))); };
+  for (;;) {
+    auto cached = readCached(fd, buffers[0].get(), piece(), offset);
+    if (!cached) break;
+    if (!*cached) co_return fail(cached->error());
+    const std::size_t n = **cached;
+    offset += static_cast<std::int64_t>(n);
+    left -= static_cast<std::int64_t>(n);
+    QRY_CO_CHECK(co_await writeBytes(w, std::string_view(buffers[0].get(), n)));
+    if (left <= 0) co_return ok();
+  }
+  buffers[1] = std::make_unique_for_overwrite<char[]>(size);
+  auto readChunk = [fd](char* buf, std::int64_t at, std::size_t n) {
+    return [fd, buf, at, n]() -> Result<std::size_t> {
+      QRY_TRY(auto got, readAt(fd, buf, n, at));
       if (got == 0) return fail(UnexpectedEofError());
       return got;
     };
   };
-  std::int64_t offset = start;
-  std::int64_t left = length;
   int current = 0;
   // Jobs are named before they are awaited: g++ 12 destroys a capturing
   // temporary twice when it is built inside the co_await expression.
-  auto first = readChunk(buffers[current].get(), offset, left);
+  auto first = readChunk(buffers[current].get(), offset, piece());
   auto chunk = co_await offload(std::move(first));
   while (true) {
     if (!chunk) co_return fail(chunk.error());
@@ -375,7 +409,7 @@ Task<Status> copyRange(ResponseWriter& w, const Found& f, std::int64_t start, st
     if (left <= 0) co_return co_await writeBytes(w, data);
     // Read ahead on a worker while this chunk goes out.
     auto ex = co_await asio::this_coro::executor;
-    auto job = readChunk(buffers[1 - current].get(), offset, left);
+    auto job = readChunk(buffers[1 - current].get(), offset, piece());
     auto readAhead = offload(std::move(job));
     auto sending = writeBytes(w, data);
     auto [order, writeError, st, readError, next] =

@@ -10,9 +10,10 @@
 //
 // The same rules serve files built into the binary (EmbeddedTree below).
 //
-// File work runs on the worker pool: a request's open, stat and (for a small
-// file) read take one trip there, and a big file is streamed in large reads,
-// so a slow disk never holds up the loop.
+// File work that may wait for the disk runs on the worker pool: a request's
+// open, stat and (for a small file) read take one trip there, and a big file
+// is streamed in large reads, so a slow disk never holds up the loop. What
+// the kernel's caches hold is read on the loop.
 #pragma once
 
 #include <sys/types.h>

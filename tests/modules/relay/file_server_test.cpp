@@ -58,6 +58,16 @@ void write(const fs::path& p, std::string_view content) {
   ::utimes(p.c_str(), times);
 }
 
+// Asks the kernel to drop the file's cached pages from `from` on (written
+// out first, so that they can go).
+void evict(const fs::path& p, std::size_t from) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, static_cast<off_t>(from), 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 // The web root "root" beside "x" and "outside/secret.txt", which no request
 // may ever reach.
 struct Fixture {
@@ -161,6 +171,18 @@ TEST(FileServer, TypesIndexAndListing) {
     EXPECT_EQ(big.get("Content-Length"), std::to_string(kBigSize));
     EXPECT_EQ(big.get("Content-Type"), "text/plain; charset=utf-8");  // sniffed from its first bytes
     EXPECT_TRUE(big.body == pattern(kBigSize)) << "big.bin differs, " << big.body.size() << " bytes";
+    // The same once the page cache has dropped all of it, or all after its
+    // first read: what is not cached is read on the workers, from where the
+    // cached part ended.
+    for (std::size_t from : {std::size_t{0}, std::size_t{100000}}) {
+      SCOPED_TRACE(from);
+      evict(fx.root / "big.bin", from);
+      auto again = co_await request(server, "GET", "/big.bin");
+      EXPECT_TRUE(again.body == pattern(kBigSize)) << "big.bin differs, " << again.body.size() << " bytes";
+      evict(fx.root / "big.bin", from);
+      auto part = co_await request(server, "GET", "/big.bin", "Range: bytes=99990-400009\r\n");
+      EXPECT_TRUE(part.body == pattern(300020, 99990)) << part.body.size() << " bytes";
+    }
   });
 }
 
