@@ -106,6 +106,7 @@ class TcpStream final : public Stream {
       // The operation keeps its own copy of the buffer list.
       std::vector<asio::mutable_buffer> seq(bufs.begin(), bufs.end());
       auto initiate = [this](IoHandler h, const std::vector<asio::mutable_buffer>& s) {
+        readAsked_ = asio::buffer_size(s);
         start(kRead, std::move(h), [&](auto done) { sock_.async_read_some(s, std::move(done)); });
       };
       auto token = asio::as_tuple(asio::use_awaitable);
@@ -124,6 +125,7 @@ class TcpStream final : public Stream {
 
  protected:
   void startRead(asio::mutable_buffer buf, IoHandler h) override {
+    readAsked_ = buf.size();
     start(kRead, std::move(h), [&](auto done) { sock_.async_read_some(buf, std::move(done)); });
   }
   void startWrite(asio::const_buffer buf, IoHandler h) override {
@@ -168,6 +170,8 @@ class TcpStream final : public Stream {
           dir.pending = false;
           auto s = h.get_cancellation_slot();
           if (s.is_connected()) s.clear();
+          // A short read drained the socket, as readNow notes.
+          if (d == kRead && !ec && n < self->readAsked_) self->drained_ = true;
           if (ec && self->closed_) ec = makeErrorCode(StreamErrc::closed);
           else if (ec == asio::error::operation_aborted && dir.timedOut) ec = makeErrorCode(StreamErrc::timeout);
           std::move(h)(ec, n);
@@ -239,7 +243,8 @@ class TcpStream final : public Stream {
   tcp::socket sock_;
   std::string local_, remote_;
   Direction dir_[2];
-  bool drained_ = false;  // the last read at once came back short
+  bool drained_ = false;  // the last read came back short
+  std::size_t readAsked_ = 0;  // the room of the pending Asio read
   bool closed_ = false;
 };
 
