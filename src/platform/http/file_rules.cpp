@@ -155,10 +155,9 @@ std::string_view typeByExtension(std::string_view name) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view ext = base.substr(dot);
   for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
+    if (equalFold(e, ext)) return type;
   }
   return {};
 }

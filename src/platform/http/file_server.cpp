@@ -69,11 +69,20 @@ void File::close() {
 Dir::Dir(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
 std::string Dir::fullName(std::string_view name) const {
-  std::string clean = cleanPathLexical("/" + std::string(name));
-  std::string base = root_;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (clean == "/") return base;
-  return base == "/" ? clean : base + clean;
+  std::string rooted;
+  if (!name.starts_with('/')) {
+    rooted.reserve(name.size() + 1);
+    rooted += '/';
+    rooted += name;
+    name = rooted;
+  }
+  std::string clean = cleanPathLexical(name);
+  std::string_view base = root_;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (clean == "/") return std::string(base);
+  if (base == "/") return clean;
+  clean.insert(0, base);
+  return clean;
 }
 
 std::expected<File, FileError> Dir::open(std::string_view name) const {
@@ -164,6 +173,31 @@ Result<std::size_t> readAt(int fd, char* buf, std::size_t length, std::int64_t o
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+// What the page cache holds of the `length` bytes at `offset`, read on the
+// loop without waiting for the disk: the bytes read, or nullopt when none of
+// them is cached (or the kernel cannot tell), which the workers read then.
+std::optional<Result<std::size_t>> readCached(int fd, char* buf, std::size_t length, std::int64_t offset) {
+#if defined(RWF_NOWAIT)
+  iovec iov{buf, length};
+  for (;;) {
+    const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail(UnexpectedEofError());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
+    return fail(Error::wrap("read", Error(errnoText(errno))));
+  }
+#else
+  (void)fd, (void)buf, (void)length, (void)offset;
+  return std::nullopt;
+#endif
+}
+
+// Room for n bytes that a read then fills: not zeroed first.
+void makeRoom(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
 }
 
 std::optional<Seconds> modTime(const struct stat& st) {
@@ -262,7 +296,7 @@ Found resolve(const Dir& dir, const std::string& name, const std::string& urlPat
   if (out.size <= kSmallFile) want = static_cast<std::size_t>(out.size);
   else if (typeByExtension(out.name).empty()) want = kSniffLen;
   if (want > 0) {
-    out.head.resize(want);
+    makeRoom(out.head, want);
     auto n = readAt(f.fd(), out.head.data(), want, 0);
     if (!n) {
       out.kind = Found::failed;
@@ -282,11 +316,11 @@ Found resolve(const Dir& dir, const std::string& name, const std::string& urlPat
 // cached and the content is in the page cache. Anything else (a folder, a
 // redirect, an error, a kernel without these calls) is left to resolve() on
 // the workers, so a small file that is cached costs no trip to them.
-std::optional<Found> resolveCached(const Dir& dir, const std::string& name, const std::string& urlPath) {
+bool resolveCached(const Dir& dir, const std::string& name, const std::string& urlPath, Found& out) {
 #if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT) && defined(AT_STATX_DONT_SYNC)
   static std::atomic<bool> unsupported = false;
   if (unsupported.load(std::memory_order_relaxed) || urlPath.empty() || urlPath.back() == '/' || name.find('\0') != std::string::npos) {
-    return std::nullopt;
+    return false;
   }
   const std::string full = dir.fullName(name);
   open_how how{};
@@ -295,15 +329,14 @@ std::optional<Found> resolveCached(const Dir& dir, const std::string& name, cons
   const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how));
   if (fd < 0) {
     if (errno == ENOSYS || errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
-    return std::nullopt;
+    return false;
   }
   File f(fd);
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) != 0 ||
       !S_ISREG(st.stx_mode)) {
-    return std::nullopt;
+    return false;
   }
-  Found out;
   out.kind = Found::regular;
   out.name = baseName(name);
   out.size = static_cast<std::int64_t>(st.stx_size);
@@ -313,16 +346,16 @@ std::optional<Found> resolveCached(const Dir& dir, const std::string& name, cons
   else if (typeByExtension(out.name).empty()) want = kSniffLen;
   if (want > 0) {
     // All of it from the page cache, or the workers read it.
-    out.head.resize(want);
-    iovec iov{out.head.data(), want};
-    if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) != static_cast<ssize_t>(want)) return std::nullopt;
+    makeRoom(out.head, want);
+    auto n = readCached(fd, out.head.data(), want, 0);
+    if (!n || !*n || **n != want) return false;
   }
   out.whole = out.size <= kSmallFile;
   out.file = std::move(f);
-  return out;
+  return true;
 #else
-  (void)dir, (void)name, (void)urlPath;
-  return std::nullopt;
+  (void)dir, (void)name, (void)urlPath, (void)out;
+  return false;
 #endif
 }
 
@@ -337,26 +370,6 @@ Task<Status> localRedirect(ResponseWriter& w, const Request& r, std::string loca
 
 Task<Status> writeBytes(ResponseWriter& w, std::string_view s) {
   co_return co_await w.write(std::as_bytes(std::span(s.data(), s.size())));
-}
-
-// What the page cache holds of the `length` bytes at `offset`, read on the
-// loop without waiting for the disk: the bytes read, or nullopt when none of
-// them is cached (or the kernel cannot tell), which the workers read then.
-std::optional<Result<std::size_t>> readCached(int fd, char* buf, std::size_t length, std::int64_t offset) {
-#if defined(RWF_NOWAIT)
-  iovec iov{buf, length};
-  for (;;) {
-    const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return fail(UnexpectedEofError());
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
-    return fail(Error::wrap("read", Error(errnoText(errno))));
-  }
-#else
-  (void)fd, (void)buf, (void)length, (void)offset;
-  return std::nullopt;
-#endif
 }
 
 // Writes `length` bytes of the file from `start`: from memory when it is
@@ -517,15 +530,15 @@ void absolutePath(Request& r) {
   if (!r.url.path.starts_with('/')) r.url.path = "/" + r.url.path;
 }
 
-// Looks the path up on the worker pool; a failed trip there is a failure
-// (500) like any other.
-Task<Found> lookUp(const Dir& root, const std::string& urlPath) {
+// Looks the path up into `out` (new), from the kernel's caches or on the
+// worker pool; a failed trip there is a failure (500) like any other.
+Task<void> lookUp(const Dir& root, const std::string& urlPath, Found& out) {
   std::string name = cleanPathLexical(urlPath);
-  if (auto cached = resolveCached(root, name, urlPath)) co_return std::move(*cached);
+  if (resolveCached(root, name, urlPath, out)) co_return;
+  out = Found();
   auto job = [root, name = std::move(name), urlPath] { return resolve(root, name, urlPath); };
   auto found = co_await offload(std::move(job));
-  if (!found) co_return failedWith({EIO, std::move(found.error())});
-  co_return std::move(*found);
+  out = found ? std::move(*found) : failedWith({EIO, std::move(found.error())});
 }
 
 Task<Status> serveFound(ResponseWriter& w, const Request& r, Found& f) {
@@ -555,7 +568,8 @@ class FileServer final : public Handler {
     absolutePath(r);
     // A request for an index page is sent to its folder before anything is opened.
     if (r.url.path.ends_with(kIndexPage)) co_return co_await localRedirect(w, r, "./");
-    auto found = co_await lookUp(root_, r.url.path);
+    Found found;
+    co_await lookUp(root_, r.url.path, found);
     co_return co_await serveFound(w, r, found);
   }
 
@@ -669,7 +683,7 @@ struct Lookup::State {
 Task<Lookup> Lookup::of(const Dir& root, std::string_view urlPath) {
   std::string path = urlPath.starts_with('/') ? std::string(urlPath) : "/" + std::string(urlPath);
   auto state = std::make_shared<State>();
-  state->found = co_await lookUp(root, path);
+  co_await lookUp(root, path, state->found);
   co_return Lookup(std::move(state));
 }
 

@@ -354,8 +354,28 @@ Result<Url> parseRequestUri(std::string_view text) {
   return r;
 }
 
+namespace {
+
+// Whether the path is as cleanPathLexical leaves it: no empty, "." or ".."
+// element and no final slash (but for the root itself).
+bool isClean(std::string_view p) {
+  if (p == "/") return true;
+  std::size_t i = p.front() == '/' ? 1 : 0;
+  for (;;) {
+    const auto slash = p.find('/', i);
+    const auto seg = p.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    i = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanPathLexical(std::string_view p) {
   if (p.empty()) return ".";
+  // Request paths are mostly clean already.
+  if (isClean(p)) return std::string(p);
   bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t i = 0;

@@ -316,6 +316,12 @@ TEST(Url, ParseAndPrint) {
       {"/a/b/..//", "/a/"}, {"/./", "/"},
   };
   for (const auto& [in, out] : cleaned) EXPECT_EQ(cleanPath(in), out) << in;
+  // Paths clean already come back as they are; any other is cleaned.
+  const std::pair<std::string, std::string> lexical[] = {
+      {"/a/b", "/a/b"}, {"/", "/"}, {"a..b/.c/..d", "a..b/.c/..d"}, {"a/", "a"}, {"/a/", "/a"}, {".", "."},
+      {"a/./b", "a/b"}, {"../a", "../a"}, {"a//b", "a/b"}, {"/a/..", "/"}, {"a/..", "."},
+  };
+  for (const auto& [in, out] : lexical) EXPECT_EQ(cleanPathLexical(in), out) << in;
 }
 
 TEST(DumpRequest, WireFormWithOmittedSecretsAndBodyKept) {
