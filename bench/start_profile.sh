@@ -8,20 +8,29 @@
 #   bench/start_profile.sh callgrind [build-dir]   instructions per MB (valgrind), and the
 #                                                  top functions of the larger run
 #   bench/start_profile.sh strace [build-dir]      system calls per MB, by name
+#   bench/start_profile.sh perf [build-dir]        CPU milliseconds per MB at full speed, by
+#                                                  library (the kernel's share included, which
+#                                                  callgrind does not see) and by function
 #
 # QRYTIDE_BENCH_MB: megabytes of the larger run's iterations (default 64;
 # the smaller run moves a quarter of it); QRYTIDE_BENCH_STREAMS: visitors at
 # once (1 or 16, default 1). The raw outputs stay in QRYTIDE_PROFILE_OUT when
-# it is set (callgrind.out.small/large, strace.small/large).
+# it is set (callgrind.out.small/large, strace.small/large, perf.small/large).
+# perf samples the CPU clock (QRYTIDE_PROFILE_HZ a second, default 4000) and
+# moves 1024 MB unless told otherwise, so that the transfer outweighs start-up;
+# its figures move with the machine's load, the others' do not.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
-tool=${1:?usage: bench/start_profile.sh callgrind|strace [build-dir]}
+tool=${1:?usage: bench/start_profile.sh callgrind|strace|perf [build-dir]}
 bench=$(bench_binary tunnel_bench "${2:-}")
 cli=$(dirname "$(dirname "$bench")")/qrytide
 ninja -C "$(dirname "$cli")" qrytide >/dev/null
-large=${QRYTIDE_BENCH_MB:-64}
+default_mb=64
+[ "$tool" = perf ] && default_mb=1024
+large=${QRYTIDE_BENCH_MB:-$default_mb}
+hz=${QRYTIDE_PROFILE_HZ:-4000}
 small=$((large / 4))
 streams=${QRYTIDE_BENCH_STREAMS:-1}
 out=${QRYTIDE_PROFILE_OUT:-$work/out}
@@ -36,6 +45,7 @@ run() {
   case "$tool" in
     callgrind) cmd="valgrind --tool=callgrind --callgrind-out-file=$out/callgrind.out.$label" ;;
     strace) cmd="strace -f -qq -c -U name,calls -S calls -o $out/strace.$label" ;;
+    perf) cmd="perf record -q -e cpu-clock -F $hz -g -o $out/perf.$label" ;;
     *) echo "unknown tool $tool" >&2; exit 2 ;;
   esac
   printf '#!/bin/sh\n%s %s "$@" &\necho $! >%s\nwait\n' "$cmd" "$cli" "$pidfile" >"$wrapper"
@@ -46,9 +56,9 @@ run() {
   grep -q "^BM_Start.*bytes_per_second" "$work/bench-$label.txt" || { cat "$work/bench-$label.txt" >&2; exit 1; }
   local p
   p=$(cat "$pidfile")
-  # strace passes its figures on once the traced program has ended.
+  # strace and perf pass their figures on once the traced program has ended.
   local target=$p
-  [ "$tool" = strace ] && target=$(ps --ppid "$p" -o pid= | head -1)
+  [ "$tool" != callgrind ] && target=$(ps --ppid "$p" -o pid= | head -1)
   # A second signal ends a graceful shutdown that waits for the gone edge.
   kill -TERM $target 2>/dev/null || true
   for ((i = 0; i < 25; i++)); do kill -0 "$p" 2>/dev/null && sleep 0.2; done
@@ -115,6 +125,40 @@ print(f"{'total':>16} {sum(r for r, _ in rows):10.1f}")
 for r, k in reversed(rows):
     if r >= 0.05:
         print(f"{k:>16} {r:10.1f}")
+EOF
+    ;;
+  perf)
+    for label in small large; do
+      perf report -i "$out/perf.$label" --no-children --sort dso,sym -g none --stdio -F sample,dso,sym 2>/dev/null >"$work/report.$label"
+    done
+    python3 - "$work/report.small" "$work/report.large" "$moved" "$streams" "$hz" <<'EOF'
+import re, sys
+def samples(path):
+    out = {}
+    for line in open(path):
+        m = re.match(r"\s*(\d+)\s+(\S+)\s+\[[.k]\]\s+(.*)", line)
+        if m:
+            # Code without a symbol counts as one entry of its library.
+            sym = m.group(3).strip()
+            key = (m.group(2).rsplit("/", 1)[-1], "(no symbol)" if sym.startswith("0x") else sym[:100])
+            out[key] = out.get(key, 0) + int(m.group(1))
+    return out
+a, b = samples(sys.argv[1]), samples(sys.argv[2])
+mb, streams, hz = int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+ms = {k: (b[k] - a.get(k, 0)) * 1000 / hz / mb for k in b}  # CPU ms per MB
+total = sum(ms.values())
+print(f"CPU per MB moved: {total:.3f} ms ({streams} stream(s), {mb} MB between the runs, {hz:.0f} samples/s)")
+print()
+libs = {}
+for (lib, _), v in ms.items():
+    libs[lib] = libs.get(lib, 0) + v
+print(f"{'ms per MB':>10} {'share':>6}  library")
+for lib, v in sorted(libs.items(), key=lambda x: -x[1])[:8]:
+    print(f"{v:10.4f} {100 * v / total:5.1f}%  {lib}")
+print()
+print(f"{'ms per MB':>10} {'share':>6}  function (self)")
+for (lib, sym), v in sorted(ms.items(), key=lambda x: -x[1])[:30]:
+    print(f"{v:10.4f} {100 * v / total:5.1f}%  {sym} ({lib})")
 EOF
     ;;
 esac
