@@ -199,6 +199,12 @@ platform::Task<bool> sendInPieces(platform::StreamPtr to, std::string data, std:
   co_return true;
 }
 
+platform::Task<void> drain(platform::StreamPtr from) {
+  std::byte buf[4096];
+  while (co_await from->read(buf)) {
+  }
+}
+
 platform::Task<std::string> readRest(platform::Stream& from) {
   std::string rest;
   std::byte buf[4096];

@@ -38,6 +38,9 @@ void start(boost::asio::io_context& ctx, platform::Task<void> task);
 // false at the first failed write.
 platform::Task<bool> sendInPieces(platform::StreamPtr to, std::string data, std::size_t piece);
 
+// Reads the stream until it ends (closed by its far end, or failed).
+platform::Task<void> drain(platform::StreamPtr from);
+
 // Everything the stream still carries, read until it ends.
 platform::Task<std::string> readRest(platform::Stream& from);
 

@@ -61,12 +61,6 @@ Task<void> send(StreamPtr client, std::string data, std::size_t piece) {
   (void)co_await sendInPieces(std::move(client), std::move(data), piece);
 }
 
-// Reads replies until the server closes the connection.
-Task<void> drain(StreamPtr client) {
-  std::byte buf[4096];
-  while (co_await client->read(buf)) {
-  }
-}
 
 }  // namespace
 

@@ -30,12 +30,6 @@ Task<void> serve(StreamPtr server, std::string replies, std::size_t piece) {
   if (sent) (void)server->close();
 }
 
-// The requests are not judged: the server answers with the input whatever they say.
-Task<void> drain(StreamPtr server) {
-  std::byte buf[1024];
-  while (co_await server->read(buf)) {
-  }
-}
 
 Task<void> dial(StreamPtr conn, std::string host, std::string replies) {
   auto st = co_await socks::Dial(*conn, std::move(host), 443, socks::kDialLimit);

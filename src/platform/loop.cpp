@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <cstdio>
 #include <mutex>
 
@@ -79,6 +81,8 @@ void Loop::start() {
   });
   threadId_ = thread_.get_id();
 }
+
+void Loop::runTask(Task<void> task) { asio::co_spawn(ctx_, std::move(task), asio::use_future).get(); }
 
 void Loop::stop() {
   guard_.reset();

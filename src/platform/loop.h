@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -19,7 +18,6 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +26,7 @@
 #include <type_traits>
 
 #include "platform/error.h"
+#include "platform/task_value.h"
 
 namespace qrytide::platform {
 
@@ -58,10 +57,18 @@ class Loop {
   // the loop's own) until it ends; an exception inside it is rethrown here.
   template <class T>
   T run(Task<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      runTask(std::move(task));
+    } else {
+      std::optional<T> value;
+      runTask(detail::storeValue(std::move(task), &value));
+      return std::move(*value);
+    }
   }
 
  private:
+  void runTask(Task<void> task);
+
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread thread_;

@@ -2,6 +2,10 @@
 
 namespace qrytide::testing {
 
+void spawnTask(platform::Executor ex, platform::Task<void> task, std::function<void(std::exception_ptr)> done) {
+  asio::co_spawn(ex, std::move(task), std::move(done));
+}
+
 platform::Task<void> yieldLoop(int times) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < times; ++i) co_await asio::post(ex, asio::use_awaitable);

@@ -58,6 +58,11 @@ namespace qrytide::testing {
 
 namespace asio = boost::asio;
 
+// Spawns the task on ex and calls done with its exception (null when it ended
+// normally). Compiled once, in async.cpp: tasks of every type are spawned
+// through it (platform::detail::storeValue keeps their values).
+void spawnTask(platform::Executor ex, platform::Task<void> task, std::function<void(std::exception_ptr)> done);
+
 // The outcome of a task started on a TestLoop.
 template <class T>
 class Spawned {
@@ -92,17 +97,17 @@ class TestLoop {
     Spawned<T> s;
     auto state = s.state_;
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ctx_, std::move(task), [state](std::exception_ptr ep) {
+      spawnTask(ctx_.get_executor(), std::move(task), [state](std::exception_ptr ep) {
         state->done = true;
         state->error = ep;
         if (!ep) state->value.emplace();
       });
     } else {
-      asio::co_spawn(ctx_, std::move(task), [state](std::exception_ptr ep, T v) {
-        state->done = true;
-        state->error = ep;
-        if (!ep) state->value.emplace(std::move(v));
-      });
+      spawnTask(ctx_.get_executor(), platform::detail::storeValue(std::move(task), &state->value),
+                [state](std::exception_ptr ep) {
+                  state->done = true;
+                  state->error = ep;
+                });
     }
     return s;
   }
@@ -156,13 +161,6 @@ platform::Task<bool> until(std::function<bool()> cond,
 namespace detail {
 // Polls the loop every millisecond until ended() holds; after 30 s it throws.
 platform::Task<void> pollUntil(std::function<bool()> ended);
-
-// The value argument of a wait that ends with an exception: asio's handler
-// takes one then, but never reads it.
-template <class T>
-struct NoValue {
-  operator T() const { std::terminate(); }
-};
 }  // namespace detail
 
 // A task running beside the test's own coroutine; `value` is set when it ends.
@@ -172,31 +170,16 @@ struct Started {
   bool done() const { return value.has_value(); }
   // Waits (polling the loop) until the task has ended, then returns its
   // value; after 30 s it throws, so a broken test fails instead of hanging.
-  // Not a coroutine (see above): the polling runs in pollUntil, and its end
-  // completes this wait.
   platform::Task<T> wait() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
-        [this](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::co_spawn(ex, detail::pollUntil([this] { return value.has_value(); }),
-                         [this, h = std::move(handler)](std::exception_ptr ep) mutable {
-                           if (ep) {
-                             std::move(h)(ep, detail::NoValue<T>{});
-                           } else {
-                             std::move(h)(nullptr, *value);
-                           }
-                         });
-        },
-        asio::use_awaitable);
+    return platform::detail::thenValue(detail::pollUntil([this] { return value.has_value(); }), &value);
   }
 };
 
 template <class T>
 std::shared_ptr<Started<T>> startTask(platform::Executor ex, platform::Task<T> task) {
   auto s = std::make_shared<Started<T>>();
-  asio::co_spawn(ex, std::move(task), [s](std::exception_ptr ep, T v) {
+  spawnTask(ex, platform::detail::storeValue(std::move(task), &s->value), [s](std::exception_ptr ep) {
     if (ep) std::rethrow_exception(ep);
-    s->value.emplace(std::move(v));
   });
   return s;
 }

@@ -2,11 +2,8 @@
 // coroutine to its end on a private io_context, for handler tests.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "platform/http/request.h"
+#include "support/async.h"
 
 namespace qrytide::testing {
 
@@ -28,10 +25,7 @@ class ResponseRecorder : public platform::http::ResponseWriter {
 // Runs the task on its own io_context until it finishes.
 template <class T>
 T runTask(platform::Task<T> task) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
+  return runLoop(std::move(task));
 }
 
 }  // namespace qrytide::testing
