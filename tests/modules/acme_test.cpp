@@ -19,7 +19,7 @@ namespace {
 
 namespace p = platform;
 namespace http = platform::http;
-using testing::runTask;
+using testing::runLoop;
 
 HttpRule rule(std::string domain, bool useLetsEnc) {
   auto r = std::make_shared<wirlet::HttpServiceRule>();
@@ -59,15 +59,15 @@ TEST_F(AcmeModuleTest, BeforeInitNothingExists) {
   EXPECT_EQ(CertConfig(), nullptr);
   EXPECT_EQ(GetChallengeHandle(nullptr), nullptr);
   p::CapturedOutput out;
-  EXPECT_FALSE(runTask(IsCertAvailable("a.test")));
-  EXPECT_TRUE(runTask(GetCertExpiration("a.test")).isZero());
+  EXPECT_FALSE(runLoop(IsCertAvailable("a.test")));
+  EXPECT_TRUE(runLoop(GetCertExpiration("a.test")).isZero());
   EXPECT_EQ(out.text(), "");
 
   // The relay's challenge step answers 500 without a configuration.
   testing::ResponseRecorder rec;
   auto w = relay::ResponseWriter::wrap(rec);
   relay::ACMECHallenger challenger;
-  auto served = runTask(challenger.Serve(nullptr, w, request("http://a.test/.well-known/acme-challenge/t")));
+  auto served = runLoop(challenger.Serve(nullptr, w, request("http://a.test/.well-known/acme-challenge/t")));
   EXPECT_EQ(served.result, relay::ResponseSent);
   EXPECT_EQ(rec.code, 500);
   EXPECT_EQ(rec.body, "");
@@ -95,8 +95,8 @@ TEST_F(AcmeModuleTest, InitMakesTheConfigurationOnceFromTheRules) {
 
   // A name outside the list: the manager's error, printed once.
   p::CapturedOutput out;
-  EXPECT_FALSE(runTask(IsCertAvailable("other.test")));
-  EXPECT_TRUE(runTask(GetCertExpiration("Other.Test:443")).isZero());
+  EXPECT_FALSE(runLoop(IsCertAvailable("other.test")));
+  EXPECT_TRUE(runLoop(GetCertExpiration("Other.Test:443")).isZero());
   EXPECT_EQ(out.messages(), std::vector<std::string>{"other.test is not in domainList\n"});
 }
 
@@ -119,7 +119,7 @@ TEST_F(AcmeModuleTest, ChallengeFirstHandlerPassesOtherRequestsOn) {
     for (std::string url : {"http://site.test/page", "http://site.test/.well-known/acme-challenge/unknown"}) {
       testing::ResponseRecorder rec;
       auto r = request(url);
-      (void)runTask(handle->serveHttp(rec, *r));
+      (void)runLoop(handle->serveHttp(rec, *r));
       EXPECT_EQ(rec.code == 0 ? 200 : rec.code, c.code) << url;
       EXPECT_EQ(rec.body, c.body) << url;
     }
@@ -129,7 +129,7 @@ TEST_F(AcmeModuleTest, ChallengeFirstHandlerPassesOtherRequestsOn) {
   testing::ResponseRecorder rec;
   auto w = relay::ResponseWriter::wrap(rec);
   relay::ACMECHallenger challenger;
-  auto served = runTask(challenger.Serve(nullptr, w, request("http://site.test/.well-known/acme-challenge/x")));
+  auto served = runLoop(challenger.Serve(nullptr, w, request("http://site.test/.well-known/acme-challenge/x")));
   EXPECT_EQ(served.result, relay::ResponseContinue);
   EXPECT_EQ(rec.code, 0);
 }

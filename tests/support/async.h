@@ -96,19 +96,19 @@ class TestLoop {
   Spawned<T> start(platform::Task<T> task) {
     Spawned<T> s;
     auto state = s.state_;
+    platform::Task<void> body;
     if constexpr (std::is_void_v<T>) {
-      spawnTask(ctx_.get_executor(), std::move(task), [state](std::exception_ptr ep) {
-        state->done = true;
-        state->error = ep;
-        if (!ep) state->value.emplace();
-      });
+      body = std::move(task);
     } else {
-      spawnTask(ctx_.get_executor(), platform::detail::storeValue(std::move(task), &state->value),
-                [state](std::exception_ptr ep) {
-                  state->done = true;
-                  state->error = ep;
-                });
+      body = platform::detail::storeValue(std::move(task), &state->value);
     }
+    spawnTask(ctx_.get_executor(), std::move(body), [state](std::exception_ptr ep) {
+      state->done = true;
+      state->error = ep;
+      if constexpr (std::is_void_v<T>) {
+        if (!ep) state->value.emplace();
+      }
+    });
     return s;
   }
 

@@ -1,5 +1,5 @@
-// A response writer that records what a handler wrote, and a way to run a
-// coroutine to its end on a private io_context, for handler tests.
+// A response writer that records what a handler wrote, for handler tests
+// (support/async.h runs them: runLoop).
 #pragma once
 
 #include "platform/http/request.h"
@@ -21,11 +21,5 @@ class ResponseRecorder : public platform::http::ResponseWriter {
  private:
   platform::http::Header header_;
 };
-
-// Runs the task on its own io_context until it finishes.
-template <class T>
-T runTask(platform::Task<T> task) {
-  return runLoop(std::move(task));
-}
 
 }  // namespace qrytide::testing

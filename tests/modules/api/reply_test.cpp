@@ -21,7 +21,7 @@ class BrokenWriter final : public testing::ResponseRecorder {
 TEST(JsonReply, HeadersStatusAndEscapedCompactBody) {
   testing::ResponseRecorder w;
   const wirlet::BasicResponse reply{.Status = false, .Message = "<a&b>", .Error = "refused"};
-  ASSERT_TRUE(testing::runTask(jsonEncode(w, reply, 403)));
+  ASSERT_TRUE(testing::runLoop(jsonEncode(w, reply, 403)));
   EXPECT_EQ(w.code, 403);
   EXPECT_EQ(w.sentHeader.get("Content-Type"), "application/json");
   EXPECT_EQ(w.sentHeader.get("Close"), "true");
@@ -32,7 +32,7 @@ TEST(JsonReply, AWriteFailureIsPrintedAndReturned) {
   platform::CapturedOutput out;
   BrokenWriter w;
   const wirlet::BasicResponse reply{.Status = true};
-  auto st = testing::runTask(jsonEncode(w, reply));
+  auto st = testing::runLoop(jsonEncode(w, reply));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write: broken pipe");
   EXPECT_EQ(out.text(), "Error: error writing response - write: broken pipe\n");
@@ -57,7 +57,7 @@ TEST(JsonRequest, DecodesTheFirstValueAndReturnsTheDecodersError) {
     SCOPED_TRACE(c.name);
     platform::http::StringBody body(c.body);
     wirlet::PortRequest request;
-    auto st = testing::runTask(jsonDecode(body, request));
+    auto st = testing::runLoop(jsonDecode(body, request));
     EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
     EXPECT_EQ(request.Port, c.port);
   }

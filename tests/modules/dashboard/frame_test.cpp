@@ -22,7 +22,7 @@ namespace {
 
 using platform::EmbeddedFile;
 using testing::ResponseRecorder;
-using testing::runTask;
+using testing::runLoop;
 
 // Every character that must not reach a page as markup.
 constexpr std::string_view kHostile = R"(<script>alert(1)</script>"'&javascript:x)";
@@ -404,7 +404,7 @@ TEST(DashboardFrame, SideMenuAndTopBarFollowTheConfiguration) {
 
 TEST(DashboardFrame, ErrorPagesCarryTheirTextsStatusAndType) {
   ResponseRecorder w;
-  ASSERT_TRUE(runTask(serveError(w, 404)));
+  ASSERT_TRUE(runLoop(serveError(w, 404)));
   EXPECT_EQ(w.code, 404);
   EXPECT_EQ(w.sentHeader.get("Content-Type"), "text/html; charset=utf-8");
   for (std::string_view want : {"<title>Server Error</title>", "Something went wrong...",
@@ -416,7 +416,7 @@ TEST(DashboardFrame, ErrorPagesCarryTheirTextsStatusAndType) {
   EXPECT_FALSE(contains(w.body, "Additional Information:"));
 
   ResponseRecorder ex;
-  ASSERT_TRUE(runTask(serveErrorEx(ex, 502, "edge said <no>")));
+  ASSERT_TRUE(runLoop(serveErrorEx(ex, 502, "edge said <no>")));
   EXPECT_EQ(ex.code, 502);
   EXPECT_TRUE(contains(ex.body, "<strong>Additional Information:</strong>"));
   EXPECT_TRUE(contains(ex.body, "edge said &lt;no&gt;</pre>"));
@@ -424,7 +424,7 @@ TEST(DashboardFrame, ErrorPagesCarryTheirTextsStatusAndType) {
 
 TEST(DashboardFrame, AFailedRenderAnswers500NeverACutOffPage) {
   ResponseRecorder missing;
-  ASSERT_TRUE(runTask(renderPage(missing, "no-such-page", pageView(Page{}))));
+  ASSERT_TRUE(runLoop(renderPage(missing, "no-such-page", pageView(Page{}))));
   EXPECT_EQ(missing.code, 500);
   EXPECT_EQ(missing.sentHeader.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_TRUE(contains(missing.body, "Something went wrong..."));
@@ -433,13 +433,13 @@ TEST(DashboardFrame, AFailedRenderAnswers500NeverACutOffPage) {
   auto bare = TemplateSet::load(files({{"t/page.html", "{{Title}}"}}), "t");
   ASSERT_TRUE(bare);
   ResponseRecorder plain;
-  ASSERT_TRUE(runTask(renderPage(plain, *bare, "other", View{})));
+  ASSERT_TRUE(runLoop(renderPage(plain, *bare, "other", View{})));
   EXPECT_EQ(plain.code, 500);
   EXPECT_EQ(plain.body, "500 Internal Server Error\n");
   EXPECT_EQ(plain.sentHeader.get("Content-Type"), "text/plain; charset=utf-8");
 
   ResponseRecorder fine;
-  ASSERT_TRUE(runTask(renderPage(fine, *bare, "page", View().text("Title", "&"), 201)));
+  ASSERT_TRUE(runLoop(renderPage(fine, *bare, "page", View().text("Title", "&"), 201)));
   EXPECT_EQ(fine.code, 201);
   EXPECT_EQ(fine.body, "&amp;");
 }

@@ -8,7 +8,7 @@
 namespace qrytide::platform::http {
 namespace {
 
-using testing::runTask;
+using testing::runLoop;
 using namespace std::chrono;
 
 sys_seconds utc(int y, int mo, int d, int h, int mi, int s) {
@@ -200,7 +200,7 @@ Request formRequest(std::string method, std::string target, std::string type, st
 TEST(Form, UrlEncodedBodyAndQuery) {
   auto r = formRequest("POST", "/?q=foo&q=bar&both=x&prio=1&empty=not",
                        "application/x-www-form-urlencoded; charset=utf-8", "z=post&both=y&prio=2&orphan&empty=");
-  ASSERT_TRUE(runTask(parseForm(r)));
+  ASSERT_TRUE(runLoop(parseForm(r)));
   EXPECT_EQ(*r.form->values("q"), (std::vector<std::string>{"foo", "bar"}));
   EXPECT_EQ(*r.form->values("both"), (std::vector<std::string>{"y", "x"}));
   EXPECT_EQ(r.form->get("prio"), "2");
@@ -208,12 +208,12 @@ TEST(Form, UrlEncodedBodyAndQuery) {
   EXPECT_TRUE(r.form->has("orphan"));
   EXPECT_EQ(r.postForm->get("z"), "post");
   EXPECT_FALSE(r.postForm->has("q"));
-  EXPECT_EQ(runTask(formValue(r, "both")), "y");
-  EXPECT_EQ(runTask(postFormValue(r, "q")), "");
+  EXPECT_EQ(runLoop(formValue(r, "both")), "y");
+  EXPECT_EQ(runLoop(postFormValue(r, "q")), "");
 
   // A GET body is never read as a form.
   auto g = formRequest("GET", "/?a=1", "application/x-www-form-urlencoded", "b=2");
-  ASSERT_TRUE(runTask(parseForm(g)));
+  ASSERT_TRUE(runLoop(parseForm(g)));
   EXPECT_EQ(g.form->get("a"), "1");
   EXPECT_FALSE(g.form->has("b"));
 }
@@ -230,7 +230,7 @@ TEST(Form, Errors) {
   };
   for (const auto& c : cases) {
     auto r = formRequest("POST", c.target, c.type, c.body);
-    auto st = runTask(parseForm(r));
+    auto st = runLoop(parseForm(r));
     ASSERT_FALSE(st) << c.body.substr(0, 20);
     EXPECT_EQ(st.error().message(), c.error);
   }
@@ -249,7 +249,7 @@ std::string multipartBody() {
 
 TEST(Form, MultipartValuesFilesAndCap) {
   auto r = formRequest("POST", "/?q=1", "multipart/form-data; boundary=XyZ", multipartBody());
-  ASSERT_TRUE(runTask(parseMultipartForm(r, 1024)));
+  ASSERT_TRUE(runLoop(parseMultipartForm(r, 1024)));
   EXPECT_EQ(r.form->get("field"), "value one");
   EXPECT_EQ(r.form->get("q"), "1");
   EXPECT_EQ(r.postForm->get("field"), "value one");
@@ -260,12 +260,12 @@ TEST(Form, MultipartValuesFilesAndCap) {
   EXPECT_EQ(files[0].content, "-----BEGIN-----\r\nabc\r\n-----END-----");
 
   auto small = formRequest("POST", "/", "multipart/form-data; boundary=XyZ", multipartBody());
-  EXPECT_EQ(runTask(parseMultipartForm(small, 10)).error().message(), "multipart: message too large");
+  EXPECT_EQ(runLoop(parseMultipartForm(small, 10)).error().message(), "multipart: message too large");
 
   auto noBoundary = formRequest("POST", "/", "multipart/form-data", multipartBody());
-  EXPECT_EQ(runTask(parseMultipartForm(noBoundary)).error().message(), "no multipart boundary param in Content-Type");
+  EXPECT_EQ(runLoop(parseMultipartForm(noBoundary)).error().message(), "no multipart boundary param in Content-Type");
   auto plain = formRequest("POST", "/", "text/plain", "x");
-  EXPECT_EQ(runTask(parseMultipartForm(plain)).error().message(), "request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(runLoop(parseMultipartForm(plain)).error().message(), "request Content-Type isn't multipart/form-data");
 }
 
 TEST(Url, ParseAndPrint) {
@@ -330,7 +330,7 @@ TEST(DumpRequest, WireFormWithOmittedSecretsAndBodyKept) {
   r.header.set("Authorization", "Basic secret");
   r.header.add("Cookie", "QRYTIDE_SESSION=abc");
   r.header.set("accept", "*/*");
-  auto dump = runTask(dumpRequest(r, true, {"Authorization", "Proxy-Authorization", "Cookie"}));
+  auto dump = runLoop(dumpRequest(r, true, {"Authorization", "Proxy-Authorization", "Cookie"}));
   ASSERT_TRUE(dump);
   EXPECT_EQ(*dump,
             "POST /login?next=%2Fhome HTTP/1.1\r\n"
@@ -341,11 +341,11 @@ TEST(DumpRequest, WireFormWithOmittedSecretsAndBodyKept) {
             "Cookie: [omitted]\r\n"
             "\r\n"
             "user=a&pass=b");
-  EXPECT_EQ(*runTask(readAll(*r.body)), "user=a&pass=b");
+  EXPECT_EQ(*runLoop(readAll(*r.body)), "user=a&pass=b");
 
   r.transferEncoding = {"chunked"};
   r.body = std::make_shared<StringBody>("user=a&pass=b");
-  auto chunked = runTask(dumpRequest(r, true));
+  auto chunked = runLoop(dumpRequest(r, true));
   EXPECT_NE(chunked->find("Host: site.test\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(chunked->ends_with("\r\n\r\nd\r\nuser=a&pass=b\r\n0\r\n\r\n")) << *chunked;
 }

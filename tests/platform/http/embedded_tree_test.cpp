@@ -15,7 +15,7 @@ namespace qrytide::platform::http {
 namespace {
 
 using testing::ResponseRecorder;
-using testing::runTask;
+using testing::runLoop;
 
 std::string gzipped(std::string_view text) {
   z_stream z{};
@@ -63,7 +63,7 @@ ResponseRecorder serve(const HandlerPtr& h, std::string method, std::string targ
                        std::vector<std::pair<std::string, std::string>> fields = {}) {
   ResponseRecorder rec;
   Request r = makeRequest(std::move(method), std::move(target), std::move(fields));
-  auto st = runTask(h->serveHttp(rec, r));
+  auto st = runLoop(h->serveHttp(rec, r));
   EXPECT_TRUE(st) << st.error().message();
   return rec;
 }

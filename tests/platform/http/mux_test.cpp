@@ -9,7 +9,7 @@ namespace qrytide::platform::http {
 namespace {
 
 using testing::ResponseRecorder;
-using testing::runTask;
+using testing::runLoop;
 
 Request makeRequest(std::string method, std::string host, std::string target) {
   Request r;
@@ -27,7 +27,7 @@ HandlerPtr named(std::string name) {
 
 ResponseRecorder serve(Handler& h, Request r) {
   ResponseRecorder rec;
-  auto st = runTask(h.serveHttp(rec, r));
+  auto st = runLoop(h.serveHttp(rec, r));
   EXPECT_TRUE(st) << st.error().message();
   return rec;
 }
@@ -120,7 +120,7 @@ TEST(Redirect, ResolvesRelativeTargetsAgainstTheRequestPath) {
   for (const auto& c : cases) {
     ResponseRecorder rec;
     auto r = makeRequest("GET", "x", c.path);
-    ASSERT_TRUE(runTask(redirect(rec, r, c.target, 302)));
+    ASSERT_TRUE(runLoop(redirect(rec, r, c.target, 302)));
     EXPECT_EQ(rec.code, 302);
     EXPECT_EQ(rec.sentHeader.get("Location"), c.location) << c.target;
   }
@@ -128,7 +128,7 @@ TEST(Redirect, ResolvesRelativeTargetsAgainstTheRequestPath) {
   ResponseRecorder rec;
   rec.header().set("Content-Type", "text/plain");
   auto r = makeRequest("GET", "x", "/");
-  ASSERT_TRUE(runTask(redirect(rec, r, "/x", 301)));
+  ASSERT_TRUE(runLoop(redirect(rec, r, "/x", 301)));
   EXPECT_EQ(rec.body, "");
   EXPECT_EQ(rec.sentHeader.get("Content-Type"), "text/plain");
 }
