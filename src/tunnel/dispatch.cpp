@@ -80,7 +80,10 @@ void inboundDispatcher::enqueue(const StatePtr& sp, const frame& f, bool permit)
     return;
   }
   inboundFrame queued{.option = f.option, .permit = permit};
-  if (f.option == kOptionData) queued.data = payloadOf(f);
+  if (f.option == kOptionData) {
+    queued.data = payloadOf(f);
+    queued_ = true;
+  }
   if (f.option == kOptionClose) st.terminalQueued = true;
   // 64 data frames and one close frame at most: there is always room. A task
   // waiting for a frame has it in hand from here on.

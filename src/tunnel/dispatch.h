@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/queue.h"
@@ -43,6 +44,9 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // Writes the pending run into its client with a write that does not wait;
   // what the client does not take then is queued as the stream's next frames.
   void flushRun();
+  // True once since a data frame went to a stream's queue: its task, woken
+  // for it, has yet to run.
+  bool takeQueued() { return std::exchange(queued_, false); }
   // Stops every remaining stream of the channel without sending frames.
   void abortAll();
   // The channel has ended (its prober gave up, a frame could not be written,
@@ -75,7 +79,7 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // dropped. A reference to its entry in states_, valid until states_ next
   // changes: no reference count is taken per frame.
   const StatePtr& stateFor(const frame& f, const std::shared_ptr<ConnMetric>& metric);
-  static void enqueue(const StatePtr& st, const frame& f, bool permit);
+  void enqueue(const StatePtr& st, const frame& f, bool permit);
   // The action that frees one of the stream's permits once its payload is consumed.
   static std::function<void()> permitRelease(const StatePtr& st);
   static void releasePermit(inboundState& st, inboundFrame& f);
@@ -104,6 +108,7 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // loop's buffer); the list keeps its room from run to run.
   StatePtr runState_;
   std::vector<boost::asio::const_buffer> runPayloads_;
+  bool queued_ = false;
   // The IDs of streams that ended, so that frames still in flight for one
   // are dropped instead of starting a new stream; the newest kTerminalIDs
   // only, so that a long-lived channel does not keep one per stream it ever

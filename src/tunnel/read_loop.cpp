@@ -1,6 +1,10 @@
 // The read loop of one channel, its keep-alive prober and its clean-up.
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 #include "platform/timefmt.h"
@@ -72,6 +76,18 @@ Task<void> ConnPool::monitorKeepAlive(platform::StreamPtr channel, MutexConnPtr 
 
 // --- the read loop ---
 
+namespace {
+// One trip through the loop before the next read of the channel, so that
+// the tasks of streams that were handed frames deliver them first. A task
+// that empties its queue has its stream's next frames written straight from
+// the read-ahead buffer again; without the trip a read that finds its bytes
+// at once keeps the read loop going, and every frame of such a stream is
+// copied into its queue.
+Task<void> letTasksRun() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+}  // namespace
+
 Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std::shared_ptr<ConnMetric> metric,
                            bool keepAlive, GenerationPtr generation) {
   std::vector<std::byte> buf(kFixedFrameSize);
@@ -125,6 +141,7 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
   while (!IsStopped()) {
     if (in.buffered() < kHeaderSize) {
       dispatcher.flushRun();
+      if (dispatcher.takeQueued()) co_await letTasksRun();
       Status head = co_await connRelayFill(in, 0, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
                                            nullptr);
       if (!head) {
@@ -148,6 +165,7 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
     const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
     if (in.buffered() < kHeaderSize + body) {
       dispatcher.flushRun();
+      if (dispatcher.takeQueued()) co_await letTasksRun();
       Status got = co_await connRelayFill(in, kHeaderSize, body, options_.bodyIdleWindows, options_.readWindow,
                                           metric.get());
       if (!got)
