@@ -275,7 +275,6 @@ class ServerConn {
   std::uint64_t id_ = 0;
 
  private:
-  Task<Status> serveOne(bool& keepGoing);
   // The header from what the buffer holds: true once that decides it.
   bool parseBuffered(beast::error_code& ec);
   Task<beast::error_code> readHeader();
@@ -693,150 +692,144 @@ Task<beast::error_code> ServerConn::readHeader() {
   }
 }
 
-Task<Status> ServerConn::serveOne(bool& keepGoing) {
-  keepGoing = false;
-  const auto& settings = server_->settings();
-  if (buf_.capacity() > kReadBuffer) buf_.shrink_to_fit();
-  if (writeBuffer_.capacity() > kReadBuffer) writeBuffer_ = std::string();
-  // Wait for the first byte of the next request under the idle limit, then
-  // for the whole header under the header limit.
-  if (buf_.size() == 0) {
-    stream_->setReadDeadline(settings.idleTimeout.count() ? std::chrono::steady_clock::now() + settings.idleTimeout : kNoDeadline);
-    auto space = buf_.prepare(kReadBuffer);
-    auto [ec, n] = co_await stream_->async_read_some(space, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ok();
-    buf_.commit(n);
-  }
-  stream_->setReadDeadline(settings.readHeaderTimeout.count() ? std::chrono::steady_clock::now() + settings.readHeaderTimeout
-                                                               : kNoDeadline);
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.maxHeaderBytes + 4096, UINT32_MAX)));
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::error_code ec;
-  if (!parseBuffered(ec)) ec = co_await readHeader();
-  stream_->setReadDeadline(kNoDeadline);
-  auto& p = *parser_;
-  if (ec == bhttp::error::header_limit) {
-    co_await rejectRaw(431, "");
-    co_return ok();
-  }
-  if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    co_return ok();
-  }
-  // Refused codings, or a second Transfer-Encoding field (which the parser
-  // stops at before we see it).
-  if (p.unsupportedTransferEncoding ||
-      (ec == bhttp::error::bad_transfer_encoding && p.version >= 11 && p.transferEncodings > 0 && !p.sawContentLength)) {
-    (void)co_await writeRaw(fmt::format("HTTP/1.1 501 {}{}Unsupported transfer encoding", statusText(501), kErrorHeaders));
-    co_return ok();
-  }
-  if (ec) {
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-      co_await rejectRaw(400, "");
-    }
-    co_return ok();
-  }
-
-  Request r;
-  r.method = std::move(p.method);
-  r.requestUri = std::move(p.target);
-  r.protoMajor = p.version / 10;
-  r.protoMinor = p.version % 10;
-  r.proto = p.version == 11 ? "HTTP/1.1" : p.version == 10 ? "HTTP/1.0" : fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
-  r.header = std::move(p.header);
-  const bool authority = r.method == "CONNECT" && !r.requestUri.starts_with("/");
-  auto parsed = authority ? parseUrl("http://" + r.requestUri) : parseRequestUri(r.requestUri);
-  if (!parsed || p.hostFields > 1) {
-    co_await rejectRaw(400, "");
-    co_return ok();
-  }
-  if (r.protoAtLeast(1, 1) && p.hostFields == 0 && r.method != "CONNECT") {
-    co_await rejectRaw(400, "missing required Host header");
-    co_return ok();
-  }
-  if (p.hostFields == 1 && !validHostHeader(p.host)) {
-    co_await rejectRaw(400, "malformed Host header");
-    co_return ok();
-  }
-  r.url = std::move(*parsed);
-  if (authority) {
-    r.url.scheme.clear();
-    r.url.path.clear();
-  }
-  // An absolute target names the host; the Host header is used otherwise.
-  r.host = !r.url.host.empty() ? r.url.host : std::move(p.host);
-  r.header.del("Transfer-Encoding");
-  if (p.chunked()) {
-    r.transferEncoding = {"chunked"};
-    r.contentLength = -1;
-  } else {
-    r.contentLength = p.content_length() ? static_cast<std::int64_t>(*p.content_length()) : 0;
-  }
-  r.close = !p.keep_alive();
-  r.remoteAddr = stream_->remoteAddress();
-  r.tls = tls_;
-  r.clientGone = [stream = std::weak_ptr<Stream>(stream_)] {
-    auto s = stream.lock();
-    return !s || s->peerClosed();
-  };
-
-  bodyDone_ = p.is_done();
-  bodyFailed_ = false;
-  wroteContinue_ = false;
-  continuePending_ = false;
-  std::shared_ptr<ConnBody> body;
-  if (body_ && body_.use_count() == 1) {
-    body = std::static_pointer_cast<ConnBody>(body_);
-    body->attach(*this);
-  } else {
-    body = std::make_shared<ConnBody>(*this);
-    body_ = body;
-  }
-  r.body = body;
-  ConnWriter w(*this, r);
-
-  if (headerHasToken(r.header.get("Expect"), "100-continue")) {
-    continuePending_ = r.protoAtLeast(1, 1) && !bodyDone_;
-  } else if (!r.header.get("Expect").empty()) {
-    w.header().set("Connection", "close");
-    w.writeHeader(417);
-    (void)co_await w.finish();
-    body->detach();
-    co_return ok();
-  }
-
-  Status st;
-  try {
-    st = co_await server_->handler()->serveHttp(w, r);
-  } catch (const std::exception& e) {
-    st = fail(Error(e.what()));
-  } catch (...) {
-    st = fail("unknown failure");
-  }
-  body->detach();
-  if (w.hijacked) co_return ok();
-  if (!st) {
-    stdLog(fmt::format("http: handler failed serving {}: {}", r.remoteAddr, st.error().message()));
-    if (w.resetForFailure()) {
-      (void)co_await error(w, statusText(500), 500);
-    } else {
-      // The reply is already on its way: cut it off so the client sees the failure.
-      co_return ok();
-    }
-  }
-  auto fin = co_await w.finish();
-  if (!fin || broken_) co_return fin;
-  if (bodyUnrequested()) co_await awaitUnrequestedBody();
-  keepGoing = !w.closeAfterReply && !server_->closed();
-  co_return ok();
-}
-
+// Every request of the connection is served in this one coroutine: a call
+// per request would allocate a frame (large, holding the request and its
+// writer) for each.
 Task<void> ServerConn::run() {
-  bool keepGoing = true;
-  while (keepGoing) {
-    auto st = co_await serveOne(keepGoing);
-    if (!st) break;
-    if (hijacked_) co_return;
+  for (;;) {
+    const auto& settings = server_->settings();
+    if (buf_.capacity() > kReadBuffer) buf_.shrink_to_fit();
+    if (writeBuffer_.capacity() > kReadBuffer) writeBuffer_ = std::string();
+    // Wait for the first byte of the next request under the idle limit, then
+    // for the whole header under the header limit.
+    if (buf_.size() == 0) {
+      stream_->setReadDeadline(settings.idleTimeout.count() ? std::chrono::steady_clock::now() + settings.idleTimeout : kNoDeadline);
+      auto space = buf_.prepare(kReadBuffer);
+      auto [ec, n] = co_await stream_->async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      buf_.commit(n);
+    }
+    stream_->setReadDeadline(settings.readHeaderTimeout.count() ? std::chrono::steady_clock::now() + settings.readHeaderTimeout
+                                                                 : kNoDeadline);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.maxHeaderBytes + 4096, UINT32_MAX)));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    if (!parseBuffered(ec)) ec = co_await readHeader();
+    stream_->setReadDeadline(kNoDeadline);
+    auto& p = *parser_;
+    if (ec == bhttp::error::header_limit) {
+      co_await rejectRaw(431, "");
+      break;
+    }
+    if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      break;
+    }
+    // Refused codings, or a second Transfer-Encoding field (which the parser
+    // stops at before we see it).
+    if (p.unsupportedTransferEncoding ||
+        (ec == bhttp::error::bad_transfer_encoding && p.version >= 11 && p.transferEncodings > 0 && !p.sawContentLength)) {
+      (void)co_await writeRaw(fmt::format("HTTP/1.1 501 {}{}Unsupported transfer encoding", statusText(501), kErrorHeaders));
+      break;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+        co_await rejectRaw(400, "");
+      }
+      break;
+    }
+
+    Request r;
+    r.method = std::move(p.method);
+    r.requestUri = std::move(p.target);
+    r.protoMajor = p.version / 10;
+    r.protoMinor = p.version % 10;
+    r.proto = p.version == 11 ? "HTTP/1.1" : p.version == 10 ? "HTTP/1.0" : fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
+    r.header = std::move(p.header);
+    const bool authority = r.method == "CONNECT" && !r.requestUri.starts_with("/");
+    auto parsed = authority ? parseUrl("http://" + r.requestUri) : parseRequestUri(r.requestUri);
+    if (!parsed || p.hostFields > 1) {
+      co_await rejectRaw(400, "");
+      break;
+    }
+    if (r.protoAtLeast(1, 1) && p.hostFields == 0 && r.method != "CONNECT") {
+      co_await rejectRaw(400, "missing required Host header");
+      break;
+    }
+    if (p.hostFields == 1 && !validHostHeader(p.host)) {
+      co_await rejectRaw(400, "malformed Host header");
+      break;
+    }
+    r.url = std::move(*parsed);
+    if (authority) {
+      r.url.scheme.clear();
+      r.url.path.clear();
+    }
+    // An absolute target names the host; the Host header is used otherwise.
+    r.host = !r.url.host.empty() ? r.url.host : std::move(p.host);
+    r.header.del("Transfer-Encoding");
+    if (p.chunked()) {
+      r.transferEncoding = {"chunked"};
+      r.contentLength = -1;
+    } else {
+      r.contentLength = p.content_length() ? static_cast<std::int64_t>(*p.content_length()) : 0;
+    }
+    r.close = !p.keep_alive();
+    r.remoteAddr = stream_->remoteAddress();
+    r.tls = tls_;
+    r.clientGone = [stream = std::weak_ptr<Stream>(stream_)] {
+      auto s = stream.lock();
+      return !s || s->peerClosed();
+    };
+
+    bodyDone_ = p.is_done();
+    bodyFailed_ = false;
+    wroteContinue_ = false;
+    continuePending_ = false;
+    std::shared_ptr<ConnBody> body;
+    if (body_ && body_.use_count() == 1) {
+      body = std::static_pointer_cast<ConnBody>(body_);
+      body->attach(*this);
+    } else {
+      body = std::make_shared<ConnBody>(*this);
+      body_ = body;
+    }
+    r.body = body;
+    ConnWriter w(*this, r);
+
+    if (headerHasToken(r.header.get("Expect"), "100-continue")) {
+      continuePending_ = r.protoAtLeast(1, 1) && !bodyDone_;
+    } else if (!r.header.get("Expect").empty()) {
+      w.header().set("Connection", "close");
+      w.writeHeader(417);
+      (void)co_await w.finish();
+      body->detach();
+      break;
+    }
+
+    Status st;
+    try {
+      st = co_await server_->handler()->serveHttp(w, r);
+    } catch (const std::exception& e) {
+      st = fail(Error(e.what()));
+    } catch (...) {
+      st = fail("unknown failure");
+    }
+    body->detach();
+    if (w.hijacked) co_return;
+    if (!st) {
+      stdLog(fmt::format("http: handler failed serving {}: {}", r.remoteAddr, st.error().message()));
+      if (w.resetForFailure()) {
+        (void)co_await error(w, statusText(500), 500);
+      } else {
+        // The reply is already on its way: cut it off so the client sees the failure.
+        break;
+      }
+    }
+    auto fin = co_await w.finish();
+    if (!fin || broken_) break;
+    if (bodyUnrequested()) co_await awaitUnrequestedBody();
+    if (w.closeAfterReply || server_->closed()) break;
   }
   if (!hijacked_) {
     if (stream_->canCloseWrite()) (void)stream_->closeWrite();
