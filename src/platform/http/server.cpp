@@ -747,7 +747,15 @@ Task<void> ServerConn::run() {
     r.proto = p.version == 11 ? "HTTP/1.1" : p.version == 10 ? "HTTP/1.0" : fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
     r.header = std::move(p.header);
     const bool authority = r.method == "CONNECT" && !r.requestUri.starts_with("/");
-    auto parsed = authority ? parseUrl("http://" + r.requestUri) : parseRequestUri(r.requestUri);
+    // The target is parsed into the request's own URL (rather than moved there).
+    Status parsed = ok();
+    if (!authority) {
+      parsed = parseRequestUri(r.requestUri, r.url);
+    } else if (auto u = parseUrl("http://" + r.requestUri)) {
+      r.url = std::move(*u);
+    } else {
+      parsed = fail(u.error());
+    }
     if (!parsed || p.hostFields > 1) {
       co_await rejectRaw(400, "");
       break;
@@ -760,7 +768,6 @@ Task<void> ServerConn::run() {
       co_await rejectRaw(400, "malformed Host header");
       break;
     }
-    r.url = std::move(*parsed);
     if (authority) {
       r.url.scheme.clear();
       r.url.path.clear();

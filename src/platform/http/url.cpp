@@ -103,13 +103,13 @@ Status parseAuthority(Url& u, std::string_view authority) {
   return ok();
 }
 
-Result<Url> parseImpl(std::string_view raw, bool viaRequest) {
+// Parses into `u`, which starts out empty.
+Status parseInto(std::string_view raw, bool viaRequest, Url& u) {
   if (hasCtl(raw)) return fail("net/url: invalid control character in URL");
   if (raw.empty() && viaRequest) return fail("empty url");
-  Url u;
   if (raw == "*") {
     u.path = "*";
-    return u;
+    return ok();
   }
   QRY_TRY(auto split, splitScheme(raw));
   u.scheme = std::move(split.first);
@@ -124,7 +124,7 @@ Result<Url> parseImpl(std::string_view raw, bool viaRequest) {
   if (rest.empty() || rest.front() != '/') {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);
-      return u;
+      return ok();
     }
     if (viaRequest) return fail("invalid URI for request");
     auto segment = rest.substr(0, rest.find('/'));
@@ -142,6 +142,12 @@ Result<Url> parseImpl(std::string_view raw, bool viaRequest) {
     QRY_CHECK(parseAuthority(u, authority));
   }
   QRY_CHECK(u.setPath(rest));
+  return ok();
+}
+
+Result<Url> parseImpl(std::string_view raw, bool viaRequest) {
+  Url u;
+  QRY_CHECK(parseInto(raw, viaRequest, u));
   return u;
 }
 
@@ -349,9 +355,15 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 Result<Url> parseRequestUri(std::string_view text) {
-  auto r = parseImpl(text, true);
-  if (!r) return fail(parseError(text, r.error().message()));
-  return r;
+  Url u;
+  QRY_CHECK(parseRequestUri(text, u));
+  return u;
+}
+
+Status parseRequestUri(std::string_view text, Url& out) {
+  auto st = parseInto(text, true, out);
+  if (!st) return fail(parseError(text, st.error().message()));
+  return ok();
 }
 
 namespace {

@@ -80,6 +80,8 @@ struct Url {
 Result<Url> parseUrl(std::string_view text);
 // A request target: absolute path or absolute URL, no fragment.
 Result<Url> parseRequestUri(std::string_view text);
+// The same into `out` (an empty Url), which saves moving the result.
+Status parseRequestUri(std::string_view text, Url& out);
 
 // Lexical path clean-up: "/a/./b/../c//" -> "/a/c".
 std::string cleanPathLexical(std::string_view p);
