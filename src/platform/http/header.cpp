@@ -95,6 +95,53 @@ struct Header::Block {
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
+namespace {
+
+// What a thread keeps of each recycled size at most.
+constexpr std::size_t kKept = 32;
+
+struct Kept {
+  struct Stack {
+    void* items[kKept];
+    std::size_t n = 0;
+  };
+  Stack lists, blocks;
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept() {
+    for (Stack* s : {&lists, &blocks}) {
+      while (s->n > 0) ::operator delete(s->items[--s->n]);
+    }
+  }
+};
+
+thread_local Kept kept;
+
+// The thread's stack for memory of this size, if it keeps that size.
+Kept::Stack* keptFor(std::size_t bytes, std::size_t listBytes, std::size_t blockBytes) {
+  if (bytes == listBytes) return &kept.lists;
+  if (bytes == blockBytes) return &kept.blocks;
+  return nullptr;
+}
+
+}  // namespace
+
+void* Header::take(std::size_t bytes) {
+  Kept::Stack* s = keptFor(bytes, kFirstEntries * sizeof(Entry), sizeof(Block) + kFirstBlock);
+  if (s && s->n > 0) return s->items[--s->n];
+  return ::operator new(bytes);
+}
+
+void Header::give(void* p, std::size_t bytes) noexcept {
+  Kept::Stack* s = keptFor(bytes, kFirstEntries * sizeof(Entry), sizeof(Block) + kFirstBlock);
+  if (s && s->n < kKept) {
+    s->items[s->n++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 std::string_view Header::FieldValues::iterator::operator*() const {
   return at_ == kFirst ? e_->value : h_->extras_[at_].value;
 }
@@ -154,7 +201,7 @@ Header& Header::operator=(Header&& other) noexcept {
 void Header::freeBlocks() {
   while (blocks_) {
     Block* next = blocks_->next;
-    ::operator delete(blocks_);
+    give(blocks_, sizeof(Block) + blocks_->size);
     blocks_ = next;
   }
 }
@@ -176,7 +223,7 @@ std::string_view Header::store(std::string_view text) {
     // current one, which keeps its room for the pieces after it.
     const bool alone = b && text.size() > next / 2;
     const std::size_t size = alone ? text.size() : std::max(next, text.size());
-    auto* fresh = static_cast<Block*>(::operator new(sizeof(Block) + size));
+    auto* fresh = static_cast<Block*>(take(sizeof(Block) + size));
     fresh->size = size;
     fresh->used = 0;
     if (alone) {
@@ -201,9 +248,10 @@ void Header::copyFrom(const Header& other) {
     for (auto v : FieldValues(&other, &e)) bytes += v.size();
   }
   if (bytes > 0) {
-    // With room for a field or two more: a copy is often added to.
-    bytes += kCopyRoom;
-    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+    // With room for a field or two more: a copy is often added to. A small
+    // copy takes a first block (one the thread has kept, mostly).
+    bytes = std::max(bytes + kCopyRoom, kFirstBlock);
+    auto* b = static_cast<Block*>(take(sizeof(Block) + bytes));
     b->size = bytes;
     b->used = 0;
     b->next = blocks_;
@@ -216,7 +264,7 @@ void Header::copyFrom(const Header& other) {
     blocks_->used += text.size();
     return std::string_view(at, text.size());
   };
-  entries_.reserve(other.entries_.size());
+  if (!other.entries_.empty()) entries_.reserve(std::max(other.entries_.size(), kFirstEntries));
   for (const auto& e : other.entries_) {
     Entry& c = entries_.emplace_back(e);
     c.key = copy(e.key);

@@ -200,7 +200,26 @@ class Header {
   void freeBlocks();
   void copyFrom(const Header& other);
 
-  std::vector<Entry> entries_;
+  // Memory of the two sizes most maps use, their first entry list and their
+  // first block, is kept by the thread when a map lets it go and given to
+  // the next map it makes: a request makes and drops several maps.
+  static void* take(std::size_t bytes);
+  static void give(void* p, std::size_t bytes) noexcept;
+  template <class T>
+  struct Recycling {
+    using value_type = T;
+    Recycling() = default;
+    template <class U>
+    Recycling(const Recycling<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { give(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Recycling<U>&) const {
+      return true;
+    }
+  };
+
+  std::vector<Entry, Recycling<Entry>> entries_;
   std::vector<Extra> extras_;
   // Entry positions by key hash (open addressing), kept once there are many keys.
   std::vector<std::uint32_t> index_;
