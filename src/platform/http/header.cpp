@@ -45,9 +45,21 @@ void writeCanonical(std::string_view key, char* out) {
 }
 
 // canonicalHeaderKey(key) written over `out`, which holds the key as it came
-// (and so keeps it, untouched, when the key has a byte that is not a token byte).
+// (and so gets it back when the key has a byte that is not a token byte), in
+// one pass over the key.
 void writeCanonicalKey(std::string_view key, char* out) {
-  if (allTokenBytes(key)) writeCanonical(key, out);
+  bool upper = true;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) {
+      std::memcpy(out, key.data(), i);
+      return;
+    }
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out[i] = c;
+    upper = c == '-';
+  }
 }
 
 }  // namespace
@@ -391,16 +403,21 @@ void Header::write(std::string& out, std::span<const std::string_view> exclude) 
     for (std::string_view v : FieldValues(this, e)) {
       out += e->key;
       out += ": ";
-      // Line breaks inside a value would end the field early.
+      // Line breaks inside a value would end the field early (most values
+      // have none, which memchr tells fast).
       v = trimBlanks(v);
-      std::size_t from = 0;
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\r' && v[i] != '\n') continue;
-        out.append(v.data() + from, i - from);
-        out += ' ';
-        from = i + 1;
+      if (v.empty() || (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size()))) {
+        out += v;
+      } else {
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (v[i] != '\r' && v[i] != '\n') continue;
+          out.append(v.data() + from, i - from);
+          out += ' ';
+          from = i + 1;
+        }
+        out.append(v.data() + from, v.size() - from);
       }
-      out.append(v.data() + from, v.size() - from);
       out += "\r\n";
     }
   }
