@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -180,11 +181,39 @@ std::optional<Result<std::size_t>> Conn::tryRead(std::span<std::byte> buf) {
 Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
   for (;;) {
     if (auto r = tryRead(buf)) co_return std::move(*r);
-    const Deadline d = readDeadline_;
     // A raised signal, a passed deadline or a moved one: look again.
-    Status woke = co_await platform::withDeadline(readNotify_.wait(), d);
+    Status woke = co_await waitForRead(co_await asio::this_coro::executor, {});
     if (!woke && woke.error().is(platform::ErrorKind::canceled)) co_return fail(woke.error());
   }
+}
+
+platform::Task<Status> Conn::waitForRead(const platform::Executor& ex, platform::CancelToken cancel) {
+  // Whatever raised the signal before now has been looked at by the caller's
+  // read just before: a stale raise would only cost a trip round the loop.
+  (void)readNotify_.tryTake();
+  armReadTimer(ex);
+  return readNotify_.wait(std::move(cancel));
+}
+
+// Watches the read deadline for the waits above, which then need no race
+// against a timer of their own. The timer is left running when a wait ends
+// or the deadline moves later (the reads of a busy stream end long before
+// it): when it ends it raises the signal if the deadline has passed, else
+// waits again for the deadline as it is then. Only an earlier deadline moves
+// it.
+void Conn::armReadTimer(const platform::Executor& ex) {
+  if (readDeadline_ == kNoDeadline) return;
+  if (readArmedAt_ != kNoDeadline && readArmedAt_ <= readDeadline_) return;
+  if (!readTimer_) readTimer_.emplace(ex);
+  readTimer_->expires_at(readDeadline_);  // ends the wait before with operation_aborted
+  readArmedAt_ = readDeadline_;
+  readTimer_->async_wait([weak = weak_from_this(), ex](boost::system::error_code ec) {
+    auto self = std::static_pointer_cast<Conn>(weak.lock());
+    if (ec || !self) return;
+    self->readArmedAt_ = kNoDeadline;
+    if (!passed(self->readDeadline_)) return self->armReadTimer(ex);
+    self->readNotify_.notify();
+  });
 }
 
 Task<Result<std::size_t>> Conn::read(std::span<std::byte> buf) { return Read(buf); }
@@ -217,7 +246,7 @@ Task<void> Conn::readForStream(std::shared_ptr<Conn> self, asio::mutable_buffer 
       r = std::move(*got);
       break;
     }
-    Status woke = co_await platform::withDeadline(self->readNotify_.wait(cancel.token()), self->readDeadline_);
+    Status woke = co_await self->waitForRead(self->ex_, cancel.token());
     if (!woke && woke.error().is(platform::ErrorKind::canceled)) break;
   }
   if (slot.is_connected()) slot.clear();

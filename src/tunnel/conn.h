@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "platform/stream.h"
 #include "platform/sync.h"
 #include "tunnel/frame.h"
@@ -186,6 +188,9 @@ class Conn final : public platform::Stream {
   frame headerFrame(std::uint16_t option) const;
   std::vector<std::function<void()>> dropQueued();
   static void runAll(std::vector<std::function<void()>>& actions);
+  // Waits for the read signal, which the read deadline's timer also raises.
+  platform::Task<platform::Status> waitForRead(const platform::Executor& ex, platform::CancelToken cancel);
+  void armReadTimer(const platform::Executor& ex);
   static platform::Task<void> readForStream(std::shared_ptr<Conn> self, boost::asio::mutable_buffer buf,
                                             IoHandler handler);
   static platform::Task<void> writeForStream(std::shared_ptr<Conn> self, boost::asio::const_buffer buf,
@@ -209,6 +214,8 @@ class Conn final : public platform::Stream {
   platform::Signal readNotify_;
   platform::Deadline readDeadline_ = platform::kNoDeadline;
   platform::Deadline writeDeadline_ = platform::kNoDeadline;
+  std::optional<boost::asio::steady_timer> readTimer_;
+  platform::Deadline readArmedAt_ = platform::kNoDeadline;  // when the timer's wait ends; kNoDeadline without one
   WriteRequestPtr activeWrite_;
 };
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <chrono>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -253,6 +256,55 @@ TEST(ConnTest, AWaitingReadWakesForPayloadEndAndDeadline) {
     second.conn->setReadDeadline(platform::steadyClock().now() + 30ms);
     EXPECT_EQ(co_await readAll(*second.conn, 100), "4,i/o timeout");
     co_await second.done();
+  }());
+}
+
+// The read operation that TLS and HTTP servers start on a stream: it ends at
+// the deadline as it is when the deadline comes, whether that was moved
+// later or earlier while the read waited, and a payload before it wins.
+TEST(ConnTest, AReadOperationEndsAtItsDeadlineAsMoved) {
+  runLoop([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    using std::chrono::steady_clock;
+    auto readOnce = [](Conn& c) -> Task<std::string> {
+      std::array<std::byte, 100> b;
+      auto [ec, n] = co_await c.async_read_some(boost::asio::buffer(b),
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return ec ? platform::toError(ec).message() : std::to_string(n);
+    };
+    int released = 0;
+    Rig rig = co_await Rig::make();
+
+    // Moved later while waiting: still waiting past the first deadline.
+    rig.conn->setReadDeadline(steady_clock::now() + 20ms);
+    auto later = startTask(ex, readOnce(*rig.conn));
+    co_await yieldLoop(5);
+    rig.conn->setReadDeadline(steady_clock::now() + 200ms);
+    co_await platform::steadyClock().sleepFor(60ms);
+    EXPECT_FALSE(later->done());
+    auto since = steady_clock::now();
+    EXPECT_EQ(co_await later->wait(), "i/o timeout");
+    EXPECT_GE(steady_clock::now() - since, 60ms);
+
+    // Moved earlier while waiting: ends at the earlier one.
+    rig.conn->setReadDeadline(steady_clock::now() + 10s);
+    auto earlier = startTask(ex, readOnce(*rig.conn));
+    co_await yieldLoop(5);
+    since = steady_clock::now();
+    rig.conn->setReadDeadline(since + 20ms);
+    EXPECT_EQ(co_await earlier->wait(), "i/o timeout");
+    EXPECT_LT(steady_clock::now() - since, 5s);  // not the 10 s one
+
+    // A payload before the deadline wins; the timer left running does not
+    // end the next read before its own deadline.
+    rig.conn->setReadDeadline(steady_clock::now() + 10s);
+    auto paid = startTask(ex, readOnce(*rig.conn));
+    co_await yieldLoop(5);
+    co_await rig.deliver(3, &released);
+    EXPECT_EQ(co_await paid->wait(), "3");
+    rig.conn->setReadDeadline(steady_clock::now() + 30ms);
+    EXPECT_EQ(co_await readOnce(*rig.conn), "i/o timeout");
+    co_await rig.done();
   }());
 }
 
