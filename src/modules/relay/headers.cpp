@@ -13,10 +13,10 @@ constexpr std::string_view kFor = "X-Forwarded-For";
 Task<Served> Forwarder::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
   if (!session) co_return Served{ResponseError, w, r};
   requireWriterAndRequest(Name(), w, r);
-  auto pinned = session->GetValue(kProto);
-  if (pinned.has_value()) {
+  // Looked at where it is stored: a copy of the std::any would copy its string.
+  if (const std::any* pinned = session->FindValue(kProto)) {
     // A later request on the connection gets the first one's values.
-    if (const auto* proto = std::any_cast<std::string>(&pinned)) r->header.set(kProto, *proto);
+    if (const auto* proto = std::any_cast<std::string>(pinned)) r->header.set(kProto, *proto);
     if (auto forwardedFor = session->GetString(kFor); !forwardedFor.empty()) r->header.set(kFor, forwardedFor);
   } else {
     std::string scheme(r->header.get(kProto));

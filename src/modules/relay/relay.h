@@ -94,6 +94,8 @@ class Session {
 
   // The stored value, or an empty std::any.
   std::any GetValue(std::string_view key) const;
+  // The stored value itself, or null.
+  const std::any* FindValue(std::string_view key) const;
   void SetValue(std::string key, std::any value);
   // The stored value when it is a std::string, else empty text.
   std::string GetString(std::string_view key) const;

@@ -35,8 +35,13 @@ Task<platform::Result<http::Hijacked>> ResponseWriter::hijack() {
 }
 
 std::any Session::GetValue(std::string_view key) const {
+  const std::any* v = FindValue(key);
+  return v ? *v : std::any();
+}
+
+const std::any* Session::FindValue(std::string_view key) const {
   auto it = values_.find(key);
-  return it == values_.end() ? std::any() : it->second;
+  return it == values_.end() ? nullptr : &it->second;
 }
 
 void Session::SetValue(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
