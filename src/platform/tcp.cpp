@@ -173,7 +173,7 @@ class TcpStream final : public Stream {
           // A short read drained the socket, as readNow notes.
           if (d == kRead && !ec && n < self->readAsked_) self->drained_ = true;
           if (ec && self->closed_) ec = makeErrorCode(StreamErrc::closed);
-          else if (ec == asio::error::operation_aborted && dir.timedOut) ec = makeErrorCode(StreamErrc::timeout);
+          else if (dir.timedOut && ec == asio::error::operation_aborted) ec = makeErrorCode(StreamErrc::timeout);
           std::move(h)(ec, n);
         }));
   }
@@ -202,7 +202,8 @@ class TcpStream final : public Stream {
                 (dir.deadline != kNoDeadline && dir.deadline <= std::chrono::steady_clock::now());
     error_code ec;
     std::size_t n = wait ? 0 : op(ec);
-    if (wait || ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    // (A success skips the comparisons, each a call through the error's category.)
+    if (wait || (ec && (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted))) {
       dir.immediate = 0;
       return std::nullopt;
     }

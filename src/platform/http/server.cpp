@@ -664,7 +664,7 @@ bool ServerConn::parseBuffered(beast::error_code& ec) {
   while (buf_.size() > 0) {
     const std::size_t n = p.put(buf_.data(), ec);
     buf_.consume(n);
-    if (ec == bhttp::error::need_more) break;
+    if (ec && ec == bhttp::error::need_more) break;
     if (ec || p.is_header_done()) return true;
     if (n == 0) break;
   }
@@ -718,25 +718,30 @@ Task<void> ServerConn::run() {
     if (!parseBuffered(ec)) ec = co_await readHeader();
     stream_->setReadDeadline(kNoDeadline);
     auto& p = *parser_;
-    if (ec == bhttp::error::header_limit) {
-      co_await rejectRaw(431, "");
-      break;
-    }
-    if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-      break;
-    }
-    // Refused codings, or a second Transfer-Encoding field (which the parser
-    // stops at before we see it).
-    if (p.unsupportedTransferEncoding ||
-        (ec == bhttp::error::bad_transfer_encoding && p.version >= 11 && p.transferEncodings > 0 && !p.sawContentLength)) {
-      (void)co_await writeRaw(fmt::format("HTTP/1.1 501 {}{}Unsupported transfer encoding", statusText(501), kErrorHeaders));
-      break;
-    }
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-        co_await rejectRaw(400, "");
+    // A header that did not parse ends the connection, some with an answer
+    // (the checks are made only then: each comparison of an error code costs
+    // a call through its category).
+    if (ec || p.unsupportedTransferEncoding) {
+      if (ec == bhttp::error::header_limit) {
+        co_await rejectRaw(431, "");
+        break;
       }
-      break;
+      if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+        break;
+      }
+      // Refused codings, or a second Transfer-Encoding field (which the parser
+      // stops at before we see it).
+      if (p.unsupportedTransferEncoding ||
+          (ec == bhttp::error::bad_transfer_encoding && p.version >= 11 && p.transferEncodings > 0 && !p.sawContentLength)) {
+        (void)co_await writeRaw(fmt::format("HTTP/1.1 501 {}{}Unsupported transfer encoding", statusText(501), kErrorHeaders));
+        break;
+      }
+      if (ec) {
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+          co_await rejectRaw(400, "");
+        }
+        break;
+      }
     }
 
     Request r;
