@@ -37,7 +37,7 @@ using IoHandler = Stream::IoHandler;
 using OpResult = std::pair<error_code, std::size_t>;
 
 constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
-constexpr std::size_t kReadChunkBusy = 256 * 1024;   // several records, once a read fills kReadChunk
+constexpr std::size_t kReadChunkBusy = 512 * 1024;   // several records, once a read fills kReadChunk
 constexpr int kQuietReads = 8;                        // small reads in a row that shrink it back
 constexpr std::size_t kMaxPlainPerWrite = 136 * 1024; // plaintext sealed per write operation (33 frames)
 

@@ -96,7 +96,10 @@ bool inboundDispatcher::gather(const frame& f) {
   auto it = states_.find(f.connID);
   if (it == states_.end()) return false;
   const StatePtr& st = it->second;
-  if (runState_ && (runState_ != st || runPayloads_.size() >= kFramesPerWrite)) flushRun();
+  // A run is as long as the read-ahead buffer holds frames of its stream in
+  // a row, up to one frame per permit: it goes out before its next frame
+  // would find the permits below too few.
+  if (runState_ && (runState_ != st || runPayloads_.size() >= kStreamPermits)) flushRun();
   // What the client does not take goes to the queue with a permit per frame,
   // so a run never holds more frames than the stream has permits left.
   if (st->aborted || st->terminalQueued || !st->resolved || !st->idle || st->queue.size() != 0 ||

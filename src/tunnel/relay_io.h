@@ -72,7 +72,7 @@ platform::Task<platform::Status> connRelayRead(platform::Stream& c, std::span<st
 class ReadAhead {
  public:
   static constexpr std::size_t kCapacity = 16 * 1024;
-  static constexpr std::size_t kBusyCapacity = 256 * 1024;
+  static constexpr std::size_t kBusyCapacity = 512 * 1024;
   static constexpr int kQuietReads = 8;
   explicit ReadAhead(platform::Stream& c) : c_(c) { resize(kCapacity); }
 
