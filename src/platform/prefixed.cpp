@@ -38,6 +38,7 @@ class PrefixedStream final : public Stream {
     if (!drained()) co_return takePrefix(asio::buffer(buf.data(), buf.size()));
     co_return co_await next_->read(buf);
   }
+  bool readsWithoutOperation() const override { return next_->readsWithoutOperation(); }
   bool canReadScatter() const override { return drained() && next_->canReadScatter(); }
   Task<Result<std::size_t>> readScatter(std::span<const asio::mutable_buffer> bufs) override {
     if (!drained()) co_return co_await Stream::readScatter(bufs);

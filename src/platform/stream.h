@@ -76,6 +76,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // A stream that can answer without an Asio operation (and so without a
   // trip through the loop when the bytes are there) overrides it.
   virtual Task<Result<std::size_t>> read(std::span<std::byte> buf);
+  // Whether read is the stream's own coroutine that needs no Asio operation:
+  // a layer above then waits in read rather than in async_read_some, which on
+  // such a stream costs a spawned task and a posted completion more.
+  virtual bool readsWithoutOperation() const { return false; }
   // Reads into several buffers in order as one read, where the stream can
   // (canReadScatter); any other stream fills the first non-empty one only.
   virtual bool canReadScatter() const { return false; }

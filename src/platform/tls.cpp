@@ -354,7 +354,10 @@ class TlsStreamImpl final : public TlsStream {
     // readOnce spelled out: a coroutine less per fill.
     const asio::mutable_buffer into(inBuf_.get() + keep, inSize_ - keep);
     std::optional<Stream::IoOutcome> got = next_->tryReadNow(into);
-    if (!got) {
+    if (!got && next_->readsWithoutOperation()) {
+      Result<std::size_t> r = co_await next_->read(std::span(static_cast<std::byte*>(into.data()), into.size()));
+      got.emplace(r ? error_code{} : toErrorCode(r.error()), r ? *r : 0);
+    } else if (!got) {
       auto [e, m] = co_await next_->async_read_some(into, asio::as_tuple(asio::use_awaitable));
       got.emplace(e, m);
     }

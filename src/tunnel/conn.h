@@ -120,6 +120,7 @@ class Conn final : public platform::Stream {
   executor_type get_executor() override { return ex_; }
   // Read and Write themselves: no Asio operation, no loop round trip.
   platform::Task<platform::Result<std::size_t>> read(std::span<std::byte> buf) override;
+  bool readsWithoutOperation() const override { return true; }
   platform::Task<std::pair<std::size_t, platform::Status>> writeSome(std::span<const std::byte> buf) override;
   // Close without waiting: the stream is closed at once, the close frame
   // follows on a task of its own.

@@ -258,10 +258,49 @@ TEST_F(TlsTest, OverTcpWithSniVerificationAndPlainHttpRefused) {
   }());
 }
 
-TEST_F(TlsTest, HalfCloseDeadlineAndCloseFromAnotherTask) {
+// A stream whose reads are coroutines of its own, as a tunnel stream's are:
+// TLS over it waits in read instead of in an Asio operation.
+class OwnReads final : public Stream {
+ public:
+  explicit OwnReads(StreamPtr next) : next_(std::move(next)) {}
+  executor_type get_executor() override { return next_->get_executor(); }
+  Status close() override { return next_->close(); }
+  bool canCloseWrite() const override { return next_->canCloseWrite(); }
+  Status closeWrite() override { return next_->closeWrite(); }
+  std::string localAddress() const override { return next_->localAddress(); }
+  std::string remoteAddress() const override { return next_->remoteAddress(); }
+  void setReadDeadline(Deadline t) override { next_->setReadDeadline(t); }
+  void setWriteDeadline(Deadline t) override { next_->setWriteDeadline(t); }
+  bool readsWithoutOperation() const override { return true; }
+  Task<Result<std::size_t>> read(std::span<std::byte> buf) override {
+    ++reads;
+    co_return co_await next_->read(buf);
+  }
+  int reads = 0;
+
+ protected:
+  void startRead(asio::mutable_buffer, IoHandler h) override {
+    ADD_FAILURE() << "read through an Asio operation";
+    asio::post(get_executor(), [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_not_supported, 0); });
+  }
+  void startWrite(asio::const_buffer buf, IoHandler h) override { next_->async_write_some(buf, std::move(h)); }
+
+ private:
+  StreamPtr next_;
+};
+
+class TlsOverStreamsTest : public TlsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TlsOverStreamsTest, HalfCloseDeadlineAndCloseFromAnotherTask) {
   loop.run([&]() -> Task<void> {
     TlsClientConfig cc{.serverName = "a.test", .caFile = sites.ca.caFile()};
-    auto p = co_await overPipe(cc, sites.config());
+    auto [c, s] = makePipe(loop.executor());
+    std::shared_ptr<OwnReads> own;
+    if (GetParam()) {
+      own = std::make_shared<OwnReads>(c);
+      c = own;
+    }
+    auto p = co_await handshakePair(c, s, cc, sites.config());
     CO_ASSERT_TRUE(p.client && p.server);
     StreamPtr client = *p.client, server = *p.server;
 
@@ -293,8 +332,11 @@ TEST_F(TlsTest, HalfCloseDeadlineAndCloseFromAnotherTask) {
     }, asio::detached);
     EXPECT_EQ(co_await r2->wait(), "error: use of closed network connection");
     EXPECT_EQ(co_await readText(server), "error: EOF");
+    if (own) EXPECT_GT(own->reads, 0);
   }());
 }
+
+INSTANTIATE_TEST_SUITE_P(PipeAndOwnReads, TlsOverStreamsTest, ::testing::Bool());
 
 std::byte patternAt(std::size_t i) { return static_cast<std::byte>((i * 131 + (i >> 12)) & 0xff); }
 
