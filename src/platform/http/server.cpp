@@ -196,6 +196,12 @@ class ConnWriter : public ResponseWriter {
   // The buffered body and `more` after it go out (with the header first
   // when it has not gone yet); `more` is not copied on the way.
   Task<Status> sendPending(bool final, std::span<const std::byte> more = {});
+  // sendPending up to the wait: the output put together and written as far
+  // as the stream takes it at once. The outcome once that is all, else
+  // nullopt and what is left: `rest`, then `more` (emptied when it is not to
+  // be sent) and `after` it. Most replies go out so, without a coroutine.
+  std::optional<Status> sendPendingNow(bool final, std::span<const std::byte>& more, std::string_view& rest,
+                                       std::string_view& after);
   // Appends the status line and header to `out`.
   void buildHeader(std::string& out, bool final, std::string_view sniff);
 
@@ -537,6 +543,14 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
 }
 
 Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more) {
+  std::string_view rest, after;
+  if (auto done = sendPendingNow(final, more, rest, after)) co_return std::move(*done);
+  if (more.empty()) co_return co_await conn_.writeRaw(rest);
+  co_return co_await conn_.writeRaw(rest, more, after);
+}
+
+std::optional<Status> ConnWriter::sendPendingNow(bool final, std::span<const std::byte>& more, std::string_view& rest,
+                                                 std::string_view& after) {
   const std::string_view moreText(reinterpret_cast<const char*>(more.data()), more.size());
   std::string& out = conn_.writeBuffer_;
   out.clear();
@@ -559,7 +573,7 @@ Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more
   }
   const bool sendBody = req_.method != "HEAD" && bodyAllowedForStatus(status_);
   const std::size_t bodySize = pending_.size() + more.size();
-  std::string_view after;
+  after = {};
   if (sendBody && bodySize > 0) {
     if (chunking_) {
       char size[2 * sizeof(std::size_t)];
@@ -571,15 +585,13 @@ Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more
   }
   pending_.clear();
   if (!sendBody) more = {};
-  if (more.empty()) {
-    out += after;
-    if (final && chunking_ && sendBody) out += "0\r\n\r\n";
-    if (out.empty()) co_return ok();
-    std::string_view rest = out;
-    if (auto done = conn_.writeNow(rest)) co_return std::move(*done);
-    co_return co_await conn_.writeRaw(rest);
-  }
-  co_return co_await conn_.writeRaw(out, more, after);
+  rest = out;
+  if (!more.empty()) return std::nullopt;
+  out += after;
+  if (final && chunking_ && sendBody) out += "0\r\n\r\n";
+  if (out.empty()) return ok();
+  rest = out;
+  return conn_.writeNow(rest);
 }
 
 Task<Status> ConnWriter::write(std::span<const std::byte> data) {
@@ -604,7 +616,10 @@ Task<Status> ConnWriter::write(std::span<const std::byte> data) {
 Task<Status> ConnWriter::flush() {
   if (hijacked) co_return fail("http: connection has been hijacked");
   if (!wroteHeader_) writeHeader(200);
-  co_return co_await sendPending(false);
+  std::span<const std::byte> none;
+  std::string_view rest, after;
+  if (auto done = sendPendingNow(false, none, rest, after)) co_return std::move(*done);
+  co_return co_await conn_.writeRaw(rest);
 }
 
 Task<Result<Hijacked>> ConnWriter::hijack() {
@@ -639,7 +654,14 @@ Task<Status> ConnWriter::finish() {
   if (hijacked) co_return ok();
   if (!wroteHeader_) writeHeader(200);
   if (!headerSent && !conn_.bodyDone_ && !(co_await conn_.drainBody())) closeAfterReply = true;
-  auto st = co_await sendPending(true);
+  std::span<const std::byte> none;
+  std::string_view rest, after;
+  Status st;
+  if (auto now = sendPendingNow(true, none, rest, after)) {
+    st = std::move(*now);
+  } else {
+    st = co_await conn_.writeRaw(rest);
+  }
   if (declaredLength_ >= 0 && bodyAllowedForStatus(status_) && req_.method != "HEAD" && written_ != declaredLength_) {
     closeAfterReply = true;
   }
