@@ -223,8 +223,11 @@ TEST_F(FlowTableTest, ASiteRemovedWhileItsKeyPairIsReadKeepsBothFlowsOrNone) {
     EXPECT_TRUE(t.RemoveHttp(rule).has_value());
     auto st = co_await accepted->wait();
     EXPECT_TRUE(st.has_value());
-    EXPECT_EQ(routeOf(*table, tcp("pair.example", 80)), "http");
-    EXPECT_EQ(routeOf(*table, tcp("pair.example", 443)), "pair");
+    // The removal came while the key pair was read (both flows come once it
+    // is read) or, on a slow loop, once the site was registered (both go):
+    // never one flow without the other.
+    const std::string flows = routeOf(*table, tcp("pair.example", 80)) + "," + routeOf(*table, tcp("pair.example", 443));
+    EXPECT_TRUE(flows == "http,pair" || flows == "none,none") << flows;
     t.Release();
   });
 }
