@@ -39,7 +39,7 @@ using OpResult = std::pair<error_code, std::size_t>;
 constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
 constexpr std::size_t kReadChunkBusy = 512 * 1024;   // several records, once a read fills kReadChunk
 constexpr int kQuietReads = 8;                        // small reads in a row that shrink it back
-constexpr std::size_t kMaxPlainPerWrite = 136 * 1024; // plaintext sealed per write operation (33 frames)
+constexpr std::size_t kMaxPlainPerWrite = 264 * 1024; // plaintext sealed per write operation (64 frames)
 
 int exIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -474,10 +474,21 @@ class TlsStreamImpl final : public TlsStream {
     int n = SSL_write(ssl_, buf.data(), len);
     if (n <= 0) return OpResult{sslErrorCode(), 0};
     sealedCount = static_cast<std::size_t>(n);
+    giveBackOutputRoom(sealedCount);
     std::optional<error_code> sent = sendNow();
     if (!sent) return std::nullopt;
     if (*sent) return OpResult{*sent, 0};
     return OpResult{{}, sealedCount};
+  }
+
+  // A busy stream's sealed records fill buffers the size of a whole write;
+  // once kQuietReads writes in a row sealed no more than a record, that room
+  // goes back (the buffer being sent only while no flush holds it).
+  void giveBackOutputRoom(std::size_t plain) {
+    quietWrites_ = plain <= kReadChunk ? quietWrites_ + 1 : 0;
+    if (quietWrites_ < kQuietReads) return;
+    if (sealed_.capacity() > kReadChunk) sealed_.shrink_to_fit();
+    if (!outMu_.locked() && sending_.capacity() > kReadChunk) std::vector<unsigned char>().swap(sending_);
   }
 
   // flush() without waiting: while no flush holds the lock, the sealed
@@ -512,6 +523,7 @@ class TlsStreamImpl final : public TlsStream {
   std::unique_ptr<unsigned char[]> inBuf_;
   std::size_t inSize_ = 0;
   int quietReads_ = 0;  // fills in a row that read no more than kReadChunk
+  int quietWrites_ = 0;  // writes in a row that sealed no more than kReadChunk
   std::vector<unsigned char> sealed_, sending_;  // records sealed and not yet sent; being sent
   std::size_t lastRead_ = 0;  // bytes the last fill read into inBuf_
   error_code writeErr_;

@@ -22,11 +22,11 @@ class ConnMetric;
 // A copy direction starts with a buffer of one frame's data payload, so a
 // quiet connection relayed into a stream costs one data frame per read. When
 // a read fills the buffer the connection is busy, and the buffer grows to
-// kRelayBufferMax: a read then becomes up to thirty-two full frames, which a
+// kRelayBufferMax: a read then becomes up to sixty-four full frames, which a
 // stream hands to its channel in one write. A read that brings no more than
 // the small size shrinks it back.
 inline constexpr std::size_t kRelayBufferSize = 4044;
-inline constexpr std::size_t kRelayBufferMax = 32 * kRelayBufferSize;
+inline constexpr std::size_t kRelayBufferMax = 64 * kRelayBufferSize;
 
 // "short write": a writer took no byte and reported no error.
 const platform::Error& ShortWriteError();
