@@ -332,7 +332,9 @@ TEST_P(TlsOverStreamsTest, HalfCloseDeadlineAndCloseFromAnotherTask) {
     }, asio::detached);
     EXPECT_EQ(co_await r2->wait(), "error: use of closed network connection");
     EXPECT_EQ(co_await readText(server), "error: EOF");
-    if (own) EXPECT_GT(own->reads, 0);
+    if (own) {
+      EXPECT_GT(own->reads, 0);
+    }
   }());
 }
 
