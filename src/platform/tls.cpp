@@ -38,7 +38,7 @@ using OpResult = std::pair<error_code, std::size_t>;
 
 constexpr std::size_t kReadChunk = 17 * 1024;        // one full record with its overhead
 constexpr std::size_t kReadChunkBusy = 512 * 1024;   // several records, once a read fills kReadChunk
-constexpr int kQuietReads = 8;                        // small reads in a row that shrink it back
+constexpr int kQuietRounds = 8;                       // small reads (or writes) in a row that shrink a buffer back
 constexpr std::size_t kMaxPlainPerWrite = 264 * 1024; // plaintext sealed per write operation (64 frames)
 
 int exIndex() {
@@ -341,12 +341,12 @@ class TlsStreamImpl final : public TlsStream {
     const std::size_t keep = received_.left;
     if (keep > 0 && received_.at != inBuf_.get()) std::memmove(inBuf_.get(), received_.at, keep);
     // A busy connection reads several records per read of the stream below;
-    // once kQuietReads reads in a row bring no more than a record again, the
+    // once kQuietRounds reads in a row bring no more than a record again, the
     // buffer shrinks. Every byte is read before it is used: no zeroing.
     quietReads_ = lastRead_ <= kReadChunk ? quietReads_ + 1 : 0;
     if (lastRead_ == inSize_ && inSize_ < kReadChunkBusy) {
       setInBuf(kReadChunkBusy, keep);
-    } else if (quietReads_ >= kQuietReads && inSize_ > kReadChunk && keep < kReadChunk) {
+    } else if (quietReads_ >= kQuietRounds && inSize_ > kReadChunk && keep < kReadChunk) {
       setInBuf(kReadChunk, keep);
     }
     if (keep == inSize_) setInBuf(keep + kReadChunk, keep);
@@ -482,11 +482,11 @@ class TlsStreamImpl final : public TlsStream {
   }
 
   // A busy stream's sealed records fill buffers the size of a whole write;
-  // once kQuietReads writes in a row sealed no more than a record, that room
+  // once kQuietRounds writes in a row sealed no more than a record, that room
   // goes back (the buffer being sent only while no flush holds it).
   void giveBackOutputRoom(std::size_t plain) {
     quietWrites_ = plain <= kReadChunk ? quietWrites_ + 1 : 0;
-    if (quietWrites_ < kQuietReads) return;
+    if (quietWrites_ < kQuietRounds) return;
     if (sealed_.capacity() > kReadChunk) sealed_.shrink_to_fit();
     if (!outMu_.locked() && sending_.capacity() > kReadChunk) std::vector<unsigned char>().swap(sending_);
   }

@@ -202,6 +202,12 @@ class ConnWriter : public ResponseWriter {
   // be sent) and `after` it. Most replies go out so, without a coroutine.
   std::optional<Status> sendPendingNow(bool final, std::span<const std::byte>& more, std::string_view& rest,
                                        std::string_view& after);
+  // The same with nothing more to send: what is left is `rest` alone.
+  std::optional<Status> sendPendingNow(bool final, std::string_view& rest) {
+    std::span<const std::byte> none;
+    std::string_view after;
+    return sendPendingNow(final, none, rest, after);
+  }
   // Appends the status line and header to `out`.
   void buildHeader(std::string& out, bool final, std::string_view sniff);
 
@@ -616,9 +622,8 @@ Task<Status> ConnWriter::write(std::span<const std::byte> data) {
 Task<Status> ConnWriter::flush() {
   if (hijacked) co_return fail("http: connection has been hijacked");
   if (!wroteHeader_) writeHeader(200);
-  std::span<const std::byte> none;
-  std::string_view rest, after;
-  if (auto done = sendPendingNow(false, none, rest, after)) co_return std::move(*done);
+  std::string_view rest;
+  if (auto done = sendPendingNow(false, rest)) co_return std::move(*done);
   co_return co_await conn_.writeRaw(rest);
 }
 
@@ -654,10 +659,9 @@ Task<Status> ConnWriter::finish() {
   if (hijacked) co_return ok();
   if (!wroteHeader_) writeHeader(200);
   if (!headerSent && !conn_.bodyDone_ && !(co_await conn_.drainBody())) closeAfterReply = true;
-  std::span<const std::byte> none;
-  std::string_view rest, after;
+  std::string_view rest;
   Status st;
-  if (auto now = sendPendingNow(true, none, rest, after)) {
+  if (auto now = sendPendingNow(true, rest)) {
     st = std::move(*now);
   } else {
     st = co_await conn_.writeRaw(rest);
