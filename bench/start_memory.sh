@@ -29,7 +29,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
-build=${1:-$root/build/release}
+build=$(realpath "${1:-$root/build/release}")
 [ -f "$build/build.ninja" ] || { echo "no build in $build (make one with: scripts/build release)" >&2; exit 2; }
 ninja -C "$build" qrytide qrytide-dev-edge >/dev/null
 cli=$build/qrytide
