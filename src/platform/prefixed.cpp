@@ -30,6 +30,10 @@ class PrefixedStream final : public Stream {
     if (!drained()) return IoOutcome{{}, takePrefix(buf)};
     return next_->tryReadNow(buf);
   }
+  std::optional<IoOutcome> tryReadAgain(asio::mutable_buffer buf) override {
+    if (!drained()) return IoOutcome{{}, takePrefix(buf)};
+    return next_->tryReadAgain(buf);
+  }
   std::optional<IoOutcome> tryWriteNow(asio::const_buffer buf) override { return next_->tryWriteNow(buf); }
   std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer> bufs) override {
     return next_->tryWriteNowGather(bufs);

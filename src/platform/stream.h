@@ -63,6 +63,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // that cannot tell never answer.
   virtual std::optional<IoOutcome> tryReadNow(asio::mutable_buffer) { return std::nullopt; }
   virtual std::optional<IoOutcome> tryWriteNow(asio::const_buffer) { return std::nullopt; }
+  // tryReadNow for a caller that has given the peer time to send (it let the
+  // loop run first): the stream tries even where its last read made it
+  // expect nothing yet. When it finds nothing, the read started right after
+  // it (before the loop runs anything else) waits for the next bytes without
+  // trying once more.
+  virtual std::optional<IoOutcome> tryReadAgain(asio::mutable_buffer buf) { return tryReadNow(buf); }
   // tryWriteNow of several buffers in order, as one write where the stream
   // can gather them.
   virtual std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer>) { return std::nullopt; }

@@ -98,6 +98,15 @@ class TcpStream final : public Stream {
   void setWriteDeadline(Deadline t) override { setDeadline(kWrite, t); }
 
   std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override { return readNow(buf); }
+  // The caller has let the loop run, so neither a short last read nor a run
+  // of immediate answers is a reason to skip the attempt.
+  std::optional<IoOutcome> tryReadAgain(asio::mutable_buffer buf) override {
+    drained_ = false;
+    dir_[kRead].immediate = 0;
+    auto got = readNow(buf);
+    waitFirst_ = !got && dir_[kRead].foundEmpty;
+    return got;
+  }
 
   bool canReadScatter() const override { return true; }
   Task<Result<std::size_t>> readScatter(std::span<const asio::mutable_buffer> bufs) override {
@@ -126,6 +135,10 @@ class TcpStream final : public Stream {
  protected:
   void startRead(asio::mutable_buffer buf, IoHandler h) override {
     readAsked_ = buf.size();
+    if (std::exchange(waitFirst_, false)) {
+      start(kRead, std::move(h), [&](auto done) { waitThenRead(buf, std::move(done)); });
+      return;
+    }
     start(kRead, std::move(h), [&](auto done) { sock_.async_read_some(buf, std::move(done)); });
   }
   void startWrite(asio::const_buffer buf, IoHandler h) override {
@@ -143,6 +156,7 @@ class TcpStream final : public Stream {
     asio::cancellation_signal cancel;
     bool pending = false;
     bool timedOut = false;
+    bool foundEmpty = false;  // the last attempt found the socket had nothing (or no room)
     int immediate = 0;  // operations answered at once in a row
   };
   static constexpr int kImmediateLimit = 16;
@@ -178,6 +192,26 @@ class TcpStream final : public Stream {
         }));
   }
 
+  // The read after an attempt that found the socket empty: Asio's read
+  // would try the socket again before it waits, which is sure to fail, so
+  // it waits for the socket to become readable and reads then. Safe only
+  // right after that attempt, on the loop's one thread: bytes that arrive
+  // after it raise a readiness event, which the loop cannot have taken
+  // before this wait is registered.
+  template <class Done>
+  void waitThenRead(asio::mutable_buffer buf, Done done) {
+    auto slot = asio::get_associated_cancellation_slot(done);
+    sock_.async_wait(tcp::socket::wait_read,
+                     asio::bind_cancellation_slot(slot, [this, buf, done = std::move(done)](error_code ec) mutable {
+                       std::size_t n = 0;
+                       if (!ec) n = sock_.read_some(buf, ec);
+                       // Readiness with nothing to read after all: wait again.
+                       if (ec == asio::error::would_block || ec == asio::error::try_again)
+                         return waitThenRead(buf, std::move(done));
+                       std::move(done)(ec, n);
+                     }));
+  }
+
   // A read that left the buffers short drained the socket: the next one
   // would most likely find nothing, so it goes to the loop's read at once
   // (which still tries the socket first) instead of failing here first.
@@ -205,6 +239,7 @@ class TcpStream final : public Stream {
     // (A success skips the comparisons, each a call through the error's category.)
     if (wait || (ec && (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted))) {
       dir.immediate = 0;
+      dir.foundEmpty = !wait && ec != asio::error::interrupted;
       return std::nullopt;
     }
     return IoOutcome{ec, n};
@@ -245,6 +280,7 @@ class TcpStream final : public Stream {
   std::string local_, remote_;
   Direction dir_[2];
   bool drained_ = false;  // the last read came back short
+  bool waitFirst_ = false;  // tryReadAgain found nothing: the next read waits before it reads
   std::size_t readAsked_ = 0;  // the room of the pending Asio read
   bool closed_ = false;
 };

@@ -219,6 +219,43 @@ TEST_F(TcpTest, ScatterReadFillsBuffersInOrder) {
   }());
 }
 
+// A read started right after tryReadAgain found the socket empty waits for
+// readiness instead of trying the socket again: it still gets the bytes that
+// come later, its deadline and the end of the stream.
+TEST_F(TcpTest, ReadAfterAnEmptyTryReadAgainWaitsForWhatComes) {
+  loop.run([&]() -> Task<void> {
+    auto [listener, client, server] = co_await connected();
+    std::string buf(16, '.');
+    std::optional<std::string> got;
+    auto startRead = [&] {
+      got.reset();
+      EXPECT_FALSE(client->tryReadAgain(asio::buffer(buf)));
+      client->async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+        got = ec ? "error: " + toError(ec).message() : buf.substr(0, n);
+      });
+    };
+    auto result = [&]() -> Task<std::string> {
+      for (int i = 0; i < 5000 && !got; ++i) co_await sleepFor(1ms);
+      co_return got.value_or("still waiting");
+    };
+
+    startRead();
+    co_await yieldLoop(3);
+    CO_ASSERT_TRUE(co_await server->write("later"));
+    EXPECT_EQ(co_await result(), "later");
+
+    client->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    startRead();
+    EXPECT_EQ(co_await result(), "error: i/o timeout");
+    client->setReadDeadline(kNoDeadline);
+
+    startRead();
+    co_await yieldLoop(3);
+    server->close();
+    EXPECT_EQ(co_await result(), "error: EOF");
+  }());
+}
+
 TEST_F(TcpTest, DialToAClosedPortFailsWithTheConnectError) {
   loop.run([&]() -> Task<void> {
     // A port that was just free: bind, note it, close.

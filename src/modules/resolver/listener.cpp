@@ -76,6 +76,7 @@ class RemoteAddrConn final : public platform::Stream {
   void setWriteDeadline(platform::Deadline t) override { c_->setWriteDeadline(t); }
 
   std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override { return c_->tryReadNow(buf); }
+  std::optional<IoOutcome> tryReadAgain(asio::mutable_buffer buf) override { return c_->tryReadAgain(buf); }
   std::optional<IoOutcome> tryWriteNow(asio::const_buffer buf) override { return c_->tryWriteNow(buf); }
   std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer> bufs) override {
     return c_->tryWriteNowGather(bufs);

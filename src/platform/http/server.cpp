@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -287,6 +288,31 @@ class ServerConn {
   std::uint64_t id_ = 0;
 
  private:
+  // Whether to let the loop run before reading the next request, from how
+  // often that found the request there: after a miss the connection skips
+  // 1, 2, 4 ... up to kMaxSkip chances, after a hit it yields every time.
+  class YieldPacing {
+   public:
+    void replied() { replied_ = true; }
+    bool due() {
+      if (!std::exchange(replied_, false)) return false;
+      if (skip_ == 0) return true;
+      --skip_;
+      return false;
+    }
+    void paid(bool hit) {
+      backoff_ = hit ? 0 : std::min<unsigned>(backoff_ ? 2 * backoff_ : 1, kMaxSkip);
+      skip_ = backoff_;
+    }
+
+   private:
+    static constexpr unsigned kMaxSkip = 64;
+    bool replied_ = false;  // a reply went out and nothing of the next request is buffered yet
+    unsigned backoff_ = 0;
+    unsigned skip_ = 0;
+  };
+  YieldPacing yield_;
+
   // The header from what the buffer holds: true once that decides it.
   bool parseBuffered(beast::error_code& ec);
   Task<beast::error_code> readHeader();
@@ -731,9 +757,24 @@ Task<void> ServerConn::run() {
     if (buf_.size() == 0) {
       stream_->setReadDeadline(settings.idleTimeout.count() ? std::chrono::steady_clock::now() + settings.idleTimeout : kNoDeadline);
       auto space = buf_.prepare(kReadBuffer);
-      auto [ec, n] = co_await stream_->async_read_some(space, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      buf_.commit(n);
+      std::optional<Stream::IoOutcome> got;
+      // The client sends its next request only once it has our reply: read
+      // at once, and the socket is empty. Under load, by the time the loop
+      // has served the other ready connections the request is usually there,
+      // and read then it costs no failed read and no wait for readiness.
+      // Where that seldom pays (one busy client, or a stream that cannot
+      // answer at once), the connection yields ever more rarely.
+      if (yield_.due()) {
+        co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+        got = stream_->tryReadAgain(asio::buffer(space));
+        yield_.paid(got.has_value());
+      }
+      if (!got) {
+        auto [ec, n] = co_await stream_->async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        got.emplace(ec, n);
+      }
+      if (got->first) break;
+      buf_.commit(got->second);
     }
     stream_->setReadDeadline(settings.readHeaderTimeout.count() ? std::chrono::steady_clock::now() + settings.readHeaderTimeout
                                                                  : kNoDeadline);
@@ -868,6 +909,7 @@ Task<void> ServerConn::run() {
     if (!fin || broken_) break;
     if (bodyUnrequested()) co_await awaitUnrequestedBody();
     if (w.closeAfterReply || server_->closed()) break;
+    yield_.replied();
   }
   if (!hijacked_) {
     if (stream_->canCloseWrite()) (void)stream_->closeWrite();
