@@ -147,6 +147,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kTypes =
     {".woff2", "font/woff2"},
     {".xml", "text/xml; charset=utf-8"},
 }};
+static_assert(std::ranges::is_sorted(kTypes, {}, [](const auto& e) { return e.first; }));
+constexpr std::size_t kLongestExtension = std::ranges::max(kTypes, {}, [](const auto& e) { return e.first.size(); }).first.size();
 
 }  // namespace
 
@@ -155,11 +157,17 @@ std::string_view typeByExtension(std::string_view name) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
+  // Lower-cased and looked up by halving: the table is sorted.
   const std::string_view ext = base.substr(dot);
-  for (const auto& [e, type] : kTypes) {
-    if (equalFold(e, ext)) return type;
+  char lower[kLongestExtension];
+  if (ext.size() > sizeof lower) return {};
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return {};
+  const std::string_view key(lower, ext.size());
+  auto at = std::lower_bound(kTypes.begin(), kTypes.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
+  return at != kTypes.end() && at->first == key ? at->second : std::string_view();
 }
 
 namespace detail {

@@ -368,9 +368,8 @@ Task<Status> localRedirect(ResponseWriter& w, const Request& r, std::string loca
 }
 
 
-Task<Status> writeBytes(ResponseWriter& w, std::string_view s) {
-  co_return co_await w.write(std::as_bytes(std::span(s.data(), s.size())));
-}
+// (Not a coroutine of its own: the writer's write is awaited directly.)
+Task<Status> writeBytes(ResponseWriter& w, std::string_view s) { return w.write(s); }
 
 // Writes `length` bytes of the file from `start`: from memory when it is
 // held whole, else in pieces of up to kReadChunk. A piece the page cache
@@ -444,13 +443,15 @@ Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
   if (checkPreconditions(w, r, f.modtime, rangeHeader)) co_return ok();
 
   int code = 200;
-  std::string ctype;
+  std::string_view ctype;  // static text, or the handler's own type copied
+  std::string handlerType;
   if (!w.header().has("Content-Type")) {
-    ctype = std::string(typeByExtension(f.name));
+    ctype = typeByExtension(f.name);
     if (ctype.empty()) ctype = detectContentType(std::string_view(f.head).substr(0, kSniffLen));
     w.header().set("Content-Type", ctype);
   } else {
-    ctype = std::string(w.header().get("Content-Type"));
+    handlerType = std::string(w.header().get("Content-Type"));
+    ctype = handlerType;
   }
 
   const std::int64_t size = f.size;
@@ -498,6 +499,12 @@ Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
 
   if (ranges->size() <= 1) {
     std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
+    // A file held whole goes out from memory, as copyRange would send it
+    // (without that coroutine's large frame).
+    if (f.whole && sendSize > 0) {
+      co_return co_await writeBytes(w, std::string_view(f.head).substr(static_cast<std::size_t>(start),
+                                                                       static_cast<std::size_t>(sendSize)));
+    }
     co_return co_await copyRange(w, f, start, sendSize);
   }
   for (std::size_t i = 0; i < ranges->size(); ++i) {
@@ -530,15 +537,22 @@ void absolutePath(Request& r) {
   if (!r.url.path.starts_with('/')) r.url.path = "/" + r.url.path;
 }
 
-// Looks the path up into `out` (new), from the kernel's caches or on the
-// worker pool; a failed trip there is a failure (500) like any other.
-Task<void> lookUp(const Dir& root, const std::string& urlPath, Found& out) {
-  std::string name = cleanPathLexical(urlPath);
-  if (resolveCached(root, name, urlPath, out)) co_return;
+// The cleaned name looked up into `out` on the worker pool, once the
+// kernel's caches could not tell (resolveCached); a failed trip there is a
+// failure (500) like any other.
+Task<void> resolveOnWorkers(const Dir& root, std::string name, const std::string& urlPath, Found& out) {
   out = Found();
   auto job = [root, name = std::move(name), urlPath] { return resolve(root, name, urlPath); };
   auto found = co_await offload(std::move(job));
   out = found ? std::move(*found) : failedWith({EIO, std::move(found.error())});
+}
+
+// Looks the path up into `out` (new), from the kernel's caches or on the
+// worker pool.
+Task<void> lookUp(const Dir& root, const std::string& urlPath, Found& out) {
+  std::string name = cleanPathLexical(urlPath);
+  if (resolveCached(root, name, urlPath, out)) co_return;
+  co_await resolveOnWorkers(root, std::move(name), urlPath, out);
 }
 
 Task<Status> serveFound(ResponseWriter& w, const Request& r, Found& f) {
@@ -568,8 +582,12 @@ class FileServer final : public Handler {
     absolutePath(r);
     // A request for an index page is sent to its folder before anything is opened.
     if (r.url.path.ends_with(kIndexPage)) co_return co_await localRedirect(w, r, "./");
+    // lookUp and serveFound spelled out: a file the kernel's caches hold,
+    // the common case, costs no coroutine of either.
     Found found;
-    co_await lookUp(root_, r.url.path, found);
+    std::string name = cleanPathLexical(r.url.path);
+    if (!resolveCached(root_, name, r.url.path, found)) co_await resolveOnWorkers(root_, std::move(name), r.url.path, found);
+    if (found.kind == Found::regular) co_return co_await serveContent(w, r, found);
     co_return co_await serveFound(w, r, found);
   }
 

@@ -188,12 +188,14 @@ using namespace std::string_view_literals;
 
 }  // namespace
 
-std::string detectContentType(std::string_view data) {
+std::string_view detectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   // HTML: a known tag after leading blanks, case-insensitive, then a blank or ">".
   {
     std::string_view d = data;
     while (!d.empty() && isWs(d.front())) d.remove_prefix(1);
+    // (Every tag starts with "<".)
+    if (d.empty() || d.front() != '<') d = {};
     static constexpr std::array kTags = {"<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv,
                                          "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv, "<A"sv, "<STYLE"sv,
                                          "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv};
@@ -243,7 +245,12 @@ std::string detectContentType(std::string_view data) {
       {"\xFF\xFF\xFF\xFF"sv, "\x00" "asm"sv, "application/wasm"},
   };
   for (const auto& sig : kSigs) {
-    if (matchMasked(sig, data)) return std::string(sig.type);
+    // Most signatures are ruled out by the first byte, which is tested here.
+    if (!sig.skipWs && (data.empty() || (static_cast<unsigned char>(data[0]) & static_cast<unsigned char>(sig.mask[0])) !=
+                                            static_cast<unsigned char>(sig.pattern[0]))) {
+      continue;
+    }
+    if (matchMasked(sig, data)) return sig.type;
   }
   // ISO base media (mp4): a box "ftyp" whose brands include "mp4".
   if (data.size() >= 12) {

@@ -25,8 +25,9 @@ HandlerPtr notFoundHandler();
 HandlerPtr redirectHandler(std::string url, int code);
 
 // The MIME type of a body from its first bytes (at most 512 are looked at):
-// "text/html; charset=utf-8", "image/png", ... or "application/octet-stream".
-std::string detectContentType(std::string_view data);
+// "text/html; charset=utf-8", "image/png", ... or "application/octet-stream"
+// (static text).
+std::string_view detectContentType(std::string_view data);
 
 // "&<>\"'" escaped for HTML text.
 std::string htmlEscape(std::string_view s);

@@ -186,6 +186,10 @@ class ConnWriter : public ResponseWriter {
   bool canHijack() const override { return !hijacked; }
 
   Task<Status> finish();
+  // finish without its coroutine where nothing has to wait (the request's
+  // body was read to its end, and the stream takes the reply's end at
+  // once): its outcome then, else nullopt, and finish does the rest.
+  std::optional<Status> finishNow();
   // Forgets everything not yet sent so a 500 can replace it.
   bool resetForFailure();
 
@@ -200,7 +204,8 @@ class ConnWriter : public ResponseWriter {
   // sendPending up to the wait: the output put together and written as far
   // as the stream takes it at once. The outcome once that is all, else
   // nullopt and what is left: `rest`, then `more` (emptied when it is not to
-  // be sent) and `after` it. Most replies go out so, without a coroutine.
+  // be sent) and `after` it, which sendRest writes. Most replies go out so,
+  // without a coroutine.
   std::optional<Status> sendPendingNow(bool final, std::span<const std::byte>& more, std::string_view& rest,
                                        std::string_view& after);
   // The same with nothing more to send: what is left is `rest` alone.
@@ -209,6 +214,10 @@ class ConnWriter : public ResponseWriter {
     std::string_view after;
     return sendPendingNow(final, none, rest, after);
   }
+  Task<Status> sendRest(std::string_view rest, std::span<const std::byte> more, std::string_view after);
+  // A body shorter than its declared length leaves the client waiting for
+  // the rest: the connection closes after it.
+  void checkWrittenLength();
   // Appends the status line and header to `out`.
   void buildHeader(std::string& out, bool final, std::string_view sniff);
 
@@ -227,6 +236,7 @@ class ConnWriter : public ResponseWriter {
   bool wroteHeader_ = false;
   bool chunking_ = false;
   std::string pending_;
+  std::string_view unsent_;  // what finishNow left for finish to write
   std::int64_t written_ = 0;
   std::int64_t declaredLength_ = -1;
 };
@@ -260,8 +270,13 @@ class ServerConn {
     if (data.empty()) return Status(ok());
     return std::nullopt;
   }
-  // The parts in order, as one gathered write where the stream can take it
-  // at once, so that a large body piece goes out without being copied.
+  // writeNow of the parts in order as one gathered write, where the stream
+  // gathers writes, so that a large body piece goes out without being
+  // copied; the parts are left holding what is still to be written.
+  std::optional<Status> writeNowGathered(std::string_view& first, std::span<const std::byte>& second,
+                                         std::string_view& third);
+  // The parts in order once writeNowGathered has left them: a stream that
+  // does not gather gets them as one joined buffer.
   Task<Status> writeRaw(std::string_view first, std::span<const std::byte> second, std::string_view third);
   // Reads what is left of the body, up to the drain limit.
   Task<bool> drainBody();
@@ -338,31 +353,43 @@ class ConnBody : public Body {
 
 }  // namespace
 
+// The streams that read into several buffers at once (sockets and the
+// wrappers around them) are also the ones that gather writes; any other is
+// given one joined buffer rather than several writes (each a record of its
+// own on TLS).
+std::optional<Status> ServerConn::writeNowGathered(std::string_view& first, std::span<const std::byte>& second,
+                                                   std::string_view& third) {
+  if (!stream_->canReadScatter()) return std::nullopt;
+  const asio::const_buffer bufs[] = {asio::buffer(first), asio::buffer(second.data(), second.size()), asio::buffer(third)};
+  auto now = stream_->tryWriteNowGather(bufs);
+  if (!now) return std::nullopt;
+  if (now->first) {
+    broken_ = true;
+    return Status(fail(toError(now->first)));
+  }
+  std::size_t skip = now->second;
+  auto take = [&skip](std::size_t size) {
+    const std::size_t done = std::min(skip, size);
+    skip -= done;
+    return done;
+  };
+  first.remove_prefix(take(first.size()));
+  second = second.subspan(take(second.size()));
+  third.remove_prefix(take(third.size()));
+  if (first.empty() && second.empty() && third.empty()) return Status(ok());
+  return std::nullopt;
+}
+
 Task<Status> ServerConn::writeRaw(std::string_view first, std::span<const std::byte> second, std::string_view third) {
   const std::string_view parts[] = {first, {reinterpret_cast<const char*>(second.data()), second.size()}, third};
-  // The streams that read into several buffers at once (sockets and the
-  // wrappers around them) are also the ones that gather writes; any other
-  // is given one joined buffer rather than several writes (each a record
-  // of its own on TLS).
   if (!stream_->canReadScatter()) {
     std::string joined;
     joined.reserve(first.size() + second.size() + third.size());
     for (auto part : parts) joined += part;
     co_return co_await writeRaw(joined);
   }
-  const asio::const_buffer bufs[] = {asio::buffer(parts[0]), asio::buffer(parts[1]), asio::buffer(parts[2])};
-  std::size_t skip = 0;
-  if (auto now = stream_->tryWriteNowGather(bufs)) {
-    if (now->first) {
-      broken_ = true;
-      co_return fail(toError(now->first));
-    }
-    skip = now->second;
-  }
   for (auto part : parts) {
-    const std::size_t done = std::min(skip, part.size());
-    skip -= done;
-    if (done < part.size()) QRY_CO_CHECK(co_await writeRaw(part.substr(done)));
+    if (!part.empty()) QRY_CO_CHECK(co_await writeRaw(part));
   }
   co_return ok();
 }
@@ -467,13 +494,46 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   bool dropType = false, dropLength = badLength_, dropEncoding = false, dropConnection = false;
   struct {
     std::string_view date;
-    std::string contentLength, contentType;
-    std::string_view connection, transferEncoding;
+    std::string contentLength;
+    std::string_view contentType, connection, transferEncoding;
   } extra;
   const bool isHead = req_.method == "HEAD";
   const bool allowed = bodyAllowedForStatus(status_);
-  const std::string_view te = h.get("Transfer-Encoding");
-  const std::string_view length = badLength_ ? std::string_view() : h.get("Content-Length");
+  // The fields the rules below look at, found in one pass over the map
+  // rather than a lookup each.
+  struct {
+    std::string_view te, length, connection, upgrade, encoding;
+    bool hasType = false, hasDate = false, hasConnection = false;
+  } f;
+  for (const auto& field : h.entries()) {
+    const std::string_view key = field.key;
+    auto is = [key](std::string_view name) { return equalFold(key, name); };
+    switch (key.size()) {
+      case 4:
+        if (is("Date")) f.hasDate = true;
+        break;
+      case 7:
+        if (is("Upgrade")) f.upgrade = field.values.front();
+        break;
+      case 10:
+        if (is("Connection")) f.connection = field.values.front(), f.hasConnection = true;
+        break;
+      case 12:
+        if (is("Content-Type")) f.hasType = true;
+        break;
+      case 14:
+        if (is("Content-Length")) f.length = field.values.front();
+        break;
+      case 16:
+        if (is("Content-Encoding")) f.encoding = field.values.front();
+        break;
+      case 17:
+        if (is("Transfer-Encoding")) f.te = field.values.front();
+        break;
+    }
+  }
+  const std::string_view te = f.te;
+  const std::string_view length = badLength_ ? std::string_view() : f.length;
   const bool hasTE = !te.empty();
 
   // A reply that ends within the first buffer gets its length, even zero
@@ -482,22 +542,22 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
     declaredLength_ = static_cast<std::int64_t>(pending_.size());
     extra.contentLength = std::to_string(pending_.size());
   }
-  if (wants10KeepAlive_ && !length.empty() && h.get("Connection") == "keep-alive") {
+  if (wants10KeepAlive_ && !length.empty() && f.connection == "keep-alive") {
     closeAfterReply = false;
   }
   bool hasCL = declaredLength_ != -1;
   if (wants10KeepAlive_ && (isHead || hasCL || !allowed)) {
-    if (!h.has("Connection")) extra.connection = "keep-alive";
+    if (!f.hasConnection) extra.connection = "keep-alive";
   } else if (!req_.protoAtLeast(1, 1) || wantsClose_) {
     closeAfterReply = true;
   }
-  if (h.get("Connection") == "close") closeAfterReply = true;
+  if (f.connection == "close") closeAfterReply = true;
   // A client still waiting to send its body may send it at any moment: the
   // next bytes could be that body or the next request.
   if (conn_.continuePending_ && !conn_.bodyDone_) closeAfterReply = true;
 
   if (allowed) {
-    if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !sniff.empty()) {
+    if (!f.hasType && f.encoding.empty() && !hasTE && !sniff.empty()) {
       extra.contentType = detectContentType(sniff);
     }
   } else {
@@ -505,7 +565,7 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
     dropLength = true;
     dropEncoding = true;
   }
-  if (!h.has("Date")) extra.date = cachedDate();
+  if (!f.hasDate) extra.date = cachedDate();
   if (hasCL && hasTE && te != "identity") {
     stdLog(fmt::format("http: WriteHeader called with both Transfer-Encoding of {} and a Content-Length of {}",
                        quote(te), declaredLength_));
@@ -532,8 +592,8 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   }
   if (chunking_) dropLength = true;
 
-  const bool protocolSwitch = status_ == 101 && !h.get("Upgrade").empty() && headerHasToken(h.get("Connection"), "upgrade");
-  if (closeAfterReply && !headerHasToken(h.get("Connection"), "close") && !protocolSwitch) {
+  const bool protocolSwitch = status_ == 101 && !f.upgrade.empty() && headerHasToken(f.connection, "upgrade");
+  if (closeAfterReply && !headerHasToken(f.connection, "close") && !protocolSwitch) {
     dropConnection = true;
     if (req_.protoAtLeast(1, 1)) extra.connection = "close";
   }
@@ -577,8 +637,12 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
 Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more) {
   std::string_view rest, after;
   if (auto done = sendPendingNow(final, more, rest, after)) co_return std::move(*done);
-  if (more.empty()) co_return co_await conn_.writeRaw(rest);
-  co_return co_await conn_.writeRaw(rest, more, after);
+  co_return co_await sendRest(rest, more, after);
+}
+
+Task<Status> ConnWriter::sendRest(std::string_view rest, std::span<const std::byte> more, std::string_view after) {
+  if (more.empty() && after.empty()) return conn_.writeRaw(rest);
+  return conn_.writeRaw(rest, more, after);
 }
 
 std::optional<Status> ConnWriter::sendPendingNow(bool final, std::span<const std::byte>& more, std::string_view& rest,
@@ -618,8 +682,9 @@ std::optional<Status> ConnWriter::sendPendingNow(bool final, std::span<const std
   pending_.clear();
   if (!sendBody) more = {};
   rest = out;
-  if (!more.empty()) return std::nullopt;
+  if (!more.empty()) return conn_.writeNowGathered(rest, more, after);
   out += after;
+  after = {};
   if (final && chunking_ && sendBody) out += "0\r\n\r\n";
   if (out.empty()) return ok();
   rest = out;
@@ -638,8 +703,14 @@ Task<Status> ConnWriter::write(std::span<const std::byte> data) {
   }
   if (conn_.broken_) co_return fail(ClosedError());
   const std::size_t limit = headerSent ? kChunkBuffer : kBufferBeforeChunking;
-  // A large piece that fills the buffer goes out from where it is, after what is buffered.
-  if (pending_.size() + data.size() > limit && data.size() >= kDirectWrite) co_return co_await sendPending(false, data);
+  // A large piece that fills the buffer goes out from where it is, after
+  // what is buffered (sendPending spelled out: a coroutine less when the
+  // stream takes it at once).
+  if (pending_.size() + data.size() > limit && data.size() >= kDirectWrite) {
+    std::string_view rest, after;
+    if (auto done = sendPendingNow(false, data, rest, after)) co_return std::move(*done);
+    co_return co_await sendRest(rest, data, after);
+  }
   pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
   if (pending_.size() > limit) co_return co_await sendPending(false);
   co_return ok();
@@ -681,22 +752,44 @@ bool ConnWriter::resetForFailure() {
   return true;
 }
 
+std::optional<Status> ConnWriter::finishNow() {
+  if (hijacked) return ok();
+  if (!wroteHeader_) writeHeader(200);
+  if (!conn_.bodyDone_) return std::nullopt;
+  std::string_view rest;
+  auto st = sendPendingNow(true, rest);
+  if (!st) {
+    unsent_ = rest;
+    return std::nullopt;
+  }
+  checkWrittenLength();
+  return st;
+}
+
 Task<Status> ConnWriter::finish() {
   if (hijacked) co_return ok();
   if (!wroteHeader_) writeHeader(200);
-  if (!headerSent && !conn_.bodyDone_ && !(co_await conn_.drainBody())) closeAfterReply = true;
-  std::string_view rest;
   Status st;
-  if (auto now = sendPendingNow(true, rest)) {
-    st = std::move(*now);
+  if (!unsent_.empty()) {
+    st = co_await conn_.writeRaw(std::exchange(unsent_, {}));
   } else {
-    st = co_await conn_.writeRaw(rest);
+    if (!headerSent && !conn_.bodyDone_ && !(co_await conn_.drainBody())) closeAfterReply = true;
+    std::string_view rest;
+    if (auto now = sendPendingNow(true, rest)) {
+      st = std::move(*now);
+    } else {
+      st = co_await conn_.writeRaw(rest);
+    }
   }
+  checkWrittenLength();
+  if (headerSent && !conn_.bodyDone_ && !(co_await conn_.drainBody())) closeAfterReply = true;
+  co_return st;
+}
+
+void ConnWriter::checkWrittenLength() {
   if (declaredLength_ >= 0 && bodyAllowedForStatus(status_) && req_.method != "HEAD" && written_ != declaredLength_) {
     closeAfterReply = true;
   }
-  if (headerSent && !conn_.bodyDone_ && !(co_await conn_.drainBody())) closeAfterReply = true;
-  co_return st;
 }
 
 Task<void> ServerConn::rejectRaw(int code, std::string_view detail) {
@@ -905,8 +998,9 @@ Task<void> ServerConn::run() {
         break;
       }
     }
-    auto fin = co_await w.finish();
-    if (!fin || broken_) break;
+    std::optional<Status> fin = w.finishNow();
+    if (!fin) fin = co_await w.finish();
+    if (!*fin || broken_) break;
     if (bodyUnrequested()) co_await awaitUnrequestedBody();
     if (w.closeAfterReply || server_->closed()) break;
     yield_.replied();
