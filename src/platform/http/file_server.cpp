@@ -195,6 +195,16 @@ std::optional<Result<std::size_t>> readCached(int fd, char* buf, std::size_t len
 #endif
 }
 
+// The buffer the loop last read a small file into, kept for the next one
+// (the loop serves files one after another): no allocation per request.
+thread_local std::string spareHead;
+
+void keepSpareHead(std::string&& head) {
+  if (head.capacity() <= static_cast<std::size_t>(kSmallFile) + 1 && head.capacity() > spareHead.capacity()) {
+    spareHead = std::move(head);
+  }
+}
+
 // Room for n bytes that a read then fills: not zeroed first.
 void makeRoom(std::string& s, std::size_t n) {
   s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
@@ -346,6 +356,7 @@ bool resolveCached(const Dir& dir, const std::string& name, const std::string& u
   else if (typeByExtension(out.name).empty()) want = kSniffLen;
   if (want > 0) {
     // All of it from the page cache, or the workers read it.
+    out.head = std::move(spareHead);
     makeRoom(out.head, want);
     auto n = readCached(fd, out.head.data(), want, 0);
     if (!n || !*n || **n != want) return false;
@@ -587,7 +598,11 @@ class FileServer final : public Handler {
     Found found;
     std::string name = cleanPathLexical(r.url.path);
     if (!resolveCached(root_, name, r.url.path, found)) co_await resolveOnWorkers(root_, std::move(name), r.url.path, found);
-    if (found.kind == Found::regular) co_return co_await serveContent(w, r, found);
+    if (found.kind == Found::regular) {
+      Status st = co_await serveContent(w, r, found);
+      keepSpareHead(std::move(found.head));
+      co_return st;
+    }
     co_return co_await serveFound(w, r, found);
   }
 

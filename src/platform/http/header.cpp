@@ -402,7 +402,7 @@ void Header::write(std::string& out, std::span<const std::string_view> exclude) 
   for (const Entry* e : std::span(sorted, n)) {
     for (std::string_view v : FieldValues(this, e)) {
       out += e->key;
-      out += ": ";
+      out += std::string_view(": ");
       // Line breaks inside a value would end the field early (most values
       // have none, which memchr tells fast).
       v = trimBlanks(v);
@@ -418,7 +418,7 @@ void Header::write(std::string& out, std::span<const std::string_view> exclude) 
         }
         out.append(v.data() + from, v.size() - from);
       }
-      out += "\r\n";
+      out += std::string_view("\r\n");
     }
   }
 }

@@ -507,7 +507,7 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   } f;
   for (const auto& field : h.entries()) {
     const std::string_view key = field.key;
-    auto is = [key](std::string_view name) { return equalFold(key, name); };
+    auto is = [key](std::string_view name) { return key == name || equalFold(key, name); };
     switch (key.size()) {
       case 4:
         if (is("Date")) f.hasDate = true;
@@ -599,17 +599,19 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   }
 
   // "HTTP/1.1 200 OK": the status has three digits (writeHeader checks).
-  out += req_.protoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+  // (The texts are appended as views: a C string would be measured each time.)
+  using namespace std::string_view_literals;
+  out += req_.protoAtLeast(1, 1) ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
   const char code[] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
                        static_cast<char>('0' + status_ % 10), ' '};
   out.append(code, sizeof code);
   if (auto text = statusText(status_); !text.empty()) {
     out += text;
   } else {
-    out += "status code ";
+    out += "status code "sv;
     out.append(code, 3);
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   std::string_view dropped[4];
   std::size_t nDropped = 0;
   if (dropType) dropped[nDropped++] = "Content-Type";
@@ -627,11 +629,11 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   for (const auto& [key, value] : extras) {
     if (value.empty()) continue;
     out += key;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more) {
