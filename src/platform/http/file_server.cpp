@@ -448,6 +448,18 @@ Task<Status> copyRange(ResponseWriter& w, const Found& f, std::int64_t start, st
   }
 }
 
+// The ranges as the parts of a multipart reply (apart from serveContent,
+// whose frame every file request allocates, to keep that one small).
+Task<Status> sendParts(ResponseWriter& w, const Found& f, const std::vector<ByteRange>& ranges,
+                       const std::string& boundary, std::string_view ctype) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& ra = ranges[i];
+    QRY_CO_CHECK(co_await writeBytes(w, partHeader(i == 0, boundary, ra, ctype, f.size)));
+    QRY_CO_CHECK(co_await copyRange(w, f, ra.start, ra.length));
+  }
+  co_return co_await writeBytes(w, closingBoundary(boundary));
+}
+
 Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
   setLastModified(w, f.modtime);
   std::string rangeHeader;
@@ -518,12 +530,7 @@ Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
     }
     co_return co_await copyRange(w, f, start, sendSize);
   }
-  for (std::size_t i = 0; i < ranges->size(); ++i) {
-    const auto& ra = (*ranges)[i];
-    QRY_CO_CHECK(co_await writeBytes(w, partHeader(i == 0, boundary, ra, ctype, size)));
-    QRY_CO_CHECK(co_await copyRange(w, f, ra.start, ra.length));
-  }
-  co_return co_await writeBytes(w, closingBoundary(boundary));
+  co_return co_await sendParts(w, f, *ranges, boundary, ctype);
 }
 
 Task<Status> dirList(ResponseWriter& w, const Found& f) {

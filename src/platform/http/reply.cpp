@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 
 namespace qrytide::platform::http {
 
@@ -160,7 +162,7 @@ HandlerPtr redirectHandler(std::string url, int code) { return std::make_shared<
 
 namespace {
 
-bool isWs(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+constexpr bool isWs(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
 
 // A signature with a mask: data & mask == pattern over the pattern's length.
 struct Masked {
@@ -211,7 +213,7 @@ std::string_view detectContentType(std::string_view data) {
       if (match && (end == ' ' || end == '>')) return "text/html; charset=utf-8";
     }
   }
-  static const Masked kSigs[] = {
+  static constexpr Masked kSigs[] = {
       {"\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, "text/xml; charset=utf-8", true},
       {"\xFF\xFF\xFF\xFF\xFF"sv, "%PDF-"sv, "application/pdf"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "%!PS-Adobe-"sv, "application/postscript"},
@@ -244,13 +246,26 @@ std::string_view detectContentType(std::string_view data) {
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
       {"\xFF\xFF\xFF\xFF"sv, "\x00" "asm"sv, "application/wasm"},
   };
-  for (const auto& sig : kSigs) {
-    // Most signatures are ruled out by the first byte, which is tested here.
-    if (!sig.skipWs && (data.empty() || (static_cast<unsigned char>(data[0]) & static_cast<unsigned char>(sig.mask[0])) !=
-                                            static_cast<unsigned char>(sig.pattern[0]))) {
-      continue;
+  // The signatures a first byte leaves possible, a bit each in table order
+  // (one that skips blanks first stays possible after a blank).
+  static_assert(std::size(kSigs) <= 32);
+  static constexpr auto kByFirstByte = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      for (std::size_t i = 0; i < std::size(kSigs); ++i) {
+        const Masked& sig = kSigs[i];
+        const bool possible = (b & static_cast<unsigned char>(sig.mask[0])) == static_cast<unsigned char>(sig.pattern[0]) ||
+                              (sig.skipWs && isWs(static_cast<unsigned char>(b)));
+        if (possible) t[b] |= std::uint32_t{1} << i;
+      }
     }
-    if (matchMasked(sig, data)) return sig.type;
+    return t;
+  }();
+  if (!data.empty()) {
+    for (std::uint32_t left = kByFirstByte[static_cast<unsigned char>(data[0])]; left != 0; left &= left - 1) {
+      const Masked& sig = kSigs[std::countr_zero(left)];
+      if (matchMasked(sig, data)) return sig.type;
+    }
   }
   // ISO base media (mp4): a box "ftyp" whose brands include "mp4".
   if (data.size() >= 12) {

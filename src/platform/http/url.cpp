@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qrytide::platform::http {
 
 namespace {
@@ -268,6 +270,14 @@ ParsedQuery parseQuery(std::string_view query) {
 }
 
 Status Url::setPath(std::string_view escaped) {
+  // Most paths have nothing to unescape and nothing to escape: they are their
+  // own decoded and escaped forms.
+  if (std::none_of(escaped.begin(), escaped.end(),
+                   [](unsigned char c) { return c == '%' || shouldEscape(c, Encoding::path); })) {
+    path.assign(escaped);
+    rawPath.clear();
+    return ok();
+  }
   QRY_TRY(path, unescape(escaped, Encoding::path));
   if (escape(path, Encoding::path) == escaped) rawPath.clear();
   else rawPath = std::string(escaped);

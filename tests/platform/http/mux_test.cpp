@@ -152,6 +152,14 @@ TEST(DetectContentType, RecognisesCommonSignatures) {
       {std::string("\x00\x01\x02", 3), "application/octet-stream"},
       {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
       {"{\"json\": true}", "text/plain; charset=utf-8"},
+      // Blanks before the one signature that skips them; signatures that
+      // share a first byte.
+      {" \t\n<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "audio/wave"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {"\xFF\xFEh\0i\0", "text/plain; charset=utf-16le"},
+      {std::string("\0\0\x01\0", 4), "image/x-icon"},
+      {std::string("\0asm\x01\0\0\0", 8), "application/wasm"},
   };
   for (const auto& c : cases) EXPECT_EQ(detectContentType(c.data), c.type) << c.data;
 }
