@@ -8,6 +8,11 @@
 #   bench/start_profile.sh callgrind [build-dir]   instructions per MB (valgrind), and the
 #                                                  top functions of the larger run
 #   bench/start_profile.sh strace [build-dir]      system calls per MB, by name
+#   bench/start_profile.sh syscalls [build-dir]    the same at full speed (perf stat's system-call
+#                                                  tracepoints, which do not slow the program as
+#                                                  strace does: under strace start reads several
+#                                                  times fewer, larger chunks), with CPU
+#                                                  milliseconds and context switches per MB
 #   bench/start_profile.sh perf [build-dir]        CPU milliseconds per MB at full speed, by
 #                                                  library (the kernel's share included, which
 #                                                  callgrind does not see) and by function
@@ -15,20 +20,22 @@
 # QRYTIDE_BENCH_MB: megabytes of the larger run's iterations (default 64;
 # the smaller run moves a quarter of it); QRYTIDE_BENCH_STREAMS: visitors at
 # once (1 or 16, default 1). The raw outputs stay in QRYTIDE_PROFILE_OUT when
-# it is set (callgrind.out.small/large, strace.small/large, perf.small/large).
+# it is set (callgrind.out.small/large, strace.small/large, perf.small/large,
+# syscalls.small/large).
 # perf samples the CPU clock (QRYTIDE_PROFILE_HZ a second, default 4000) and
-# moves 1024 MB unless told otherwise, so that the transfer outweighs start-up;
-# its figures move with the machine's load, the others' do not.
+# moves 1024 MB unless told otherwise, so that the transfer outweighs start-up,
+# as does syscalls; their CPU figures move with the machine's load, the
+# others' do not (syscalls' counts move a little with the pace of the edge).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
-tool=${1:?usage: bench/start_profile.sh callgrind|strace|perf [build-dir]}
+tool=${1:?usage: bench/start_profile.sh callgrind|strace|syscalls|perf [build-dir]}
 bench=$(bench_binary tunnel_bench "${2:-}")
 cli=$(dirname "$(dirname "$bench")")/qrytide
 ninja -C "$(dirname "$cli")" qrytide >/dev/null
 default_mb=64
-[ "$tool" = perf ] && default_mb=1024
+[ "$tool" = perf ] || [ "$tool" = syscalls ] && default_mb=1024
 large=${QRYTIDE_BENCH_MB:-$default_mb}
 hz=${QRYTIDE_PROFILE_HZ:-4000}
 small=$((large / 4))
@@ -46,6 +53,7 @@ run() {
     callgrind) cmd="valgrind --tool=callgrind --callgrind-out-file=$out/callgrind.out.$label" ;;
     strace) cmd="strace -f -qq -c -U name,calls -S calls -o $out/strace.$label" ;;
     perf) cmd="perf record -q -e cpu-clock -F $hz -g -o $out/perf.$label" ;;
+    syscalls) cmd="perf stat -x, -e task-clock,context-switches,syscalls:sys_enter_* -o $out/syscalls.$label" ;;
     *) echo "unknown tool $tool" >&2; exit 2 ;;
   esac
   printf '#!/bin/sh\n%s %s "$@" &\necho $! >%s\nwait\n' "$cmd" "$cli" "$pidfile" >"$wrapper"
@@ -108,21 +116,32 @@ for r, k in reversed(rows[-30:]):
     print(f"{r / 1e6:9.3f} {100 * r * mb / (tb - ta):5.1f}%  {k}")
 EOF2
     ;;
-  strace)
-    python3 - "$out/strace.small" "$out/strace.large" "$moved" <<'EOF'
+  strace | syscalls)
+    # strace -c prints "name calls" lines; perf stat -x, prints "count,,event,...".
+    python3 - "$out/$tool.small" "$out/$tool.large" "$moved" "$tool" <<'EOF'
 import sys
-def calls(path):
+def counts(path, tool):
     out = {}
     for line in open(path):
-        f = line.split()
-        if len(f) == 2 and f[1].isdigit() and f[0] != "total":
-            out[f[0]] = int(f[1])
+        if tool == "strace":
+            f = line.split()
+            if len(f) == 2 and f[1].isdigit() and f[0] != "total":
+                out[f[0]] = float(f[1])
+        else:
+            f = line.strip().split(",")
+            if len(f) > 2 and f[0].replace(".", "", 1).isdigit():
+                out[f[2].replace("syscalls:sys_enter_", "")] = float(f[0])
     return out
-a, b, mb = calls(sys.argv[1]), calls(sys.argv[2]), int(sys.argv[3])
-rows = sorted(((b.get(k, 0) - a.get(k, 0)) / mb, k) for k in b)
+tool = sys.argv[4]
+a, b, mb = counts(sys.argv[1], tool), counts(sys.argv[2], tool), int(sys.argv[3])
+per = {k: (b[k] - a.get(k, 0)) / mb for k in b}
+cpu, switches = per.pop("task-clock", None), per.pop("context-switches", None)
 print(f"system calls per MB moved ({mb} MB between the runs):")
+if cpu is not None:
+    print(f"(CPU {cpu:.3f} ms and {switches:.1f} context switches per MB)")
+rows = sorted(((r, k) for k, r in per.items()), reverse=True)
 print(f"{'total':>16} {sum(r for r, _ in rows):10.1f}")
-for r, k in reversed(rows):
+for r, k in rows:
     if r >= 0.05:
         print(f"{k:>16} {r:10.1f}")
 EOF
