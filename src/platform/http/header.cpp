@@ -44,21 +44,31 @@ void writeCanonical(std::string_view key, char* out) {
   }
 }
 
+// A token byte as it is written first in a key or after a hyphen (upper
+// case), and elsewhere (lower case); zero for a byte that is not a token byte.
+constexpr auto kCanonicalBytes = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenBytes[c]) continue;
+    t[0][c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    t[1][c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
+
 // canonicalHeaderKey(key) written over `out`, which holds the key as it came
 // (and so gets it back when the key has a byte that is not a token byte), in
 // one pass over the key.
 void writeCanonicalKey(std::string_view key, char* out) {
-  bool upper = true;
+  const char* as = kCanonicalBytes[0].data();
   for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (!kTokenBytes[static_cast<unsigned char>(c)]) {
+    const char c = as[static_cast<unsigned char>(key[i])];
+    if (c == 0) {
       std::memcpy(out, key.data(), i);
       return;
     }
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     out[i] = c;
-    upper = c == '-';
+    as = kCanonicalBytes[c == '-' ? 0 : 1].data();
   }
 }
 
