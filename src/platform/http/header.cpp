@@ -33,17 +33,6 @@ constexpr std::size_t kCopyRoom = 128;
 constexpr std::size_t kFirstEntries = 8;
 constexpr std::size_t kLinearFind = 16;
 
-// canonicalHeaderKey of a key of token bytes, written to `out`.
-void writeCanonical(std::string_view key, char* out) {
-  bool upper = true;
-  for (char c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    *out++ = c;
-    upper = c == '-';
-  }
-}
-
 // A token byte as it is written first in a key or after a hyphen (upper
 // case), and elsewhere (lower case); zero for a byte that is not a token byte.
 constexpr auto kCanonicalBytes = [] {
@@ -77,9 +66,8 @@ void writeCanonicalKey(std::string_view key, char* out) {
 bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 std::string canonicalHeaderKey(std::string_view key) {
-  if (!allTokenBytes(key)) return std::string(key);
-  std::string out(key.size(), '\0');
-  writeCanonical(key, out.data());
+  std::string out(key);
+  writeCanonicalKey(key, out.data());
   return out;
 }
 
