@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
+#include "platform/forwarding.h"
 #include "platform/pipe.h"
 #include "platform/roots.h"
 #include "platform/tcp.h"
@@ -260,18 +261,13 @@ TEST_F(TlsTest, OverTcpWithSniVerificationAndPlainHttpRefused) {
 
 // A stream whose reads are coroutines of its own, as a tunnel stream's are:
 // TLS over it waits in read instead of in an Asio operation.
-class OwnReads final : public Stream {
+class OwnReads final : public ForwardingStream {
  public:
-  explicit OwnReads(StreamPtr next) : next_(std::move(next)) {}
-  executor_type get_executor() override { return next_->get_executor(); }
-  Status close() override { return next_->close(); }
-  bool canCloseWrite() const override { return next_->canCloseWrite(); }
-  Status closeWrite() override { return next_->closeWrite(); }
-  std::string localAddress() const override { return next_->localAddress(); }
-  std::string remoteAddress() const override { return next_->remoteAddress(); }
-  void setReadDeadline(Deadline t) override { next_->setReadDeadline(t); }
-  void setWriteDeadline(Deadline t) override { next_->setWriteDeadline(t); }
+  using ForwardingStream::ForwardingStream;
+  std::optional<IoOutcome> tryReadNow(asio::mutable_buffer) override { return std::nullopt; }
+  std::optional<IoOutcome> tryReadAgain(asio::mutable_buffer) override { return std::nullopt; }
   bool readsWithoutOperation() const override { return true; }
+  bool canReadScatter() const override { return false; }
   Task<Result<std::size_t>> read(std::span<std::byte> buf) override {
     ++reads;
     co_return co_await next_->read(buf);
@@ -283,10 +279,6 @@ class OwnReads final : public Stream {
     ADD_FAILURE() << "read through an Asio operation";
     asio::post(get_executor(), [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_not_supported, 0); });
   }
-  void startWrite(asio::const_buffer buf, IoHandler h) override { next_->async_write_some(buf, std::move(h)); }
-
- private:
-  StreamPtr next_;
 };
 
 class TlsOverStreamsTest : public TlsTest, public ::testing::WithParamInterface<bool> {};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "modules/trace/trace.h"
+#include "platform/forwarding.h"
 #include "platform/ip.h"
 
 namespace qrytide::resolver {
@@ -56,44 +57,23 @@ std::string remoteAddr::String() const {
 
 namespace {
 
-namespace asio = boost::asio;
-
-class RemoteAddrConn final : public platform::Stream {
+// The connection with the visitor's address as its remote address, and a
+// hook run once when it is closed.
+class RemoteAddrConn final : public platform::ForwardingStream {
  public:
   RemoteAddrConn(StreamPtr c, remoteAddr remote, CloseRemoteAddrFunc closeFunc)
-      : c_(std::move(c)), remote_(std::move(remote)), text_(remote_.String()), closeFunc_(std::move(closeFunc)) {}
+      : ForwardingStream(std::move(c)),
+        remote_(std::move(remote)),
+        text_(remote_.String()),
+        closeFunc_(std::move(closeFunc)) {}
 
-  executor_type get_executor() override { return c_->get_executor(); }
   Status close() override {
     if (auto f = std::exchange(closeFunc_, nullptr)) f(remote_);
-    return c_->close();
+    return next_->close();
   }
-  bool canCloseWrite() const override { return c_->canCloseWrite(); }
-  Status closeWrite() override { return c_->closeWrite(); }
-  std::string localAddress() const override { return c_->localAddress(); }
   std::string remoteAddress() const override { return text_; }
-  void setReadDeadline(platform::Deadline t) override { c_->setReadDeadline(t); }
-  void setWriteDeadline(platform::Deadline t) override { c_->setWriteDeadline(t); }
-
-  std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override { return c_->tryReadNow(buf); }
-  std::optional<IoOutcome> tryReadAgain(asio::mutable_buffer buf) override { return c_->tryReadAgain(buf); }
-  std::optional<IoOutcome> tryWriteNow(asio::const_buffer buf) override { return c_->tryWriteNow(buf); }
-  std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer> bufs) override {
-    return c_->tryWriteNowGather(bufs);
-  }
-  Task<Result<std::size_t>> read(std::span<std::byte> buf) override { return c_->read(buf); }
-  bool canReadScatter() const override { return c_->canReadScatter(); }
-  Task<Result<std::size_t>> readScatter(std::span<const asio::mutable_buffer> bufs) override {
-    return c_->readScatter(bufs);
-  }
-  Task<std::pair<std::size_t, Status>> writeSome(std::span<const std::byte> buf) override { return c_->writeSome(buf); }
-
- protected:
-  void startRead(asio::mutable_buffer buf, IoHandler handler) override { c_->async_read_some(buf, std::move(handler)); }
-  void startWrite(asio::const_buffer buf, IoHandler handler) override { c_->async_write_some(buf, std::move(handler)); }
 
  private:
-  StreamPtr c_;
   remoteAddr remote_;
   std::string text_;
   CloseRemoteAddrFunc closeFunc_;
