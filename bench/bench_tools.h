@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -72,6 +74,36 @@ inline double processCpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// CPU seconds (user and system) process `root` and its children (nginx's
+// workers) have used so far; 0 for one that is gone.
+inline double processTreeCpuSeconds(pid_t root) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ..." with utime and stime the 14th and 15th
+    // fields; comm may hold spaces, so fields are counted after its ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> f;
+    std::size_t at = close + 2;
+    while (at < stat.size() && f.size() < 13) {
+      auto end = stat.find(' ', at);
+      if (end == std::string::npos) end = stat.size();
+      f.push_back(stat.substr(at, end - at));
+      at = end + 1;
+    }
+    if (f.size() < 13) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid != root && std::atoi(f[1].c_str()) != root) continue;
+    total += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+  }
+  return total;
+}
+
 // Under callgrind, the instructions of one load run (every thread of this
 // process) are dumped apart, named by what ran, and what it did is printed,
 // so that instructions per request or per byte can be read off the dumps:
@@ -108,8 +140,10 @@ inline std::string_view wrkDuration(std::string_view runFor) {
 }
 
 // One wrk run: its "Requests/sec" figure, the requests it completed, and the
-// CPU microseconds this process spent per request meanwhile (the server
-// under test runs in it; wrk and nginx are other processes).
+// CPU microseconds the server spent per request meanwhile: by default this
+// process's (the server under test runs in it; wrk and nginx are other
+// processes), or what `cpu` counts (nginx's processes).
+using CpuSeconds = std::function<double()>;
 struct WrkRun {
   double rps = 0;
   double requests = 0;
@@ -119,11 +153,12 @@ struct WrkRun {
 // wrk with keep-alive and 32 connections on the URL, `options` being more of
 // wrk's arguments (a header); all zero on failure: non-2xx replies or socket
 // errors make the figures meaningless.
-inline WrkRun wrkRun(const std::string& url, std::string_view runFor = "5s", std::string_view options = "") {
+inline WrkRun wrkRun(const std::string& url, std::string_view runFor = "5s", std::string_view options = "",
+                     const CpuSeconds& cpuSeconds = processCpuSeconds) {
   CallgrindSpan span("wrk " + url);
-  const double cpuBefore = processCpuSeconds();
+  const double cpuBefore = cpuSeconds();
   std::string out = run(fmt::format("wrk -t2 -c32 -d{} {} {} 2>&1", wrkDuration(runFor), options, url));
-  const double cpu = processCpuSeconds() - cpuBefore;
+  const double cpu = cpuSeconds() - cpuBefore;
   WrkRun r;
   // "  123456 requests in 5.00s, ..."
   if (auto in = out.find(" requests in "); in != std::string::npos) {
@@ -205,6 +240,10 @@ struct Nginx {
     if (pid <= 0) return;
     ::kill(pid, SIGQUIT);
     ::waitpid(pid, nullptr, 0);
+  }
+  // What its master and workers have used, for wrkRun.
+  CpuSeconds cpu() const {
+    return [p = pid] { return processTreeCpuSeconds(p); };
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

@@ -52,19 +52,19 @@ void makeFile(const std::string& path, std::size_t size) {
 
 struct Figures {
   double rps = 0;
-  double cpuUsPerRequest = 0;  // ours only: nginx is another process
+  double cpuUsPerRequest = 0;
   double mbps = 0;
   double cpuSecondsPerGB = 0;
 };
 
-Figures measure(int port) {
+Figures measure(int port, const CpuSeconds& cpuSeconds) {
   Figures f;
-  auto small = wrkRun(fmt::format("http://127.0.0.1:{}/small.bin", port), kRunFor);
+  auto small = wrkRun(fmt::format("http://127.0.0.1:{}/small.bin", port), kRunFor, "", cpuSeconds);
   f.rps = small.rps;
   f.cpuUsPerRequest = small.cpuUsPerRequest;
-  const double cpuBefore = processCpuSeconds();
+  const double cpuBefore = cpuSeconds();
   f.mbps = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kBig);
-  if (f.mbps > 0) f.cpuSecondsPerGB = (processCpuSeconds() - cpuBefore) * 1e9 / static_cast<double>(kBig);
+  if (f.mbps > 0) f.cpuSecondsPerGB = (cpuSeconds() - cpuBefore) * 1e9 / static_cast<double>(kBig);
   return f;
 }
 
@@ -86,14 +86,14 @@ void BM_FileServerAgainstNginx(benchmark::State& state) {
         state.SkipWithError("no loopback port");
         return;
       }
-      ours = measure(served.port);
+      ours = measure(served.port, processCpuSeconds);
     }
     {
       int port = freePort();
       Nginx nginx("nginx", 1,
                   fmt::format("sendfile off; default_type application/octet-stream;\n"
                               "  server {{ listen 127.0.0.1:{}; root {}; }}", port, root));
-      if (nginx.pid > 0 && waitForPort(port)) theirs = measure(port);
+      if (nginx.pid > 0 && waitForPort(port)) theirs = measure(port, nginx.cpu());
     }
     state.counters["ours_4k_rps"] = ours.rps;
     state.counters["nginx_4k_rps"] = theirs.rps;
@@ -103,6 +103,8 @@ void BM_FileServerAgainstNginx(benchmark::State& state) {
     state.counters["ratio_256m"] = theirs.mbps > 0 ? ours.mbps / theirs.mbps : 0;
     state.counters["ours_4k_cpu_us_per_req"] = ours.cpuUsPerRequest;
     state.counters["ours_256m_cpu_s_per_GB"] = ours.cpuSecondsPerGB;
+    state.counters["nginx_4k_cpu_us_per_req"] = theirs.cpuUsPerRequest;
+    state.counters["nginx_256m_cpu_s_per_GB"] = theirs.cpuSecondsPerGB;
   }
 }
 BENCHMARK(BM_FileServerAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

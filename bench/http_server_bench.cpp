@@ -40,8 +40,7 @@ void BM_ServerAgainstNginx(benchmark::State& state) {
   }
   setStdLogSink([](std::string_view) {});
   for (auto _ : state) {
-    WrkRun ours;
-    double theirs = 0;
+    WrkRun ours, theirs;
     {
       Loop loop;
       loop.start();
@@ -69,12 +68,13 @@ void BM_ServerAgainstNginx(benchmark::State& state) {
       int port = freePort();
       Nginx nginx("nginx", 1,
                   fmt::format("server {{ listen 127.0.0.1:{}; location / {{ default_type text/plain; return 200 \"ok\\n\"; }} }}", port));
-      if (nginx.pid > 0 && waitForPort(port)) theirs = wrk(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
+      if (nginx.pid > 0 && waitForPort(port)) theirs = wrkRun(fmt::format("http://127.0.0.1:{}/", port), kRunFor, "", nginx.cpu());
     }
     state.counters["engine_rps"] = ours.rps;
-    state.counters["nginx_rps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours.rps / theirs : 0;
+    state.counters["nginx_rps"] = theirs.rps;
+    state.counters["ratio"] = theirs.rps > 0 ? ours.rps / theirs.rps : 0;
     state.counters["engine_cpu_us_per_req"] = ours.cpuUsPerRequest;
+    state.counters["nginx_cpu_us_per_req"] = theirs.cpuUsPerRequest;
   }
 }
 BENCHMARK(BM_ServerAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

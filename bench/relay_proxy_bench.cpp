@@ -71,8 +71,8 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    WrkRun ours;
-    double theirs = 0, oursMB = 0, theirsMB = 0;
+    WrkRun ours, theirs;
+    double oursMB = 0, theirsMB = 0;
     {
       Loop loop;
       loop.start();
@@ -104,14 +104,15 @@ void BM_ChainAgainstNginxProxy(benchmark::State& state) {
                               "    proxy_http_version 1.1; proxy_set_header Connection \"\"; }} }}",
                               upstreamPort, port));
       if (proxy.pid > 0 && waitForPort(port)) {
-        theirs = wrk(fmt::format("http://127.0.0.1:{}/", port), kRunFor);
+        theirs = wrkRun(fmt::format("http://127.0.0.1:{}/", port), kRunFor, "", proxy.cpu());
         theirsMB = download(fmt::format("http://127.0.0.1:{}/big.bin", port), kDownload);
       }
     }
     state.counters["chain_rps"] = ours.rps;
-    state.counters["nginx_proxy_rps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours.rps / theirs : 0;
+    state.counters["nginx_proxy_rps"] = theirs.rps;
+    state.counters["ratio"] = theirs.rps > 0 ? ours.rps / theirs.rps : 0;
     state.counters["chain_cpu_us_per_req"] = ours.cpuUsPerRequest;
+    state.counters["nginx_proxy_cpu_us_per_req"] = theirs.cpuUsPerRequest;
     state.counters["chain_MBps"] = oursMB;
     state.counters["nginx_proxy_MBps"] = theirsMB;
     state.counters["MBps_ratio"] = theirsMB > 0 ? oursMB / theirsMB : 0;

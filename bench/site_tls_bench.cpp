@@ -84,8 +84,7 @@ void BM_KeyPairSiteAgainstNginxTls(benchmark::State& state) {
   const std::uint64_t flow = tunnel::Flow{.Protocol = "tcp", .DestHost = domain, .SrcPort = 443}.ID();
 
   for (auto _ : state) {
-    WrkRun ours;
-    double theirs = 0;
+    WrkRun ours, theirs;
     {
       platform::Loop edgeLoop, clientLoop;
       edgeLoop.start();
@@ -153,13 +152,14 @@ void BM_KeyPairSiteAgainstNginxTls(benchmark::State& state) {
                               "    location / {{ proxy_pass http://u;\n"
                               "    proxy_http_version 1.1; proxy_set_header Connection \"\"; }} }}",
                               upstreamPort, port, conf, conf));
-      if (proxy.pid > 0 && waitForPort(port)) theirs = wrk(fmt::format("https://{}:{}/", domain, port), kRunFor);
+      if (proxy.pid > 0 && waitForPort(port)) theirs = wrkRun(fmt::format("https://{}:{}/", domain, port), kRunFor, "", proxy.cpu());
     }
     state.counters["site_rps"] = ours.rps;
-    state.counters["nginx_tls_proxy_rps"] = theirs;
-    state.counters["ratio"] = theirs > 0 ? ours.rps / theirs : 0;
+    state.counters["nginx_tls_proxy_rps"] = theirs.rps;
+    state.counters["ratio"] = theirs.rps > 0 ? ours.rps / theirs.rps : 0;
     // Edge and client together: both run in this process.
     state.counters["site_cpu_us_per_req"] = ours.cpuUsPerRequest;
+    state.counters["nginx_tls_proxy_cpu_us_per_req"] = theirs.cpuUsPerRequest;
   }
 }
 BENCHMARK(BM_KeyPairSiteAgainstNginxTls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
