@@ -148,7 +148,28 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 38> kTypes =
     {".xml", "text/xml; charset=utf-8"},
 }};
 static_assert(std::ranges::is_sorted(kTypes, {}, [](const auto& e) { return e.first; }));
-constexpr std::size_t kLongestExtension = std::ranges::max(kTypes, {}, [](const auto& e) { return e.first.size(); }).first.size();
+
+// An extension (dot included, ASCII letters lower-cased) packed into one
+// integer, its bytes from the top and its length in the lowest byte, so that
+// a lookup compares integers rather than texts.
+constexpr std::size_t kPackedExtension = sizeof(std::uint64_t) - 1;
+constexpr std::uint64_t packExtension(std::string_view ext) {
+  std::uint64_t v = ext.size();
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    const auto lower = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    v |= static_cast<std::uint64_t>(lower) << (8 * (kPackedExtension - i));
+  }
+  return v;
+}
+static_assert(std::ranges::max(kTypes, {}, [](const auto& e) { return e.first.size(); }).first.size() <= kPackedExtension);
+
+constexpr auto kPackedTypes = [] {
+  std::array<std::pair<std::uint64_t, std::string_view>, kTypes.size()> t{};
+  for (std::size_t i = 0; i < kTypes.size(); ++i) t[i] = {packExtension(kTypes[i].first), kTypes[i].second};
+  std::ranges::sort(t, {}, [](const auto& e) { return e.first; });
+  return t;
+}();
 
 }  // namespace
 
@@ -157,17 +178,11 @@ std::string_view typeByExtension(std::string_view name) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  // Lower-cased and looked up by halving: the table is sorted.
   const std::string_view ext = base.substr(dot);
-  char lower[kLongestExtension];
-  if (ext.size() > sizeof lower) return {};
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    const char c = ext[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view key(lower, ext.size());
-  auto at = std::lower_bound(kTypes.begin(), kTypes.end(), key, [](const auto& e, std::string_view k) { return e.first < k; });
-  return at != kTypes.end() && at->first == key ? at->second : std::string_view();
+  if (ext.size() > kPackedExtension) return {};
+  const std::uint64_t key = packExtension(ext);
+  auto at = std::ranges::lower_bound(kPackedTypes, key, {}, [](const auto& e) { return e.first; });
+  return at != kPackedTypes.end() && at->first == key ? at->second : std::string_view();
 }
 
 namespace detail {

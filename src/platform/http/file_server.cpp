@@ -68,6 +68,19 @@ void File::close() {
 
 Dir::Dir(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
+void Dir::fullNameOfClean(std::string_view clean, std::string& out) const {
+  std::string_view base = root_;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (clean == "/") {
+    out.assign(base);
+  } else if (base == "/") {
+    out.assign(clean);
+  } else {
+    out.assign(base);
+    out += clean;
+  }
+}
+
 std::string Dir::fullName(std::string_view name) const {
   std::string rooted;
   if (!name.starts_with('/')) {
@@ -76,13 +89,9 @@ std::string Dir::fullName(std::string_view name) const {
     rooted += name;
     name = rooted;
   }
-  std::string clean = cleanPathLexical(name);
-  std::string_view base = root_;
-  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-  if (clean == "/") return std::string(base);
-  if (base == "/") return clean;
-  clean.insert(0, base);
-  return clean;
+  std::string full;
+  fullNameOfClean(cleanPathLexical(name), full);
+  return full;
 }
 
 std::expected<File, FileError> Dir::open(std::string_view name) const {
@@ -205,9 +214,12 @@ void keepSpareHead(std::string&& head) {
   }
 }
 
-// Room for n bytes that a read then fills: not zeroed first.
+// Room for n bytes that a read then fills: not zeroed first. (The room is
+// made beforehand: g++ 12's resize_and_overwrite, when it grows the string,
+// hands the callback the grown capacity rather than n.)
 void makeRoom(std::string& s, std::size_t n) {
-  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+  s.reserve(n);
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
 }
 
 std::optional<Seconds> modTime(const struct stat& st) {
@@ -326,13 +338,16 @@ Found resolve(const Dir& dir, const std::string& name, const std::string& urlPat
 // cached and the content is in the page cache. Anything else (a folder, a
 // redirect, an error, a kernel without these calls) is left to resolve() on
 // the workers, so a small file that is cached costs no trip to them.
+// `name` is the request path cleaned (cleanPathLexical).
 bool resolveCached(const Dir& dir, const std::string& name, const std::string& urlPath, Found& out) {
 #if defined(SYS_openat2) && defined(RESOLVE_CACHED) && defined(RWF_NOWAIT) && defined(AT_STATX_DONT_SYNC)
   static std::atomic<bool> unsupported = false;
   if (unsupported.load(std::memory_order_relaxed) || urlPath.empty() || urlPath.back() == '/' || name.find('\0') != std::string::npos) {
     return false;
   }
-  const std::string full = dir.fullName(name);
+  // Put together in a buffer the thread keeps: no allocation per request.
+  static thread_local std::string full;
+  dir.fullNameOfClean(name, full);
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   how.resolve = RESOLVE_CACHED;

@@ -72,6 +72,9 @@ class Dir {
 
   // The root joined with the cleaned name.
   std::string fullName(std::string_view name) const;
+  // fullName of a name that is absolute and clean already (cleanPathLexical's
+  // output), put in `out`.
+  void fullNameOfClean(std::string_view clean, std::string& out) const;
   // Blocking: run it through offload from the loop. A path through a file
   // ("/a.txt/b") is reported as not existing.
   std::expected<File, FileError> open(std::string_view name) const;

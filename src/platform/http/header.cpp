@@ -61,6 +61,50 @@ void writeCanonicalKey(std::string_view key, char* out) {
   }
 }
 
+// Keys made canonical before, by their bytes as they came: most keys a
+// program sets are a few literals and most a client sends are the usual few,
+// so a key is mostly looked up here (one comparison) instead of rewritten
+// byte by byte. Slots are picked by length and end bytes; a key that lands
+// on a taken slot replaces what it held.
+class CanonicalKeys {
+ public:
+  static constexpr std::size_t kLongest = 31;
+  // `key` written canonical over `out` (which holds the key as it came), if
+  // it is held; false otherwise.
+  bool write(std::string_view key, char* out) const {
+    if (key.empty() || key.size() > kLongest) return false;
+    const Slot& s = slots_[slotOf(key)];
+    if (s.size != key.size() || std::memcmp(s.as, key.data(), key.size()) != 0) return false;
+    if (!s.same) std::memcpy(out, s.canonical, key.size());
+    return true;
+  }
+  void keep(std::string_view key, std::string_view canonical) {
+    if (key.empty() || key.size() > kLongest) return;
+    Slot& s = slots_[slotOf(key)];
+    s.size = static_cast<std::uint8_t>(key.size());
+    std::memcpy(s.as, key.data(), key.size());
+    std::memcpy(s.canonical, canonical.data(), key.size());
+    s.same = key == canonical;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    std::uint8_t size = 0;
+    bool same = false;
+    char as[kLongest] = {};
+    char canonical[kLongest] = {};
+  };
+  static std::size_t slotOf(std::string_view key) {
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return (key.size() * 7 + first * 3 + last) & (kSlots - 1);
+  }
+  Slot slots_[kSlots];
+};
+
+constinit thread_local CanonicalKeys canonicalKeys;
+
 }  // namespace
 
 bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
@@ -333,7 +377,10 @@ void Header::rebuildIndex() {
 void Header::append(std::string_view key, std::string_view value) {
   if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
   std::string_view held = store(key);
-  writeCanonicalKey(key, const_cast<char*>(held.data()));
+  if (!canonicalKeys.write(key, const_cast<char*>(held.data()))) {
+    writeCanonicalKey(key, const_cast<char*>(held.data()));
+    canonicalKeys.keep(key, held);
+  }
   entries_.push_back(Entry{.key = held, .value = store(value)});
   if (!index_.empty() && entries_.size() * 2 <= index_.size()) {
     entries_.back().hash = keyHash(held);
@@ -381,6 +428,46 @@ void Header::del(std::string_view key) {
   if (!index_.empty()) rebuildIndex();
 }
 
+namespace {
+
+// Whether the text holds a byte below 0x20 (tab, CR and LF among them),
+// eight bytes at a time: such a byte sets its top bit in (x - 0x2020...) & ~x.
+bool hasControlByte(std::string_view v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  auto below = [](const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return ((x - 0x20 * kOnes) & ~x & (0x80 * kOnes)) != 0;
+  };
+  const char* p = v.data();
+  std::size_t n = v.size();
+  if (n < sizeof(std::uint64_t)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (static_cast<unsigned char>(p[i]) < 0x20) return true;
+    }
+    return false;
+  }
+  for (; n >= sizeof(std::uint64_t); p += sizeof(std::uint64_t), n -= sizeof(std::uint64_t)) {
+    if (below(p)) return true;
+  }
+  return n > 0 && below(p + n - sizeof(std::uint64_t));
+}
+
+// A value as it is written: surrounding blanks trimmed, line breaks inside
+// it as spaces. Most values have neither, which the fast test tells.
+char* writeValue(char* at, std::string_view v) {
+  if (!hasControlByte(v)) {
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    return std::copy(v.begin(), v.end(), at);
+  }
+  v = trimBlanks(v);
+  for (char c : v) *at++ = c == '\r' || c == '\n' ? ' ' : c;
+  return at;
+}
+
+}  // namespace
+
 void Header::write(std::string& out, std::span<const std::string_view> exclude) const {
   // The usual few fields are sorted on the stack.
   constexpr std::size_t kOnStack = 32;
@@ -389,36 +476,50 @@ void Header::write(std::string& out, std::span<const std::string_view> exclude) 
   if (entries_.size() > kOnStack) onHeap.resize(entries_.size());
   const Entry** sorted = entries_.size() > kOnStack ? onHeap.data() : onStack;
   std::size_t n = 0;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;  // at most, before trimming
   for (const auto& e : entries_) {
     if (std::find(exclude.begin(), exclude.end(), e.key) != exclude.end()) continue;
     sorted[n++] = &e;
     bytes += (e.key.size() + 4) * e.count + e.value.size();
+    for (auto i = e.more; i != kNone; i = extras_[i].next) bytes += extras_[i].value.size();
   }
-  std::sort(sorted, sorted + n, [](const Entry* a, const Entry* b) { return a->key < b->key; });
-  out.reserve(out.size() + bytes);
-  for (const Entry* e : std::span(sorted, n)) {
-    for (std::string_view v : FieldValues(this, e)) {
-      out += e->key;
-      out += std::string_view(": ");
-      // Line breaks inside a value would end the field early (most values
-      // have none, which memchr tells fast).
-      v = trimBlanks(v);
-      if (v.empty() || (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size()))) {
-        out += v;
-      } else {
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          if (v[i] != '\r' && v[i] != '\n') continue;
-          out.append(v.data() + from, i - from);
-          out += ' ';
-          from = i + 1;
-        }
-        out.append(v.data() + from, v.size() - from);
-      }
-      out += std::string_view("\r\n");
+  if (n == 0) return;
+  // Keys are mostly told apart by their first byte; the few of a reply are
+  // sorted by insertion.
+  auto before = [](const Entry* a, const Entry* b) {
+    const auto x = a->key.empty() ? 0 : static_cast<unsigned char>(a->key[0]);
+    const auto y = b->key.empty() ? 0 : static_cast<unsigned char>(b->key[0]);
+    return x != y ? x < y : a->key < b->key;
+  };
+  if (n <= kOnStack) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Entry* e = sorted[i];
+      std::size_t at = i;
+      for (; at > 0 && before(e, sorted[at - 1]); --at) sorted[at] = sorted[at - 1];
+      sorted[at] = e;
     }
+  } else {
+    std::sort(sorted, sorted + n, before);
   }
+  // Written in one pass into room made once (beforehand: g++ 12's
+  // resize_and_overwrite, when it grows the string, hands the callback the
+  // grown capacity as the size).
+  const std::size_t from = out.size();
+  out.reserve(from + bytes);
+  out.resize_and_overwrite(from + bytes, [&](char* data, std::size_t) {
+    char* at = data + from;
+    for (const Entry* e : std::span(sorted, n)) {
+      for (std::string_view v : FieldValues(this, e)) {
+        at = std::copy(e->key.begin(), e->key.end(), at);
+        *at++ = ':';
+        *at++ = ' ';
+        at = writeValue(at, v);
+        *at++ = '\r';
+        *at++ = '\n';
+      }
+    }
+    return static_cast<std::size_t>(at - data);
+  });
 }
 
 }  // namespace qrytide::platform::http

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -84,6 +85,21 @@ constexpr std::size_t kSniffBytes = 512;
 constexpr std::size_t kReadBuffer = 4096;
 
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+// The parts appended to `out` in one go: one size check and a copy each.
+// (Room is made first: g++ 12's resize_and_overwrite, when it grows the
+// string, hands the callback the grown capacity as the size.)
+void appendAll(std::string& out, std::span<const std::string_view> parts) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  const std::size_t from = out.size();
+  out.reserve(from + n);
+  out.resize_and_overwrite(from + n, [&](char* data, std::size_t) {
+    char* at = data + from;
+    for (auto p : parts) at = std::copy(p.begin(), p.end(), at);
+    return from + n;
+  });
+}
 
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -169,6 +185,20 @@ const Error& ServerClosedError() {
 }
 
 class ServerConn;
+
+namespace {
+
+// Request::clientGone of the server's requests: whether the connection's
+// client has left.
+struct ClientGone {
+  std::weak_ptr<Stream> stream;
+  bool operator()() const {
+    auto s = stream.lock();
+    return !s || s->peerClosed();
+  }
+};
+
+}  // namespace
 
 class ConnWriter : public ResponseWriter {
  public:
@@ -301,6 +331,7 @@ class ServerConn {
   bool broken_ = false;
   bool hijacked_ = false;
   std::uint64_t id_ = 0;
+  std::function<bool()> clientGone_;
 
  private:
   // Whether to let the loop run before reading the next request, from how
@@ -472,10 +503,19 @@ void ConnWriter::writeHeader(int status) {
   status_ = status;
   handlerHeader_.copyBeforeChange(&snapshot_);
   if (auto cl = handlerHeader_.get("Content-Length"); !cl.empty()) {
-    char* end = nullptr;
-    std::string text(cl);
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (*end == '\0' && v >= 0) {
+    // Plain digits (what handlers set) are read directly; anything else as
+    // strtoll reads it.
+    std::int64_t v = -1;
+    if (cl.size() <= 18 && std::ranges::all_of(cl, [](char c) { return c >= '0' && c <= '9'; })) {
+      v = 0;
+      for (char c : cl) v = v * 10 + (c - '0');
+    } else {
+      char* end = nullptr;
+      std::string text(cl);
+      const long long parsed = std::strtoll(text.c_str(), &end, 10);
+      if (*end == '\0') v = parsed;
+    }
+    if (v >= 0) {
       declaredLength_ = v;
     } else {
       stdLog(fmt::format("http: invalid Content-Length of {}", quote(cl)));
@@ -599,19 +639,17 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   }
 
   // "HTTP/1.1 200 OK": the status has three digits (writeHeader checks).
-  // (The texts are appended as views: a C string would be measured each time.)
   using namespace std::string_view_literals;
-  out += req_.protoAtLeast(1, 1) ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
   const char code[] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
                        static_cast<char>('0' + status_ % 10), ' '};
-  out.append(code, sizeof code);
-  if (auto text = statusText(status_); !text.empty()) {
-    out += text;
-  } else {
-    out += "status code "sv;
-    out.append(code, 3);
+  const std::string_view codeText(code, sizeof code);
+  std::string_view statusLine[] = {req_.protoAtLeast(1, 1) ? "HTTP/1.1 "sv : "HTTP/1.0 "sv, codeText, statusText(status_),
+                                   {}, "\r\n"sv};
+  if (statusLine[2].empty()) {
+    statusLine[2] = "status code "sv;
+    statusLine[3] = codeText.substr(0, 3);
   }
-  out += "\r\n"sv;
+  appendAll(out, statusLine);
   std::string_view dropped[4];
   std::size_t nDropped = 0;
   if (dropType) dropped[nDropped++] = "Content-Type";
@@ -626,14 +664,17 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
       {"Connection", extra.connection},
       {"Transfer-Encoding", extra.transferEncoding},
   };
+  std::string_view tail[4 * std::size(extras) + 1];
+  std::size_t nTail = 0;
   for (const auto& [key, value] : extras) {
     if (value.empty()) continue;
-    out += key;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
+    tail[nTail++] = key;
+    tail[nTail++] = ": "sv;
+    tail[nTail++] = value;
+    tail[nTail++] = "\r\n"sv;
   }
-  out += "\r\n"sv;
+  tail[nTail++] = "\r\n"sv;
+  appendAll(out, std::span(tail, nTail));
 }
 
 Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more) {
@@ -951,10 +992,8 @@ Task<void> ServerConn::run() {
     r.close = !p.keep_alive();
     r.remoteAddr = stream_->remoteAddress();
     r.tls = tls_;
-    r.clientGone = [stream = std::weak_ptr<Stream>(stream_)] {
-      auto s = stream.lock();
-      return !s || s->peerClosed();
-    };
+    if (!clientGone_) clientGone_ = ClientGone{stream_};
+    r.clientGone = std::move(clientGone_);
 
     bodyDone_ = p.is_done();
     bodyFailed_ = false;
@@ -971,9 +1010,11 @@ Task<void> ServerConn::run() {
     r.body = body;
     ConnWriter w(*this, r);
 
-    if (headerHasToken(r.header.get("Expect"), "100-continue")) {
+    if (const auto expect = r.header.get("Expect"); expect.empty()) {
+      // Nothing expected.
+    } else if (headerHasToken(expect, "100-continue")) {
       continuePending_ = r.protoAtLeast(1, 1) && !bodyDone_;
-    } else if (!r.header.get("Expect").empty()) {
+    } else {
       w.header().set("Connection", "close");
       w.writeHeader(417);
       (void)co_await w.finish();
@@ -990,6 +1031,8 @@ Task<void> ServerConn::run() {
       st = fail("unknown failure");
     }
     body->detach();
+    // The check is made once per connection and lent to each request.
+    if (r.clientGone.target<ClientGone>()) clientGone_ = std::move(r.clientGone);
     if (w.hijacked) co_return;
     if (!st) {
       stdLog(fmt::format("http: handler failed serving {}: {}", r.remoteAddr, st.error().message()));

@@ -5,16 +5,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace qrytide::platform::http {
 
 namespace {
 
-bool isAlnum(unsigned char c) {
+constexpr bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool shouldEscape(unsigned char c, Encoding mode) {
+constexpr bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
   if (mode == Encoding::host) {
     switch (c) {
@@ -41,6 +42,17 @@ bool shouldEscape(unsigned char c, Encoding mode) {
   }
   if (mode == Encoding::fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
+}
+
+// The bytes a path holds as they are: nothing to unescape, nothing to escape.
+constexpr auto kPlainPathBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c != '%' && !shouldEscape(static_cast<unsigned char>(c), Encoding::path);
+  return t;
+}();
+
+bool plainPath(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return kPlainPathBytes[c]; });
 }
 
 bool hasCtl(std::string_view s) {
@@ -107,6 +119,12 @@ Status parseAuthority(Url& u, std::string_view authority) {
 
 // Parses into `u`, which starts out empty.
 Status parseInto(std::string_view raw, bool viaRequest, Url& u) {
+  // Most request targets are a plain absolute path: that path alone, which
+  // the steps below would come to.
+  if (viaRequest && raw.starts_with('/') && plainPath(raw)) {
+    u.path.assign(raw);
+    return ok();
+  }
   if (hasCtl(raw)) return fail("net/url: invalid control character in URL");
   if (raw.empty() && viaRequest) return fail("empty url");
   if (raw == "*") {
@@ -272,8 +290,7 @@ ParsedQuery parseQuery(std::string_view query) {
 Status Url::setPath(std::string_view escaped) {
   // Most paths have nothing to unescape and nothing to escape: they are their
   // own decoded and escaped forms.
-  if (std::none_of(escaped.begin(), escaped.end(),
-                   [](unsigned char c) { return c == '%' || shouldEscape(c, Encoding::path); })) {
+  if (plainPath(escaped)) {
     path.assign(escaped);
     rawPath.clear();
     return ok();

@@ -304,6 +304,29 @@ TEST(Url, ParseAndPrint) {
   EXPECT_EQ(parseUrl("http://b%C3%BCcher.test/")->host, "b\xC3\xBC" "cher.test");
   EXPECT_EQ(parseUrl("/a%zzb").error().message(), "parse \"/a%zzb\": invalid URL escape \"%zz\"");
   EXPECT_EQ(parseRequestUri("foo").error().message(), "parse \"foo\": invalid URI for request");
+  // Request targets: a plain path is its own path; anything to unescape,
+  // escape or split off takes the general parse.
+  struct Target {
+    std::string in, path, rawPath, rawQuery;
+  } targets[] = {
+      {"/a/b.txt", "/a/b.txt", "", ""},
+      {"//x/y", "//x/y", "", ""},  // no authority in a request's path
+      {"/$&+,:;=@-_.~", "/$&+,:;=@-_.~", "", ""},
+      {"/a?q=1", "/a", "", "q=1"},
+      {"/a%20b", "/a b", "", ""},
+      {"/a%2Fb", "/a/b", "/a%2Fb", ""},
+      {"/a!b", "/a!b", "/a!b", ""},  // kept as sent: its escaped form differs
+      {"/caf\xC3\xA9", "/caf\xC3\xA9", "/caf\xC3\xA9", ""},
+  };
+  for (const auto& t : targets) {
+    auto u = parseRequestUri(t.in);
+    ASSERT_TRUE(u) << t.in << ": " << u.error().message();
+    EXPECT_EQ(u->path, t.path) << t.in;
+    EXPECT_EQ(u->rawPath, t.rawPath) << t.in;
+    EXPECT_EQ(u->rawQuery, t.rawQuery) << t.in;
+    EXPECT_TRUE(u->scheme.empty() && u->host.empty()) << t.in;
+  }
+  EXPECT_FALSE(parseRequestUri("/a\x01b"));
 
   Values v;
   v.add("b", "x y&z");

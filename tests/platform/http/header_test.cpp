@@ -57,6 +57,45 @@ TEST(HeaderMap, FindsKeysWithoutCaseAndKeepsArrivalOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"X-B", "with space", "A", "Content-Type"}));
 }
 
+// The wire form of one value: blanks (space, tab, CR, LF) trimmed from its
+// ends, CR and LF inside it written as spaces, any other byte as it is, at
+// every length and position (values are scanned eight bytes at a time).
+TEST(HeaderMap, WritesEachValueTrimmedWithItsLineBreaksAsSpaces) {
+  struct Case {
+    std::string value, wire;
+  } cases[] = {
+      {"v", "v"},
+      {"  v  ", "v"},
+      {"seven b", "seven b"},
+      {"eight by", "eight by"},
+      {"nine byte", "nine byte"},
+      {"\tab\tc\t", "ab\tc"},
+      {"sixteen bytes..\r", "sixteen bytes.."},
+      {"seventeen bytes..\n", "seventeen bytes.."},
+      {"a line\r\nbreak in a longer value", "a line  break in a longer value"},
+      {"long value with a break at its en\nd", "long value with a break at its en d"},
+      {"ctl \x01 and \x7f and \xc3\xa9 kept", "ctl \x01 and \x7f and \xc3\xa9 kept"},
+      {" \r\n\t ", ""},
+  };
+  for (const auto& c : cases) {
+    Header h;
+    h.add("K", c.value);
+    EXPECT_EQ(wireOf(h), "K: " + c.wire + "\r\n") << c.value;
+  }
+  // Keys sharing a first byte, and more keys than a reply usually has, sorted.
+  Header many;
+  std::string sorted;
+  for (int i = 39; i >= 0; --i) many.add(fmt::format("K-{:02}", i), "v");
+  for (int i = 0; i < 40; ++i) sorted += fmt::format("K-{:02}: v\r\n", i);
+  EXPECT_EQ(wireOf(many), sorted);
+  Header few;
+  few.add("Content-Type", "t");
+  few.add("Accept-Ranges", "r");
+  few.add("Content-Length", "1");
+  few.add("Age", "a");
+  EXPECT_EQ(wireOf(few), "Accept-Ranges: r\r\nAge: a\r\nContent-Length: 1\r\nContent-Type: t\r\n");
+}
+
 // Values are held by the map itself: views stay good while other fields
 // come, copies own their bytes, and a moved-from map is empty.
 TEST(HeaderMap, CopiesAndViewsOwnTheirBytes) {

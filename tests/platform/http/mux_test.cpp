@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/file_server.h"
 #include "platform/http/reply.h"
 #include "support/http_recorder.h"
 
@@ -162,6 +163,28 @@ TEST(DetectContentType, RecognisesCommonSignatures) {
       {std::string("\0asm\x01\0\0\0", 8), "application/wasm"},
   };
   for (const auto& c : cases) EXPECT_EQ(detectContentType(c.data), c.type) << c.data;
+}
+
+TEST(TypeByExtension, LooksUpTheLastExtensionInAnyCase) {
+  struct Case {
+    std::string name, type;
+  } cases[] = {
+      {"style.css", "text/css; charset=utf-8"},
+      {"/a/b/PHOTO.JPeG", "image/jpeg"},
+      {"font.woff2", "font/woff2"},  // one extension the prefix of another
+      {"font.woff", "font/woff"},
+      {"archive.tar.gz", "application/gzip"},
+      {"x.avif", "image/avif"},      // the first and last of the table
+      {"x.xml", "text/xml; charset=utf-8"},
+      {"noextension", ""},
+      {"trailing.", ""},
+      {"dir.css/file", ""},          // a dot in a folder's name only
+      {"x.woff22", ""},
+      {"x.cssextra", ""},            // longer than any extension
+      {std::string("x.js\0", 5), ""},
+      {"x.bin", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typeByExtension(c.name), c.type) << c.name;
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ HandlerPtr testHandler() {
     if (p == "/hello") co_return co_await w.write("hello");
     if (p == "/big") co_return co_await w.write(std::string(3000, 'a'));
     if (p == "/empty") co_return ok();
+    if (p == "/unnamed") {
+      w.writeHeader(599);
+      co_return ok();
+    }
     if (p == "/twice") {
       w.writeHeader(201);
       w.header().set("X-Late", "1");
@@ -218,6 +222,8 @@ TEST(Server, ConnectionAndWriterRules) {
       {"second WriteHeader ignored, header frozen", "GET /twice HTTP/1.1\r\nHost: x\r\n\r\n" + close,
        "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nx" +
            closed},
+      {"a status without a text", "GET /unnamed HTTP/1.1\r\nHost: x\r\n\r\n" + close,
+       "HTTP/1.1 599 status code 599\r\nDate: D\r\nContent-Length: 0\r\n\r\n" + closed},
       {"no body for 204", "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n" + close,
        "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n" + closed},
       {"flush streams chunks", "GET /flush HTTP/1.1\r\nHost: x\r\n\r\n" + close,
