@@ -86,20 +86,22 @@ constexpr std::size_t kReadBuffer = 4096;
 
 constexpr std::string_view kErrorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-// The parts appended to `out` in one go: one size check and a copy each.
-// (Room is made first: g++ 12's resize_and_overwrite, when it grows the
-// string, hands the callback the grown capacity as the size.)
-void appendAll(std::string& out, std::span<const std::string_view> parts) {
-  std::size_t n = 0;
-  for (auto p : parts) n += p.size();
-  const std::size_t from = out.size();
-  out.reserve(from + n);
-  out.resize_and_overwrite(from + n, [&](char* data, std::size_t) {
-    char* at = data + from;
-    for (auto p : parts) at = std::copy(p.begin(), p.end(), at);
-    return from + n;
-  });
-}
+// Text of a bounded size put together on the stack and copied out once:
+// the status line and the fields the server adds itself, whose values are
+// its own short texts. (Copies of a fixed size are inlined.)
+class HeadText {
+ public:
+  void add(std::string_view s) {
+    const std::size_t n = std::min(s.size(), sizeof buf_ - size_);
+    if (n > 0) std::memcpy(buf_ + size_, s.data(), n);
+    size_ += n;
+  }
+  std::string_view view() const { return {buf_, size_}; }
+
+ private:
+  char buf_[256];
+  std::size_t size_ = 0;
+};
 
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -642,14 +644,17 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   using namespace std::string_view_literals;
   const char code[] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
                        static_cast<char>('0' + status_ % 10), ' '};
-  const std::string_view codeText(code, sizeof code);
-  std::string_view statusLine[] = {req_.protoAtLeast(1, 1) ? "HTTP/1.1 "sv : "HTTP/1.0 "sv, codeText, statusText(status_),
-                                   {}, "\r\n"sv};
-  if (statusLine[2].empty()) {
-    statusLine[2] = "status code "sv;
-    statusLine[3] = codeText.substr(0, 3);
+  HeadText line;
+  line.add(req_.protoAtLeast(1, 1) ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  line.add(std::string_view(code, sizeof code));
+  if (auto text = statusText(status_); !text.empty()) {
+    line.add(text);
+  } else {
+    line.add("status code "sv);
+    line.add(std::string_view(code, 3));
   }
-  appendAll(out, statusLine);
+  line.add("\r\n"sv);
+  out += line.view();
   std::string_view dropped[4];
   std::size_t nDropped = 0;
   if (dropType) dropped[nDropped++] = "Content-Type";
@@ -657,24 +662,21 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   if (dropEncoding) dropped[nDropped++] = "Transfer-Encoding";
   if (dropConnection) dropped[nDropped++] = "Connection";
   h.write(out, std::span<const std::string_view>(dropped, nDropped));
-  const std::pair<std::string_view, std::string_view> extras[] = {
-      {"Date", extra.date},
-      {"Content-Length", extra.contentLength},
-      {"Content-Type", extra.contentType},
-      {"Connection", extra.connection},
-      {"Transfer-Encoding", extra.transferEncoding},
+  HeadText tail;
+  auto field = [&tail](std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    tail.add(key);
+    tail.add(": "sv);
+    tail.add(value);
+    tail.add("\r\n"sv);
   };
-  std::string_view tail[4 * std::size(extras) + 1];
-  std::size_t nTail = 0;
-  for (const auto& [key, value] : extras) {
-    if (value.empty()) continue;
-    tail[nTail++] = key;
-    tail[nTail++] = ": "sv;
-    tail[nTail++] = value;
-    tail[nTail++] = "\r\n"sv;
-  }
-  tail[nTail++] = "\r\n"sv;
-  appendAll(out, std::span(tail, nTail));
+  field("Date"sv, extra.date);
+  field("Content-Length"sv, extra.contentLength);
+  field("Content-Type"sv, extra.contentType);
+  field("Connection"sv, extra.connection);
+  field("Transfer-Encoding"sv, extra.transferEncoding);
+  tail.add("\r\n"sv);
+  out += tail.view();
 }
 
 Task<Status> ConnWriter::sendPending(bool final, std::span<const std::byte> more) {
@@ -912,13 +914,16 @@ Task<void> ServerConn::run() {
       if (got->first) break;
       buf_.commit(got->second);
     }
-    stream_->setReadDeadline(settings.readHeaderTimeout.count() ? std::chrono::steady_clock::now() + settings.readHeaderTimeout
-                                                                 : kNoDeadline);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.maxHeaderBytes + 4096, UINT32_MAX)));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
-    if (!parseBuffered(ec)) ec = co_await readHeader();
+    // A header that has arrived whole needs no time limit for the rest of it.
+    if (!parseBuffered(ec)) {
+      stream_->setReadDeadline(settings.readHeaderTimeout.count() ? std::chrono::steady_clock::now() + settings.readHeaderTimeout
+                                                                   : kNoDeadline);
+      ec = co_await readHeader();
+    }
     stream_->setReadDeadline(kNoDeadline);
     auto& p = *parser_;
     // A header that did not parse ends the connection, some with an answer
