@@ -395,7 +395,12 @@ class TlsStreamImpl final : public TlsStream {
         // writeOnce spelled out, as fill() does readOnce.
         const asio::const_buffer rest(sending_.data() + done, sending_.size() - done);
         std::optional<Stream::IoOutcome> put = next_->tryWriteNow(rest);
-        if (!put) {
+        // A stream whose reads need no Asio operation (the tunnel's) writes
+        // in a coroutine of its own too, cheaper than a spawned operation.
+        if (!put && next_->readsWithoutOperation()) {
+          auto [m, st] = co_await next_->writeSome(std::span(static_cast<const std::byte*>(rest.data()), rest.size()));
+          put.emplace(st ? error_code{} : toErrorCode(st.error()), m);
+        } else if (!put) {
           auto [e, m] = co_await next_->async_write_some(rest, asio::as_tuple(asio::use_awaitable));
           put.emplace(e, m);
         }
