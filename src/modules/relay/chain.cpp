@@ -65,12 +65,16 @@ Task<platform::Result<std::string>> dumpForLog(http::Request& r) {
 
 }  // namespace
 
-Task<ServeResponse> Chain::Serve(SessionPtr session, http::ResponseWriter& w, http::Request& r) const {
-  co_return co_await Serve(std::move(session), ResponseWriter::wrap(w), RequestPtr(RequestPtr(), &r));
-}
-
-Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) const {
-  const std::string addr = session ? session->RemoteAddr : std::string();
+Task<ServeResponse> Chain::run(SessionPtr session, http::ResponseWriter* server, WriterPtr w, RequestPtr r) const {
+  // The server's writer outlives the request, and the counting one this frame.
+  std::optional<ResponseWriter> counting;
+  if (server) {
+    counting.emplace(std::shared_ptr<http::ResponseWriter>(std::shared_ptr<void>(), server));
+    w = WriterPtr(WriterPtr(), &*counting);
+  }
+  static const std::string kNoAddress;
+  // The session stays for the run: its text is not copied.
+  const std::string& addr = session ? session->RemoteAddr : kNoAddress;
   trace::Debugf("{}: [chain] started", addr);
   WriterPtr lastW = w;
   RequestPtr lastR = r;
@@ -79,7 +83,14 @@ Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
     bool sent = false;
     for (const auto& h : handlers_) {
       auto start = std::chrono::steady_clock::now();
-      Served out = co_await h->Serve(session, w, r);
+      // Apart from the co_await: g++ 12 destroys a temporary of a
+      // conditional around one twice.
+      Served out{ResponseFailure, nullptr, nullptr};
+      if (auto now = h->ServeNow(session, w, r)) {
+        out = std::move(*now);
+      } else {
+        out = co_await h->Serve(session, w, r);
+      }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       w = out.writer;
       r = out.request;
@@ -92,7 +103,9 @@ Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
       }
       if (out.result == ResponseSent) {
         if (w) {
-          if (auto st = co_await w->Close(); !st) trace::Errorf("[chain] error received {}", st.error().message());
+          if (w->closes()) {
+            if (auto st = co_await w->Close(); !st) trace::Errorf("[chain] error received {}", st.error().message());
+          }
           trace::Debugf("{}: [{}] sent response and wrote {} bytes", addr, h->Name(), w->NumWritten());
           w->Reset();
         } else {
@@ -114,7 +127,9 @@ Task<ServeResponse> Chain::Serve(SessionPtr session, WriterPtr w, RequestPtr r) 
       trace::Debugf("{}: [chain] exited loop with no *actual* response sent", addr);
       if (lastW) {
         lastW->writeHeader(503);
-        if (auto st = co_await lastW->Close(); !st) trace::Errorf("{}: [chain] error received {}", addr, st.error().message());
+        if (lastW->closes()) {
+          if (auto st = co_await lastW->Close(); !st) trace::Errorf("{}: [chain] error received {}", addr, st.error().message());
+        }
       } else {
         trace::Errorf("{}: [chain] cannot send fallback response, response writer is nil", addr);
       }

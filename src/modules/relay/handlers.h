@@ -17,6 +17,7 @@ class Forwarder final : public Handler {
  public:
   std::string_view Name() const override { return "forwarder"; }
   Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) override;
+  std::optional<Served> ServeNow(const SessionPtr& session, const WriterPtr& w, const RequestPtr& r) override;
 };
 
 // Answers ACME HTTP-01 requests through the process's certificate

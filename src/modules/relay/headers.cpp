@@ -10,8 +10,10 @@ constexpr std::string_view kProto = "X-Forwarded-Proto";
 constexpr std::string_view kFor = "X-Forwarded-For";
 }  // namespace
 
-Task<Served> Forwarder::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
-  if (!session) co_return Served{ResponseError, w, r};
+Task<Served> Forwarder::Serve(SessionPtr session, WriterPtr w, RequestPtr r) { co_return *ServeNow(session, w, r); }
+
+std::optional<Served> Forwarder::ServeNow(const SessionPtr& session, const WriterPtr& w, const RequestPtr& r) {
+  if (!session) return Served{ResponseError, w, r};
   requireWriterAndRequest(Name(), w, r);
   // Looked at where it is stored: a copy of the std::any would copy its string.
   if (const std::any* pinned = session->FindValue(kProto)) {
@@ -25,7 +27,7 @@ Task<Served> Forwarder::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {
     session->SetValue(std::string(kProto), scheme);
     session->SetValue(std::string(kFor), std::string(r->header.get(kFor)));
   }
-  co_return Served{ResponseContinue, w, r};
+  return Served{ResponseContinue, w, r};
 }
 
 Task<Served> HostRewrite::Serve(SessionPtr session, WriterPtr w, RequestPtr r) {

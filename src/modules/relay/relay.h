@@ -16,6 +16,7 @@
 #pragma once
 
 #include <any>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,8 @@ class ResponseWriterCloser : public http::ResponseWriter {
   // Ends the writer's work once the answer is complete (a capturing writer
   // stores its capture here, which may wait for files and subscribers).
   virtual Task<platform::Status> Close() = 0;
+  // Whether Close has any work to do; the chain does not await one that has none.
+  virtual bool closes() const { return true; }
   // Body bytes written through write() since creation or the last Reset().
   virtual std::int64_t NumWritten() const = 0;
   virtual void Reset() = 0;
@@ -73,6 +76,7 @@ class ResponseWriter final : public ResponseWriterCloser {
   bool canHijack() const override { return inner_->canHijack(); }
 
   Task<platform::Status> Close() override { co_return platform::ok(); }
+  bool closes() const override { return false; }
   std::int64_t NumWritten() const override { return written_; }
   void Reset() override { written_ = 0; }
 
@@ -121,6 +125,11 @@ class Handler {
   // An exception escaping Serve is a failure the chain answers with 500; a
   // handler that cannot work without the session, writer or request throws.
   virtual Task<Served> Serve(SessionPtr session, WriterPtr w, RequestPtr r) = 0;
+  // A handler whose work never waits answers here, without a coroutine of
+  // its own; nullopt: the chain calls Serve.
+  virtual std::optional<Served> ServeNow(const SessionPtr&, const WriterPtr&, const RequestPtr&) {
+    return std::nullopt;
+  }
 };
 using HandlerPtr = std::shared_ptr<Handler>;
 
@@ -135,12 +144,19 @@ class Chain {
   std::size_t Len() const { return handlers_.size(); }
 
   // Runs the request through the handlers; always ResponseSent.
-  Task<ServeResponse> Serve(SessionPtr session, WriterPtr w, RequestPtr r) const;
+  Task<ServeResponse> Serve(SessionPtr session, WriterPtr w, RequestPtr r) const {
+    return run(std::move(session), nullptr, std::move(w), std::move(r));
+  }
   // The same for a server's writer and request, which the caller keeps alive:
   // the writer is wrapped in a counting ResponseWriter.
-  Task<ServeResponse> Serve(SessionPtr session, http::ResponseWriter& w, http::Request& r) const;
+  Task<ServeResponse> Serve(SessionPtr session, http::ResponseWriter& w, http::Request& r) const {
+    return run(std::move(session), &w, nullptr, RequestPtr(RequestPtr(), &r));
+  }
 
  private:
+  // With `server`, the counting writer around it lives in the run's own frame
+  // and stands for w.
+  Task<ServeResponse> run(SessionPtr session, http::ResponseWriter* server, WriterPtr w, RequestPtr r) const;
   std::vector<HandlerPtr> handlers_;
 };
 

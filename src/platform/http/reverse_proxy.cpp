@@ -242,13 +242,20 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
     }
   }
   w.writeHeader(reply->status);
-  auto copied = co_await copyBody(w, *conn, *reply);
+  // A body that is here already goes to the writer in one piece, which
+  // sends it with the head once the handler returns.
+  Status copied = ok();
+  if (auto rest = conn->takeBufferedBody()) {
+    if (!rest->empty()) copied = co_await w.write(*rest);
+  } else {
+    copied = co_await copyBody(w, *conn, *reply);
+  }
   // A body still going out at the end of the reply is not wanted: the
   // connection closes (failing the writer's next write) and a wait for more
   // of the visitor's body is cancelled. The writer ends here either way, as
   // the visitor's body is not ours once this handler returns.
   if (!copied || body.running()) (void)conn->stream()->close();
-  (void)co_await body.stop();
+  if (body.started()) (void)co_await body.stop();
   if (!copied) co_return copied;
   if (conn->reusable()) {
     pool_->put(std::move(conn), ex);

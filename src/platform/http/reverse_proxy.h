@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/http/request.h"
@@ -93,6 +94,10 @@ class UpstreamConn {
   // Whether the rest of that body (of a declared length) has arrived
   // already, so that reading it cannot wait.
   virtual bool bodyBuffered() const { return false; }
+  // When bodyBuffered: the rest of that body, taken at once (empty when
+  // there is none), its bytes valid until the connection is read again.
+  // Else nullopt, and readBody reads it.
+  virtual std::optional<std::span<const std::byte>> takeBufferedBody() { return std::nullopt; }
   // Copies the rest of the reply, as framed on the wire, to `to`.
   virtual Task<Status> copyBodyRaw(Stream& to) = 0;
   // Whether the whole reply was read and the connection may carry another request.
@@ -121,6 +126,8 @@ class BodySender {
   void start(const Executor& ex, UpstreamConn& c, const UpstreamRequest& r);
   // Whether the body is still going out.
   bool running() const;
+  // Whether a body was started since the last stop (stop has work to do).
+  bool started() const { return state_ != nullptr; }
   // Cancels the writer's pending wait (for more of the request's body, or
   // for room on the connection) unless it has ended, and waits for its end:
   // ok when the whole body went out (or nothing was started since the last

@@ -2,6 +2,7 @@
 // through a proxy, with TLS), writing a request, and reading the reply with
 // Beast's parser fed by hand, so that the bytes of a head or body can also be
 // passed on exactly as they arrived.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,8 +77,10 @@ class UpstreamConnImpl final : public UpstreamConn {
     requestDone_ = false;
     bodyTaken_ = false;
     receivedAny_ = false;
-    std::string out;
-    out.reserve(512);
+    // The head is built in the connection's own buffer, whose room stays for
+    // the next request.
+    std::string& out = head_;
+    out.clear();
     out += r.method;
     out += ' ';
     out += r.target;
@@ -95,7 +98,13 @@ class UpstreamConnImpl final : public UpstreamConn {
     if (viaHttpProxy_ && !proxyAuth_.empty()) out += "Proxy-Authorization: " + proxyAuth_ + "\r\n";
     r.header.write(out, {"Host", "Content-Length", "Transfer-Encoding", "Trailer"});
     out += "\r\n";
-    QRY_CO_CHECK(co_await stream_->write(out));
+    // What the stream takes at once needs no write operation.
+    std::string_view rest = out;
+    if (auto now = stream_->tryWriteNow(asio::const_buffer(rest.data(), rest.size()))) {
+      if (now->first) co_return fail(toError(now->first));
+      rest.remove_prefix(std::min(now->second, rest.size()));
+    }
+    if (!rest.empty()) QRY_CO_CHECK(co_await stream_->write(rest));
     if (!hasBody) requestDone_ = true;
     co_return ok();
   }
@@ -216,6 +225,30 @@ class UpstreamConnImpl final : public UpstreamConn {
     return left && !parser_->chunked() && *left <= buf_.size();
   }
 
+  std::optional<std::span<const std::byte>> takeBufferedBody() override {
+    if (!bodyBuffered()) return std::nullopt;
+    if (parser_->is_done()) return std::span<const std::byte>();
+    // The rest is the next `left` bytes of the buffer: the parser passes
+    // over them, and they stay where they are until the next fill.
+    const std::size_t left = static_cast<std::size_t>(*parser_->content_length_remaining());
+    const auto* at = static_cast<const char*>(buf_.data().data());
+    parser_->discard = true;
+    std::size_t taken = 0;
+    while (taken < left && !parser_->is_done()) {
+      beast::error_code ec;
+      std::size_t n = parser_->put(asio::const_buffer(at + taken, left - taken), ec);
+      if (ec || n == 0) break;
+      taken += n;
+    }
+    parser_->discard = false;
+    buf_.consume(taken);
+    if (taken != left || !parser_->is_done()) {
+      broken_ = true;
+      return std::nullopt;
+    }
+    return std::span(reinterpret_cast<const std::byte*>(at), left);
+  }
+
   Task<Status> copyBodyRaw(Stream& to) override {
     if (!parser_ || !parser_->is_header_done()) co_return fail("http: no reply head read");
     parser_->discard = true;
@@ -254,11 +287,21 @@ class UpstreamConnImpl final : public UpstreamConn {
   StreamPtr stream() const override { return stream_; }
 
  private:
+  // Stream::read spelled out: a coroutine less per fill.
   Task<Status> fill() {
     auto space = buf_.prepare(kReadChunk);
-    auto n = co_await stream_->read(std::span(static_cast<std::byte*>(space.data()), space.size()));
-    if (!n) co_return fail(n.error());
-    buf_.commit(*n);
+    const asio::mutable_buffer into(space.data(), space.size());
+    std::optional<Stream::IoOutcome> got = stream_->tryReadNow(into);
+    if (!got && stream_->readsWithoutOperation()) {
+      auto n = co_await stream_->read(std::span(static_cast<std::byte*>(into.data()), into.size()));
+      if (!n) co_return fail(n.error());
+      got.emplace(boost::system::error_code(), *n);
+    } else if (!got) {
+      auto [ec, n] = co_await stream_->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+      got.emplace(ec, n);
+    }
+    if (got->first) co_return fail(toError(got->first));
+    buf_.commit(got->second);
     receivedAny_ = true;
     co_return ok();
   }
@@ -280,6 +323,7 @@ class UpstreamConnImpl final : public UpstreamConn {
   beast::flat_buffer buf_;
   std::optional<ResponseParser> parser_;
   std::string rawHead_;
+  std::string head_;  // the request head being written
   bool requestDone_ = false;
   bool bodyTaken_ = false;
   bool receivedAny_ = false;
