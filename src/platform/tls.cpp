@@ -432,6 +432,9 @@ class TlsStreamImpl final : public TlsStream {
   // One attempt with what OpenSSL has been given: the read's outcome, or
   // nullopt when it needs more bytes from the stream below.
   std::optional<OpResult> readNow(asio::mutable_buffer buf) {
+    // A read that took everything OpenSSL had leaves nothing for the next
+    // one until fill() brings more: it would only come back asking for it.
+    if (std::exchange(drained_, false) && received_.left == 0) return std::nullopt;
     int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
     clearErrors();
     int n = SSL_read(ssl_, buf.data(), want);
@@ -442,13 +445,18 @@ class TlsStreamImpl final : public TlsStream {
       // while OpenSSL holds bytes: with none, a read would only come back
       // asking for more.
       auto* at = static_cast<unsigned char*>(buf.data());
+      bool refused = false;  // an attempt that brought no data: the next read reports why
       while (n < want && (SSL_has_pending(ssl_) == 1 || received_.left > 0)) {
         int more = SSL_read(ssl_, at + n, want - n);
         if (!sealed_.empty()) spawnFlush();
-        if (more <= 0) break;
+        if (more <= 0) {
+          refused = true;
+          break;
+        }
         n += more;
       }
       clearErrors();
+      drained_ = !refused && received_.left == 0 && SSL_has_pending(ssl_) != 1;
       return OpResult{{}, static_cast<std::size_t>(n)};
     }
     int err = SSL_get_error(ssl_, n);
@@ -531,6 +539,7 @@ class TlsStreamImpl final : public TlsStream {
   int quietWrites_ = 0;  // writes in a row that sealed no more than kReadChunk
   std::vector<unsigned char> sealed_, sending_;  // records sealed and not yet sent; being sent
   std::size_t lastRead_ = 0;  // bytes the last fill read into inBuf_
+  bool drained_ = false;  // the last read left OpenSSL no byte, processed or not
   error_code writeErr_;
   asio::cancellation_signal readCancel_, writeCancel_;
   bool closed_ = false;
