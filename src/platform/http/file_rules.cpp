@@ -188,7 +188,7 @@ std::string_view typeByExtension(std::string_view name) {
 namespace detail {
 namespace {
 
-bool isGetOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool isGetOrHead(const Request& r) { return r.method == "GET"sv || r.method == "HEAD"sv; }
 
 // An entity tag at the start of s ("x" or W/"x") and what follows it.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {

@@ -34,6 +34,8 @@ namespace qrytide::platform::http {
 // _FILE_OFFSET_BITS=64), so files past 4 GiB are served whole and in ranges.
 static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets");
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::size_t kSniffLen = 512;
@@ -475,6 +477,19 @@ Task<Status> sendParts(ResponseWriter& w, const Found& f, const std::vector<Byte
   co_return co_await writeBytes(w, closingBoundary(boundary));
 }
 
+}  // namespace
+}  // namespace qrytide::platform::http
+
+// The frame every file request makes comes from the thread's kept frames.
+template <>
+struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>, qrytide::platform::http::ResponseWriter&,
+                             const qrytide::platform::http::Request&, qrytide::platform::http::Found&> {
+  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
+};
+
+namespace qrytide::platform::http {
+namespace {
+
 Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
   setLastModified(w, f.modtime);
   std::string rangeHeader;
@@ -533,7 +548,7 @@ Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
     w.header().set("Content-Length", std::to_string(sendSize));
   }
   w.writeHeader(code);
-  if (r.method == "HEAD") co_return ok();
+  if (r.method == "HEAD"sv) co_return ok();
 
   if (ranges->size() <= 1) {
     std::int64_t start = ranges->empty() ? 0 : ranges->front().start;
@@ -723,7 +738,7 @@ Task<std::optional<Error>> sendDocument(ResponseWriter& w, const Request& r, con
   }
   w.header().set("Content-Length", std::to_string(f.size));
   w.writeHeader(status);
-  if (r.method != "HEAD") (void)co_await copyRange(w, f, 0, f.size);
+  if (r.method != "HEAD"sv) (void)co_await copyRange(w, f, 0, f.size);
   co_return std::nullopt;
 }
 

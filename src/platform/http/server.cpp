@@ -65,6 +65,7 @@ namespace qrytide::platform::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -272,6 +273,17 @@ class ConnWriter : public ResponseWriter {
   std::int64_t written_ = 0;
   std::int64_t declaredLength_ = -1;
 };
+
+}  // namespace qrytide::platform::http
+
+// A write's frame (one a request, at least) comes from the thread's kept frames.
+template <>
+struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>, qrytide::platform::http::ConnWriter&,
+                             std::span<const std::byte>> {
+  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
+};
+
+namespace qrytide::platform::http {
 
 class ServerConn {
  public:
@@ -539,7 +551,7 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
     std::string contentLength;
     std::string_view contentType, connection, transferEncoding;
   } extra;
-  const bool isHead = req_.method == "HEAD";
+  const bool isHead = req_.method == "HEAD"sv;
   const bool allowed = bodyAllowedForStatus(status_);
   // The fields the rules below look at, found in one pass over the map
   // rather than a lookup each.
@@ -641,7 +653,6 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   }
 
   // "HTTP/1.1 200 OK": the status has three digits (writeHeader checks).
-  using namespace std::string_view_literals;
   const char code[] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
                        static_cast<char>('0' + status_ % 10), ' '};
   HeadText line;
@@ -712,7 +723,7 @@ std::optional<Status> ConnWriter::sendPendingNow(bool final, std::span<const std
     handlerHeader_.copyBeforeChange(nullptr);
     snapshot_.clear();
   }
-  const bool sendBody = req_.method != "HEAD" && bodyAllowedForStatus(status_);
+  const bool sendBody = req_.method != "HEAD"sv && bodyAllowedForStatus(status_);
   const std::size_t bodySize = pending_.size() + more.size();
   after = {};
   if (sendBody && bodySize > 0) {
@@ -832,7 +843,7 @@ Task<Status> ConnWriter::finish() {
 }
 
 void ConnWriter::checkWrittenLength() {
-  if (declaredLength_ >= 0 && bodyAllowedForStatus(status_) && req_.method != "HEAD" && written_ != declaredLength_) {
+  if (declaredLength_ >= 0 && bodyAllowedForStatus(status_) && req_.method != "HEAD"sv && written_ != declaredLength_) {
     closeAfterReply = true;
   }
 }
@@ -957,9 +968,14 @@ Task<void> ServerConn::run() {
     r.requestUri = std::move(p.target);
     r.protoMajor = p.version / 10;
     r.protoMinor = p.version % 10;
-    r.proto = p.version == 11 ? "HTTP/1.1" : p.version == 10 ? "HTTP/1.0" : fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
+    // (A request's proto is "HTTP/1.1" until told otherwise.)
+    if (p.version == 10) {
+      r.proto = "HTTP/1.0"sv;
+    } else if (p.version != 11) {
+      r.proto = fmt::format("HTTP/{}.{}", r.protoMajor, r.protoMinor);
+    }
     r.header = std::move(p.header);
-    const bool authority = r.method == "CONNECT" && !r.requestUri.starts_with("/");
+    const bool authority = r.method == "CONNECT"sv && !r.requestUri.starts_with('/');
     // The target is parsed into the request's own URL (rather than moved there).
     Status parsed = ok();
     if (!authority) {
@@ -973,7 +989,7 @@ Task<void> ServerConn::run() {
       co_await rejectRaw(400, "");
       break;
     }
-    if (r.protoAtLeast(1, 1) && p.hostFields == 0 && r.method != "CONNECT") {
+    if (r.protoAtLeast(1, 1) && p.hostFields == 0 && r.method != "CONNECT"sv) {
       co_await rejectRaw(400, "missing required Host header");
       break;
     }
