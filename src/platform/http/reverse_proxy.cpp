@@ -138,7 +138,24 @@ class SingleHostProxy final : public ReverseProxy {
  private:
   // One request on one connection: the reply head, its body still to read
   // (and the request's body perhaps still going out through `body`).
-  Task<Result<ResponseHead>> exchange(UpstreamConn& c, const UpstreamRequest& out, bool head, BodySender& body);
+  // Into `reply`: the reply head, or why there is none.
+  Task<void> exchange(UpstreamConn& c, const UpstreamRequest& out, bool head, BodySender& body,
+                      Result<ResponseHead>& reply);
+  // The request as it goes upstream, but for its target, and the target in
+  // origin form.
+  UpstreamRequest outbound(const Request& r, std::string& originForm) const;
+  // The request line's target on that connection.
+  std::string targetFor(const UpstreamConn& c, const std::string& originForm) const;
+  // A connection from the pool or dialled, and the exchange on it, retried
+  // once where that is safe: whether `reply` holds the reply (otherwise the
+  // visitor has been answered with 502).
+  Task<bool> exchangeAnew(ResponseWriter& w, const Request& r, UpstreamRequest& out, const std::string& originForm,
+                          bool head, BodySender& body, std::unique_ptr<UpstreamConn>& conn,
+                          Result<ResponseHead>& reply);
+  // The reply's head, without its hop-by-hop fields, to the writer.
+  static void passHead(ResponseWriter& w, ResponseHead& reply);
+  // The reply's body: at once when it is here, else through copyBody.
+  Task<Status> sendBody(ResponseWriter& w, UpstreamConn& c, const ResponseHead& reply);
   // The reply's body, passed on as it arrives.
   Task<Status> copyBody(ResponseWriter& w, UpstreamConn& c, const ResponseHead& reply);
   Task<Status> proxyError(ResponseWriter& w, const Error& e) {
@@ -154,30 +171,36 @@ class SingleHostProxy final : public ReverseProxy {
   std::string address_;
 };
 
-Task<Result<ResponseHead>> SingleHostProxy::exchange(UpstreamConn& c, const UpstreamRequest& out, bool head,
-                                                     BodySender& body) {
-  QRY_CO_CHECK(co_await c.writeHead(out));
+Task<void> SingleHostProxy::exchange(UpstreamConn& c, const UpstreamRequest& out, bool head, BodySender& body,
+                                     Result<ResponseHead>& reply) {
+  Status wrote = co_await c.writeHead(out);
+  if (!wrote) {
+    reply = fail(std::move(wrote).error());
+    co_return;
+  }
   if (out.body && out.contentLength != 0 && headerHasToken(out.header.get("Expect"), "100-continue")) {
     // Wait a moment for the go-ahead; a final answer instead means the body
     // is not wanted.
     c.stream()->setReadDeadline(steadyClock().now() + settings_.expectContinueTimeout);
-    auto early = co_await c.readHead(head);
+    reply = co_await c.readHead(head);
     c.stream()->setReadDeadline(kNoDeadline);
-    if (early && early->status >= 200) co_return early;
-    if (!early && !early.error().timeout()) co_return early;
+    if (reply && reply->status >= 200) co_return;
+    if (!reply && !reply.error().timeout()) co_return;
   }
   // The body goes out while the reply is awaited, so that a reply sent
   // before the upstream has read the body is heard.
-  auto ex = co_await asio::this_coro::executor;
-  body.start(ex, c, out);
+  body.start(c.stream()->get_executor(), c, out);
   for (;;) {
-    QRY_CO_TRY(auto h, co_await c.readHead(head));
-    if (h.status >= 200) co_return h;
-    if (h.status == 101) co_return fail("http: unexpected 101 reply to a request without upgrade");
+    reply = co_await c.readHead(head);
+    if (!reply || reply->status >= 200) co_return;
+    if (reply->status == 101) {
+      reply = fail("http: unexpected 101 reply to a request without upgrade");
+      co_return;
+    }
   }
 }
 
-Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
+UpstreamRequest SingleHostProxy::outbound(const Request& r, std::string& originForm) const {
   UpstreamRequest out;
   out.method = r.method;
   out.host = r.host.empty() ? target_.host : r.host;
@@ -202,24 +225,35 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
   if (path.empty()) path = "/";
   std::string query = target_.rawQuery.empty() || r.url.rawQuery.empty() ? target_.rawQuery + r.url.rawQuery
                                                                           : target_.rawQuery + "&" + r.url.rawQuery;
-  std::string originForm = query.empty() ? path : path + "?" + query;
-  const bool head = r.method == "HEAD";
-  auto ex = co_await asio::this_coro::executor;
+  originForm = query.empty() ? path : path + "?" + query;
+  return out;
+}
 
-  std::unique_ptr<UpstreamConn> conn;
-  BodySender body;
-  Result<ResponseHead> reply = fail("no attempt");
+std::string SingleHostProxy::targetFor(const UpstreamConn& c, const std::string& originForm) const {
+  return c.viaHttpProxy() ? target_.scheme + "://" + target_.host + originForm : originForm;
+}
+
+Task<bool> SingleHostProxy::exchangeAnew(ResponseWriter& w, const Request& r, UpstreamRequest& out,
+                                         const std::string& originForm, bool head, BodySender& body,
+                                         std::unique_ptr<UpstreamConn>& conn, Result<ResponseHead>& reply) {
+  // A connection given here is a pooled one whose exchange failed.
+  bool reused = conn != nullptr;
   for (int attempt = 0;; ++attempt) {
-    conn = pool_->take();
-    const bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await UpstreamConn::dial(address_, tls_, settings_);
-      if (!dialed) co_return co_await proxyError(w, dialed.error());
-      conn = std::move(*dialed);
+      conn = pool_->take();
+      reused = conn != nullptr;
+      if (!conn) {
+        auto dialed = co_await UpstreamConn::dial(address_, tls_, settings_);
+        if (!dialed) {
+          (void)co_await proxyError(w, dialed.error());
+          co_return false;
+        }
+        conn = std::move(*dialed);
+      }
+      out.target = targetFor(*conn, originForm);
+      co_await exchange(*conn, out, head, body, reply);
+      if (reply) co_return true;
     }
-    out.target = conn->viaHttpProxy() ? target_.scheme + "://" + target_.host + originForm : originForm;
-    reply = co_await exchange(*conn, out, head, body);
-    if (reply) break;
     (void)conn->stream()->close();
     // A body write that failed (the upstream went away, the visitor's body
     // broke off) is what ended the exchange.
@@ -230,26 +264,47 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
     // sending it again cannot repeat work or lose body bytes.
     const bool retry = attempt == 0 && reused && !conn->receivedAny() && !conn->bodyTaken() &&
                        (idempotent(r.method) || !out.body);
-    if (!retry) co_return co_await proxyError(w, reply.error());
+    if (!retry) {
+      (void)co_await proxyError(w, reply.error());
+      co_return false;
+    }
+    conn.reset();
   }
+}
 
-  removeHopByHopHeaders(reply->header);
+void SingleHostProxy::passHead(ResponseWriter& w, ResponseHead& reply) {
+  removeHopByHopHeaders(reply.header);
   if (w.header().empty()) {
-    w.header() = std::move(reply->header);
+    w.header() = std::move(reply.header);
   } else {
-    for (const auto& [k, vs] : reply->header.entries()) {
+    for (const auto& [k, vs] : reply.header.entries()) {
       for (std::string_view v : vs) w.header().add(k, v);
     }
   }
-  w.writeHeader(reply->status);
-  // A body that is here already goes to the writer in one piece, which
-  // sends it with the head once the handler returns.
-  Status copied = ok();
-  if (auto rest = conn->takeBufferedBody()) {
-    if (!rest->empty()) copied = co_await w.write(*rest);
-  } else {
-    copied = co_await copyBody(w, *conn, *reply);
+}
+
+// The common case (a pooled connection that answers) in a frame of its own
+// that holds only what it needs, so that its memory is of a size the
+// allocator keeps per thread; the request is built, the reply's head passed
+// on and a connection dialled or retried elsewhere.
+Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
+  std::string originForm;
+  UpstreamRequest out = outbound(r, originForm);
+  const bool head = r.method == "HEAD";
+  BodySender body;
+  Result<ResponseHead> reply = fail("no attempt");
+  std::unique_ptr<UpstreamConn> conn = pool_->take();
+  if (conn) {
+    out.target = targetFor(*conn, originForm);
+    co_await exchange(*conn, out, head, body, reply);
   }
+  if (!reply) {
+    const bool answered = co_await exchangeAnew(w, r, out, originForm, head, body, conn, reply);
+    if (!answered) co_return ok();
+  }
+  passHead(w, *reply);
+  w.writeHeader(reply->status);
+  Status copied = co_await sendBody(w, *conn, *reply);
   // A body still going out at the end of the reply is not wanted: the
   // connection closes (failing the writer's next write) and a wait for more
   // of the visitor's body is cancelled. The writer ends here either way, as
@@ -258,11 +313,22 @@ Task<Status> SingleHostProxy::serveHttp(ResponseWriter& w, Request& r) {
   if (body.started()) (void)co_await body.stop();
   if (!copied) co_return copied;
   if (conn->reusable()) {
+    auto ex = conn->stream()->get_executor();
     pool_->put(std::move(conn), ex);
   } else {
     (void)conn->stream()->close();
   }
   co_return ok();
+}
+
+Task<Status> SingleHostProxy::sendBody(ResponseWriter& w, UpstreamConn& c, const ResponseHead& reply) {
+  // A body that is here already goes to the writer in one piece, which
+  // sends it with the head once the handler returns.
+  if (auto rest = c.takeBufferedBody()) {
+    if (!rest->empty()) return w.write(*rest);
+    return []() -> Task<Status> { co_return ok(); }();
+  }
+  return copyBody(w, c, reply);
 }
 
 Task<Status> SingleHostProxy::copyBody(ResponseWriter& w, UpstreamConn& c, const ResponseHead& reply) {
