@@ -41,16 +41,20 @@ constexpr RuleServerTexts kHttpTexts{
 class WeakHandler final : public http::Handler {
  public:
   explicit WeakHandler(std::weak_ptr<RuleServer> target) : target_(std::move(target)) {}
+  // The resolver's own task, without one of this handler's around it: it
+  // holds its resolver from its first step, which runs as it is awaited.
   Task<Status> serveHttp(http::ResponseWriter& w, http::Request& r) override {
     auto target = target_.lock();
-    if (!target) {
-      w.writeHeader(503);
-      co_return platform::ok();
-    }
-    co_return co_await target->serveHttp(w, r);
+    if (!target) return unavailable(w);
+    return target->serveHttp(w, r);
   }
 
  private:
+  static Task<Status> unavailable(http::ResponseWriter& w) {
+    w.writeHeader(503);
+    co_return platform::ok();
+  }
+
   std::weak_ptr<RuleServer> target_;
 };
 
@@ -222,7 +226,7 @@ Task<Status> RuleServer::serveHttp(http::ResponseWriter& w, http::Request& r) {
     trace::Errorf("{}", fmt::format(fmt::runtime(texts_.panic), r.remoteAddr, *failure));
     w.writeHeader(500);
   }
-  trace::Debug(std::string(texts_.finished));
+  trace::Debug(texts_.finished);
   co_return platform::ok();
 }
 
