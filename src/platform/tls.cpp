@@ -455,7 +455,8 @@ class TlsStreamImpl final : public TlsStream {
         }
         n += more;
       }
-      clearErrors();
+      // Only a call that failed can have left errors behind.
+      if (refused) clearErrors();
       drained_ = !refused && received_.left == 0 && SSL_has_pending(ssl_) != 1;
       return OpResult{{}, static_cast<std::size_t>(n)};
     }
