@@ -334,11 +334,30 @@ void Header::copyFrom(const Header& other) {
   if (!other.index_.empty()) rebuildIndex();
 }
 
+namespace {
+
+// Two texts of the same size are equal, compared eight bytes at a time
+// (overlapping at the end) up to 24 bytes: most keys are that short.
+bool sameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n < sizeof(std::uint64_t) || n > 3 * sizeof(std::uint64_t)) return a == b;
+  auto word = [](const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+  };
+  const std::size_t last = n - sizeof(std::uint64_t);
+  return word(a.data()) == word(b.data()) && word(a.data() + last) == word(b.data() + last) &&
+         (n <= 2 * sizeof(std::uint64_t) || word(a.data() + 8) == word(b.data() + 8));
+}
+
+}  // namespace
+
 const Header::Entry* Header::find(std::string_view key) const {
   // A held key is canonical, or held as it came when it is not all token
   // bytes: a key of token bytes finds it without case, any other as it is.
   auto matches = [key](std::string_view held) {
-    return held.size() == key.size() && (held == key || (equalFold(held, key) && allTokenBytes(key)));
+    return held.size() == key.size() && (sameBytes(held, key) || (equalFold(held, key) && allTokenBytes(key)));
   };
   if (index_.empty()) {
     for (const auto& e : entries_) {

@@ -1,7 +1,7 @@
 #include "platform/http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -914,7 +914,9 @@ Task<void> ServerConn::run() {
       // Where that seldom pays (one busy client, or a stream that cannot
       // answer at once), the connection yields ever more rarely.
       if (yield_.due()) {
-        co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+        // Deferred rather than posted: queued behind what is ready all the
+        // same, without the queue's lock and the wake-up a post takes.
+        co_await asio::defer(stream_->get_executor(), asio::use_awaitable);
         got = stream_->tryReadAgain(asio::buffer(space));
         yield_.paid(got.has_value());
       }

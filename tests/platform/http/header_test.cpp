@@ -96,6 +96,25 @@ TEST(HeaderMap, WritesEachValueTrimmedWithItsLineBreaksAsSpaces) {
   EXPECT_EQ(wireOf(few), "Accept-Ranges: r\r\nAge: a\r\nContent-Length: 1\r\nContent-Type: t\r\n");
 }
 
+// Keys of the same length that differ in one byte, at each length the
+// lookup compares differently (below 8 bytes, up to 16, up to 24, beyond),
+// are each found as themselves.
+TEST(HeaderMap, FindsEachOfKeysThatDifferInOneByte) {
+  for (std::size_t length : {5, 8, 12, 16, 17, 24, 25, 40}) {
+    Header h;
+    const std::string key = "K" + std::string(length - 1, 'x');
+    std::vector<std::string> keys = {key};
+    for (std::size_t at : {std::size_t(1), length / 2, length - 1}) {
+      std::string other = key;
+      other[at] = 'y';
+      keys.push_back(other);
+    }
+    for (const auto& k : keys) h.add(k, k);
+    for (const auto& k : keys) EXPECT_EQ(h.get(k), k) << length;
+    EXPECT_EQ(h.get(std::string(length, 'x')), "") << length;
+  }
+}
+
 // Values are held by the map itself: views stay good while other fields
 // come, copies own their bytes, and a moved-from map is empty.
 TEST(HeaderMap, CopiesAndViewsOwnTheirBytes) {
