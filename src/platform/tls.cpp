@@ -276,6 +276,24 @@ class TlsStreamImpl final : public TlsStream {
     if (r->first) co_return fail(toError(r->first));
     co_return r->second;
   }
+  // What OpenSSL holds, and else what one read of the stream below that
+  // needs no waiting brings.
+  std::optional<IoOutcome> tryReadNow(asio::mutable_buffer buf) override {
+    if (std::optional<OpResult> r = readRefused(buf)) return r;
+    if (std::optional<OpResult> r = readNow(buf)) return r;
+    if (filling_) return std::nullopt;  // a read waits for the stream below already
+    std::optional<Stream::IoOutcome> got = next_->tryReadNow(fillRoom());
+    if (!got) {
+      // Nothing new for OpenSSL: the read that follows goes straight to
+      // the stream below, without an SSL_read or a second attempt.
+      drained_ = received_.left == 0;
+      foundEmpty_ = true;
+      return std::nullopt;
+    }
+    if (got->first) return OpResult{mapNext(got->first), 0};
+    filled(got->second);
+    return readNow(buf);
+  }
   Task<std::pair<std::size_t, Status>> writeSome(std::span<const std::byte> buf) override {
     std::size_t sealed = 0;
     std::optional<OpResult> r = writeNow(asio::buffer(buf.data(), buf.size()), sealed);
@@ -337,13 +355,36 @@ class TlsStreamImpl final : public TlsStream {
   // the bytes are read into inBuf_ and handed over in place, through the
   // input BIO's window over that buffer, instead of being copied into one.
   Task<error_code> fill() {
-    // Should unread bytes be left, they move to the front, ahead of the new ones.
+    const asio::mutable_buffer into = fillRoom();
+    // readOnce spelled out: a coroutine less per fill. Right after a
+    // tryReadNow that found the stream below empty, no second attempt.
+    std::optional<Stream::IoOutcome> got;
+    if (!std::exchange(foundEmpty_, false)) got = next_->tryReadNow(into);
+    if (!got) {
+      filling_ = true;
+      if (next_->readsWithoutOperation()) {
+        Result<std::size_t> r = co_await next_->read(std::span(static_cast<std::byte*>(into.data()), into.size()));
+        got.emplace(r ? error_code{} : toErrorCode(r.error()), r ? *r : 0);
+      } else {
+        auto [e, m] = co_await next_->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        got.emplace(e, m);
+      }
+      filling_ = false;
+    }
+    auto [ec, n] = *got;
+    if (ec) co_return mapNext(ec);
+    filled(n);
+    co_return error_code{};
+  }
+
+  // The room for the next read of the stream below, after the bytes OpenSSL
+  // has not taken yet (moved to the front, ahead of the new ones).
+  asio::mutable_buffer fillRoom() {
     const std::size_t keep = received_.left;
     if (keep > 0 && received_.at != inBuf_.get()) std::memmove(inBuf_.get(), received_.at, keep);
     // A busy connection reads several records per read of the stream below;
     // once kQuietRounds reads in a row bring no more than a record again, the
     // buffer shrinks. Every byte is read before it is used: no zeroing.
-    quietReads_ = lastRead_ <= kReadChunk ? quietReads_ + 1 : 0;
     if (lastRead_ == inSize_ && inSize_ < kReadChunkBusy) {
       setInBuf(kReadChunkBusy, keep);
     } else if (quietReads_ >= kQuietRounds && inSize_ > kReadChunk && keep < kReadChunk) {
@@ -351,21 +392,12 @@ class TlsStreamImpl final : public TlsStream {
     }
     if (keep == inSize_) setInBuf(keep + kReadChunk, keep);
     received_ = {inBuf_.get(), keep};
-    // readOnce spelled out: a coroutine less per fill.
-    const asio::mutable_buffer into(inBuf_.get() + keep, inSize_ - keep);
-    std::optional<Stream::IoOutcome> got = next_->tryReadNow(into);
-    if (!got && next_->readsWithoutOperation()) {
-      Result<std::size_t> r = co_await next_->read(std::span(static_cast<std::byte*>(into.data()), into.size()));
-      got.emplace(r ? error_code{} : toErrorCode(r.error()), r ? *r : 0);
-    } else if (!got) {
-      auto [e, m] = co_await next_->async_read_some(into, asio::as_tuple(asio::use_awaitable));
-      got.emplace(e, m);
-    }
-    auto [ec, n] = *got;
-    if (ec) co_return mapNext(ec);
+    return {inBuf_.get() + keep, inSize_ - keep};
+  }
+  void filled(std::size_t n) {
     received_.left += n;
     lastRead_ = n;
-    co_return error_code{};
+    quietReads_ = n <= kReadChunk ? quietReads_ + 1 : 0;
   }
 
   // A buffer of `size` bytes for the next read; its first `keep` bytes are
@@ -541,6 +573,8 @@ class TlsStreamImpl final : public TlsStream {
   std::vector<unsigned char> sealed_, sending_;  // records sealed and not yet sent; being sent
   std::size_t lastRead_ = 0;  // bytes the last fill read into inBuf_
   bool drained_ = false;  // the last read left OpenSSL no byte, processed or not
+  bool foundEmpty_ = false;   // tryReadNow's read of the stream below found nothing
+  bool filling_ = false;      // fill() waits for the stream below
   error_code writeErr_;
   asio::cancellation_signal readCancel_, writeCancel_;
   bool closed_ = false;

@@ -91,7 +91,7 @@ void inboundDispatcher::enqueue(const StatePtr& sp, const frame& f, bool permit)
   st.idle = false;
 }
 
-bool inboundDispatcher::gather(const frame& f) {
+bool inboundDispatcher::gather(const frame& f, std::uint64_t generation) {
   if (f.option != kOptionData || f.dataLen == 0) return false;
   auto it = states_.find(f.connID);
   if (it == states_.end()) return false;
@@ -105,6 +105,7 @@ bool inboundDispatcher::gather(const frame& f) {
   if (st->aborted || st->terminalQueued || !st->resolved || !st->idle || st->queue.size() != 0 ||
       !st->conn->deliversToClient() || st->permits.available() <= runPayloads_.size())
     return false;
+  if (!runState_) runGeneration_ = generation;
   runState_ = st;
   runPayloads_.emplace_back(f.dataPayload.data(), f.dataLen);
   return true;

@@ -39,8 +39,13 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // attached client: the payload joins a run of such frames of that stream,
   // true then. The run goes to the client in one write, without copies, at
   // the next flushRun, which the read loop calls before it reads into its
-  // buffer again or hands over any frame that gather did not take.
-  bool gather(const frame& f);
+  // buffer again (unless the read keeps the run's bytes where they are and
+  // needs no waiting) or hands over any frame that gather did not take.
+  // `generation` is the read-ahead buffer's (ReadAhead::generation).
+  bool gather(const frame& f, std::uint64_t generation);
+  // Whether a run is pending whose payloads all lie in the read-ahead
+  // buffer's generation given.
+  bool runWithin(std::uint64_t generation) const { return runState_ && runGeneration_ == generation; }
   // Writes the pending run into its client with a write that does not wait;
   // what the client does not take then is queued as the stream's next frames.
   void flushRun();
@@ -108,6 +113,7 @@ class inboundDispatcher : public std::enable_shared_from_this<inboundDispatcher>
   // loop's buffer); the list keeps its room from run to run.
   StatePtr runState_;
   std::vector<boost::asio::const_buffer> runPayloads_;
+  std::uint64_t runGeneration_ = 0;  // the read-ahead buffer's, at the run's first payload
   bool queued_ = false;
   // The IDs of streams that ended, so that frames still in flight for one
   // are dropped instead of starting a new stream; the newest kTerminalIDs

@@ -86,6 +86,18 @@ namespace {
 Task<void> letTasksRun() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
+
+// Before a fill of the read-ahead buffer. A pending run whose bytes all lie
+// in the buffer as it is may wait for the frames the fill brings (the fill
+// keeps those bytes where they are, and the run goes out before any wait for
+// the channel): a stream's frames that a read cuts in two then still go to
+// its client in one write. Tasks handed frames run first, after the run.
+Task<void> beforeFill(inboundDispatcher& dispatcher, ReadAhead& in) {
+  const bool queued = dispatcher.takeQueued();
+  if (queued || !dispatcher.runWithin(in.generation())) dispatcher.flushRun();
+  in.keepConsumed(dispatcher.runWithin(in.generation()));
+  if (queued) co_await letTasksRun();
+}
 }  // namespace
 
 Task<void> ConnPool::relay(platform::StreamPtr channel, MutexConnPtr writer, std::shared_ptr<ConnMetric> metric,
@@ -138,10 +150,10 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
   // One frame per round, all in this one coroutine. Every frame is decoded
   // where it lies in the read-ahead buffer; a fill of the buffer may move the
   // bytes there, so the pending run goes out first.
+  in.beforeWait([&dispatcher] { dispatcher.flushRun(); });
   while (!IsStopped()) {
     if (in.buffered() < kHeaderSize) {
-      dispatcher.flushRun();
-      if (dispatcher.takeQueued()) co_await letTasksRun();
+      co_await beforeFill(dispatcher, in);
       Status head = co_await connRelayFill(in, 0, kHeaderSize, options_.headerIdleWindows, options_.readWindow,
                                            nullptr);
       if (!head) {
@@ -164,8 +176,7 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
 
     const std::size_t body = f.sparse == kSparseCompact ? payload : kMaxPayload;
     if (in.buffered() < kHeaderSize + body) {
-      dispatcher.flushRun();
-      if (dispatcher.takeQueued()) co_await letTasksRun();
+      co_await beforeFill(dispatcher, in);
       Status got = co_await connRelayFill(in, kHeaderSize, body, options_.bodyIdleWindows, options_.readWindow,
                                           metric.get());
       if (!got)
@@ -179,7 +190,7 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
     // Data frames of one stream that lie whole in the read-ahead buffer go to
     // its client together, straight from the buffer; any other frame waits
     // until they are out.
-    if (dispatcher.gather(f)) continue;
+    if (dispatcher.gather(f, in.generation())) continue;
     dispatcher.flushRun();
 
     switch (f.option) {

@@ -272,23 +272,55 @@ void ReadAhead::resize(std::size_t size) {
 }
 
 void ReadAhead::makeRoom(std::size_t want) {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-    if (filled_ && size_ < kBusyCapacity) {
-      resize(kBusyCapacity);
-      quietReads_ = 0;
-    } else if (quietReads_ >= kQuietReads && size_ > kCapacity) {
-      resize(kCapacity);
-    }
-  } else if (size_ - begin_ < want) {
-    std::copy(buf_.get() + begin_, buf_.get() + end_, buf_.get());
-    end_ -= begin_;
-    begin_ = 0;
+  const bool empty = begin_ == end_;
+  if (empty ? begin_ == 0 && !filled_ && quietReads_ < kQuietReads : size_ - begin_ >= want) return;
+  std::size_t size = size_;
+  if (empty && filled_ && size_ < kBusyCapacity) {
+    size = kBusyCapacity;
+    quietReads_ = 0;
+  } else if (empty && quietReads_ >= kQuietReads && size_ > kCapacity) {
+    size = kCapacity;
   }
+  if (keepConsumed_ && begin_ > 0) return switchBuffers(size);
+  ++generation_;
+  if (size != size_) {
+    resize(size);
+    if (size == kCapacity) {
+      spare_.reset();
+      spareSize_ = 0;
+    }
+  } else if (!empty) {
+    std::copy(buf_.get() + begin_, buf_.get() + end_, buf_.get());
+  }
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+void ReadAhead::switchBuffers(std::size_t size) {
+  if (spareSize_ != size) {
+    spare_ = std::make_unique_for_overwrite<std::byte[]>(size);
+    spareSize_ = size;
+  }
+  std::copy(buf_.get() + begin_, buf_.get() + end_, spare_.get());
+  std::swap(buf_, spare_);
+  std::swap(size_, spareSize_);
+  end_ -= begin_;
+  begin_ = 0;
+  ++generation_;
 }
 
 Task<Result<std::size_t>> ReadAhead::readMore() {
-  auto got = co_await c_.read(std::span(buf_.get() + end_, size_ - end_));
+  const std::span<std::byte> room(buf_.get() + end_, size_ - end_);
+  Result<std::size_t> got = 0;
+  // An answer that needs no waiting first; only a fill that is to wait
+  // lets the caller hand on what it holds.
+  if (auto now = c_.tryReadNow(boost::asio::mutable_buffer(room.data(), room.size()))) {
+    if (now->first) got = fail(platform::toError(now->first));
+    else got = now->second;
+  } else {
+    if (beforeWait_) beforeWait_();
+    got = co_await c_.read(room);
+  }
   if (!got) co_return fail(got.error());
   filled_ = end_ + *got == size_;
   end_ += *got;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -69,6 +70,11 @@ platform::Task<platform::Status> connRelayRead(platform::Stream& c, std::span<st
 // makes it kBusyCapacity, so that a busy channel's frames come several channel
 // writes at a time, and kQuietReads reads in a row that bring no more than the
 // small size shrink it back.
+//
+// A caller that still holds views of consumed bytes (frames it has yet to
+// hand on) asks a fill to keep them: a fill that must make room then
+// carries the buffered bytes over to a second buffer instead of moving them
+// within this one, so the views stay valid until the next such change.
 class ReadAhead {
  public:
   static constexpr std::size_t kCapacity = 16 * 1024;
@@ -77,13 +83,22 @@ class ReadAhead {
   explicit ReadAhead(platform::Stream& c) : c_(c) { resize(kCapacity); }
 
   // The next n buffered bytes in place (empty when fewer are buffered); they
-  // stay valid until the next fill, and consume(n) moves past them.
+  // stay valid until the next fill (see keepConsumed), and consume(n) moves
+  // past them.
   std::span<const std::byte> peek(std::size_t n) const {
     return end_ - begin_ < n ? std::span<const std::byte>() : std::span<const std::byte>(buf_.get() + begin_, n);
   }
   void consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
   std::size_t buffered() const { return end_ - begin_; }
   std::size_t capacity() const { return size_; }
+  // Changes whenever a fill moves the buffered bytes or changes buffers.
+  std::uint64_t generation() const { return generation_; }
+  // Whether the next fills keep the views of this generation's consumed
+  // bytes valid (through one change of generation at most).
+  void keepConsumed(bool keep) { keepConsumed_ = keep; }
+  // Runs before a fill waits for the channel (when the channel cannot tell,
+  // before every read of it): the caller lets go of held views there.
+  void beforeWait(std::function<void()> f) { beforeWait_ = std::move(f); }
 
  private:
   friend platform::Task<platform::Status> connRelayFill(ReadAhead&, std::size_t, std::size_t, int,
@@ -92,8 +107,11 @@ class ReadAhead {
   void resize(std::size_t size);
   // Room for `want` bytes from the first buffered one: the buffered bytes
   // move to the front when the end is too near (an empty buffer may change
-  // size here).
+  // size here), or over to the spare buffer when consumed bytes are kept.
   void makeRoom(std::size_t want);
+  // Makes the spare buffer, of `size` bytes, the one in use, with the
+  // buffered bytes at its front.
+  void switchBuffers(std::size_t size);
   // One read of the channel into all the room after the buffered bytes.
   platform::Task<platform::Result<std::size_t>> readMore();
 
@@ -104,6 +122,11 @@ class ReadAhead {
   std::size_t end_ = 0;
   bool filled_ = false;  // the last read took all the room there was
   int quietReads_ = 0;
+  std::unique_ptr<std::byte[]> spare_;  // the buffer before the last switch, kept for reuse
+  std::size_t spareSize_ = 0;
+  std::uint64_t generation_ = 0;
+  bool keepConsumed_ = false;
+  std::function<void()> beforeWait_;
 };
 
 // Buffers at least skip + n bytes in `c`, under connRelayRead's windows and

@@ -65,6 +65,16 @@ Task<std::string> send(StreamPtr from, StreamPtr to, std::string text) {
   co_return wrote == "ok" ? got : wrote;
 }
 
+// Both ends of a fresh loopback TCP connection to the listener (null when
+// it failed).
+Task<std::pair<StreamPtr, StreamPtr>> tcpConnection(TcpListener& listener) {
+  auto accepted = startTask(co_await asio::this_coro::executor, listener.accept());
+  auto tcp = co_await dialTcp(listener.address(), 2s);
+  auto server = co_await accepted->wait();
+  if (!tcp || !server) co_return std::pair<StreamPtr, StreamPtr>{};
+  co_return std::pair{*tcp, *server};
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override { loop.start(); }
@@ -227,35 +237,75 @@ TEST_F(TlsTest, TheMachinesRootsAreOneSharedStoreThatStillVerifies) {
 TEST_F(TlsTest, OverTcpWithSniVerificationAndPlainHttpRefused) {
   loop.run([&]() -> Task<void> {
     auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
-    auto accepted = startTask(loop.executor(), listener->accept());
-    auto tcp = co_await dialTcp(listener->address(), 2s);
-    CO_ASSERT_TRUE(tcp);
-    auto server = co_await accepted->wait();
-    CO_ASSERT_TRUE(server);
+    auto [tcp, server] = co_await tcpConnection(*listener);
+    CO_ASSERT_TRUE(tcp && server);
     // Configurations are named: g++ 12 copies a braced temporary inside a
     // co_await bytewise, which breaks its strings.
     TlsClientConfig byName{.serverName = "b.test", .caFile = sites.ca.caFile()};
     TlsClientConfig byIp{.serverName = "127.0.0.1", .caFile = sites.ca.caFile()};
-    auto p = co_await handshakePair(*tcp, *server, byName, sites.config());
+    auto p = co_await handshakePair(tcp, server, byName, sites.config());
     CO_ASSERT_TRUE(p.client && p.server);
     EXPECT_EQ((*p.client)->remoteAddress(), listener->address());
     // An IP literal is checked against the certificate's IP entries, without SNI.
-    accepted = startTask(loop.executor(), listener->accept());
-    tcp = co_await dialTcp(listener->address(), 2s);
-    server = co_await accepted->wait();
-    auto ip = co_await handshakePair(*tcp, *server, byIp, sites.config());
+    auto [tcp2, server2] = co_await tcpConnection(*listener);
+    auto ip = co_await handshakePair(tcp2, server2, byIp, sites.config());
     EXPECT_TRUE(ip.client && ip.server);
     EXPECT_EQ(sites.seen.back().serverName, "");
 
     // Plain HTTP to a TLS server fails that handshake only.
-    accepted = startTask(loop.executor(), listener->accept());
-    tcp = co_await dialTcp(listener->address(), 2s);
-    server = co_await accepted->wait();
-    auto tls = startTask(loop.executor(), tlsServer(*server, sites.config()));
-    EXPECT_EQ(co_await writeText(*tcp, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"), "ok");
+    auto [tcp3, server3] = co_await tcpConnection(*listener);
+    CO_ASSERT_TRUE(tcp3 && server3);
+    auto tls = startTask(loop.executor(), tlsServer(server3, sites.config()));
+    EXPECT_EQ(co_await writeText(tcp3, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"), "ok");
     auto refused = co_await tls->wait();
     CO_ASSERT_TRUE(!refused);
     EXPECT_TRUE(refused.error().message().starts_with("tls: handshake failed")) << refused.error().message();
+  }());
+}
+
+// tryReadNow answers with what has arrived, never waits, and leaves a read
+// that follows an attempt that found nothing to wait for the next bytes; the
+// peer's end arrives the same way.
+TEST_F(TlsTest, TryReadNowTakesWhatHasArrivedWithoutWaiting) {
+  loop.run([&]() -> Task<void> {
+    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto [tcp, server] = co_await tcpConnection(*listener);
+    CO_ASSERT_TRUE(tcp && server);
+    TlsClientConfig cc{.serverName = "b.test", .caFile = sites.ca.caFile()};
+    auto p = co_await handshakePair(tcp, server, cc, sites.config());
+    CO_ASSERT_TRUE(p.client && p.server);
+    TlsStreamPtr c = *p.client, s = *p.server;
+    char buf[64];
+    EXPECT_FALSE(c->tryReadNow(asio::buffer(buf)).has_value());
+
+    EXPECT_EQ(co_await writeText(s, "hello"), "ok");
+    std::optional<Stream::IoOutcome> now;
+    for (int i = 0; i < 200 && !now; ++i) {
+      co_await sleepFor(5ms);
+      now = c->tryReadNow(asio::buffer(buf));
+    }
+    CO_ASSERT_TRUE(now.has_value());
+    EXPECT_FALSE(now->first);
+    EXPECT_EQ(std::string(buf, now->second), "hello");
+
+    EXPECT_FALSE(c->tryReadNow(asio::buffer(buf)).has_value());
+    auto later = startTask(loop.executor(), [](TlsStreamPtr s) -> Task<std::string> {
+      co_await sleepFor(20ms);
+      co_return co_await writeText(s, "world");
+    }(s));
+    auto got = co_await c->read(std::as_writable_bytes(std::span(buf)));
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf, *got), "world");
+    EXPECT_EQ(co_await later->wait(), "ok");
+
+    CO_ASSERT_TRUE(s->closeWrite());
+    now.reset();
+    for (int i = 0; i < 200 && !now; ++i) {
+      co_await sleepFor(5ms);
+      now = c->tryReadNow(asio::buffer(buf));
+    }
+    CO_ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->first, asio::error::eof);
   }());
 }
 

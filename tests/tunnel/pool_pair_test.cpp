@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,6 +190,63 @@ TEST(PoolPairTest, BulkTransferIntoATcpClientArrivesWholeInOrderThenEnds) {
       co_await (*pair)->release();
     }());
   }
+}
+
+// Several streams' frames interleaved on one TLS channel, each into a TCP
+// client of its own: the runs of frames handed to a client may wait across
+// reads of the channel, and every client still gets its stream's bytes
+// whole and in order.
+TEST(PoolPairTest, InterleavedBulkTransfersIntoTcpClientsArriveWholeEach) {
+  testing::runLoop([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto listener = platform::listenTcp(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(listener.has_value());
+    constexpr std::uint64_t kFlow = 4243;
+    constexpr int kStreams = 4;
+    PoolPairOptions options{.channels = 1,
+                            .clientResolver = resolver::newPortResolver(kFlow, "127.0.0.1", (*listener)->port())};
+    auto pair = co_await PoolPair::overTls(ex, std::move(options));
+    CO_ASSERT_TRUE(pair.has_value());
+    std::vector<std::vector<std::byte>> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      sent.push_back(randomBytes((2 << 20) + 1000 * static_cast<std::size_t>(i), 100 + static_cast<unsigned>(i)));
+      auto visitor = (*pair)->openFromEdge(kFlow);
+      CO_ASSERT_TRUE(visitor.has_value());
+      platform::spawn(
+          ex,
+          [](StreamPtr s, std::vector<std::byte> d) -> Task<void> {
+            if (co_await writeAll(s, std::move(d))) (void)s->close();
+          }(*visitor, sent.back()),
+          "bulk sender");
+    }
+    // Every client is read on a task of its own, so that none holds the channel.
+    std::vector<std::vector<std::byte>> got(kStreams);
+    int ended = 0;
+    platform::Event all;
+    for (int i = 0; i < kStreams; ++i) {
+      auto upstream = co_await (*listener)->accept();
+      CO_ASSERT_TRUE(upstream.has_value());
+      platform::spawn(
+          ex,
+          [](StreamPtr s, std::vector<std::byte>& out, int& ended, platform::Event& all) -> Task<void> {
+            std::vector<std::byte> buf(64 * 1024);
+            for (;;) {
+              auto n = co_await s->read(buf);
+              if (!n) break;
+              out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            }
+            (void)s->close();
+            if (++ended == kStreams) all.set();
+          }(*upstream, got[static_cast<std::size_t>(i)], ended, all),
+          "upstream reader");
+    }
+    (void)co_await all.wait();
+    // Clients are accepted in any order: compared as sets.
+    std::sort(sent.begin(), sent.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == sent);
+    co_await (*pair)->release();
+  }());
 }
 
 }  // namespace

@@ -430,6 +430,35 @@ TEST_F(RelayIoTest, ReadAheadGrowsWhenFilledAndKeepsAPartialFrameWhenItMakesRoom
   });
 }
 
+// A fill asked to keep consumed bytes carries the buffered rest of a frame
+// over to the other buffer instead of moving it over them, so a view of the
+// frames before stays as it was; the caller's hook runs before the fill
+// waits for the channel.
+TEST_F(RelayIoTest, ReadAheadKeepsConsumedBytesThroughAFillThatMakesRoom) {
+  run([&]() -> Task<void> {
+    auto ex = loop.executor();
+    auto [reader, writer] = platform::makePipe(ex);
+    const std::size_t small = ReadAhead::kCapacity;
+    const std::string frames(small - 4, 'a');
+    asio::co_spawn(ex, feed(writer, {{0ms, frames + "head"}, {20ms, "tail"}}, false), asio::detached);
+    ReadAhead in(*reader);
+    EXPECT_TRUE(co_await connRelayFill(in, 0, small, 1, 200ms, nullptr));
+    const auto held = in.peek(frames.size());
+    in.consume(held.size());
+    const std::uint64_t before = in.generation();
+    int waits = 0;
+    in.beforeWait([&] { ++waits; });
+    in.keepConsumed(true);
+    EXPECT_TRUE(co_await connRelayFill(in, 0, 8, 1, 200ms, nullptr));
+    EXPECT_EQ(peekText(in, 8), "headtail");
+    EXPECT_NE(in.generation(), before);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held.data()), held.size()), frames);
+    EXPECT_EQ(waits, 1);
+    (void)writer->close();
+    (void)reader->close();
+  });
+}
+
 TEST_F(RelayIoTest, ConnRelayReadArgumentsCheckedFirst) {
   run([&]() -> Task<void> {
     auto s = std::make_shared<ScriptStream>(loop.executor());  // any read would fail the test with EOF
