@@ -527,15 +527,17 @@ void Header::write(std::string& out, std::span<const std::string_view> exclude) 
   out.reserve(from + bytes);
   out.resize_and_overwrite(from + bytes, [&](char* data, std::size_t) {
     char* at = data + from;
+    auto field = [&at](std::string_view key, std::string_view v) {
+      at = std::copy(key.begin(), key.end(), at);
+      *at++ = ':';
+      *at++ = ' ';
+      at = writeValue(at, v);
+      *at++ = '\r';
+      *at++ = '\n';
+    };
     for (const Entry* e : std::span(sorted, n)) {
-      for (std::string_view v : FieldValues(this, e)) {
-        at = std::copy(e->key.begin(), e->key.end(), at);
-        *at++ = ':';
-        *at++ = ' ';
-        at = writeValue(at, v);
-        *at++ = '\r';
-        *at++ = '\n';
-      }
+      field(e->key, e->value);
+      for (auto i = e->more; i != kNone; i = extras_[i].next) field(e->key, extras_[i].value);
     }
     return static_cast<std::size_t>(at - data);
   });

@@ -546,9 +546,10 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   const Header& h = sentHeader();
   // The handler's fields the rules below leave out.
   bool dropType = false, dropLength = badLength_, dropEncoding = false, dropConnection = false;
+  char lengthDigits[20];  // of a Content-Length the server adds
   struct {
     std::string_view date;
-    std::string contentLength;
+    std::string_view contentLength;
     std::string_view contentType, connection, transferEncoding;
   } extra;
   const bool isHead = req_.method == "HEAD"sv;
@@ -594,7 +595,8 @@ void ConnWriter::buildHeader(std::string& out, bool final, std::string_view snif
   // (but a HEAD reply only when the handler wrote something).
   if (final && !hasTE && allowed && length.empty() && (!isHead || !pending_.empty())) {
     declaredLength_ = static_cast<std::int64_t>(pending_.size());
-    extra.contentLength = std::to_string(pending_.size());
+    extra.contentLength =
+        std::string_view(lengthDigits, std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, pending_.size()).ptr);
   }
   if (wants10KeepAlive_ && !length.empty() && f.connection == "keep-alive") {
     closeAfterReply = false;
