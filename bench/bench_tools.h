@@ -48,6 +48,14 @@ inline std::string scratch() {
     ::chmod(d.c_str(), 0755);
     return d;
   }();
+  // Removed when the benchmark ends (registered after `dir` is made, so run
+  // before it is destroyed): the file benches put hundreds of MB in it.
+  static const bool removedAtExit = (std::atexit([] {
+                                       std::error_code ec;
+                                       std::filesystem::remove_all(dir, ec);
+                                     }),
+                                     true);
+  (void)removedAtExit;
   return dir;
 }
 
