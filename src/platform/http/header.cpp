@@ -472,13 +472,33 @@ bool hasControlByte(std::string_view v) {
   return n > 0 && below(p + n - sizeof(std::uint64_t));
 }
 
+// The bytes copied to `at`, and the end of the copy. Most keys and values
+// are short: up to 32 bytes go as two overlapping copies of a fixed size
+// (inlined) instead of a call.
+char* copyText(char* at, std::string_view s) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  if (n >= 16 && n <= 32) {
+    std::memcpy(at, p, 16);
+    std::memcpy(at + n - 16, p + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    std::memcpy(at, p, 8);
+    std::memcpy(at + n - 8, p + n - 8, 8);
+  } else if (n > 32) {
+    std::memcpy(at, p, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) at[i] = p[i];
+  }
+  return at + n;
+}
+
 // A value as it is written: surrounding blanks trimmed, line breaks inside
 // it as spaces. Most values have neither, which the fast test tells.
 char* writeValue(char* at, std::string_view v) {
   if (!hasControlByte(v)) {
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-    return std::copy(v.begin(), v.end(), at);
+    return copyText(at, v);
   }
   v = trimBlanks(v);
   for (char c : v) *at++ = c == '\r' || c == '\n' ? ' ' : c;
@@ -528,7 +548,7 @@ void Header::write(std::string& out, std::span<const std::string_view> exclude) 
   out.resize_and_overwrite(from + bytes, [&](char* data, std::size_t) {
     char* at = data + from;
     auto field = [&at](std::string_view key, std::string_view v) {
-      at = std::copy(key.begin(), key.end(), at);
+      at = copyText(at, key);
       *at++ = ':';
       *at++ = ' ';
       at = writeValue(at, v);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ TEST(HeaderMap, WritesEachValueTrimmedWithItsLineBreaksAsSpaces) {
       {"a line\r\nbreak in a longer value", "a line  break in a longer value"},
       {"long value with a break at its en\nd", "long value with a break at its en d"},
       {"ctl \x01 and \x7f and \xc3\xa9 kept", "ctl \x01 and \x7f and \xc3\xa9 kept"},
+      {"exactly sixteen!", "exactly sixteen!"},
+      {"  thirty-two bytes of plain text!!  ", "thirty-two bytes of plain text!!"},
+      {"a plain value longer than thirty-two bytes", "a plain value longer than thirty-two bytes"},
       {" \r\n\t ", ""},
   };
   for (const auto& c : cases) {
@@ -111,6 +115,10 @@ TEST(HeaderMap, FindsEachOfKeysThatDifferInOneByte) {
     }
     for (const auto& k : keys) h.add(k, k);
     for (const auto& k : keys) EXPECT_EQ(h.get(k), k) << length;
+    std::sort(keys.begin(), keys.end());
+    std::string wire;
+    for (const auto& k : keys) wire += k + ": " + k + "\r\n";
+    EXPECT_EQ(wireOf(h), wire) << length;
     EXPECT_EQ(h.get(std::string(length, 'x')), "") << length;
   }
 }
