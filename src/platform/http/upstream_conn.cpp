@@ -73,123 +73,12 @@ class UpstreamConnImpl final : public UpstreamConn {
   UpstreamConnImpl(StreamPtr s, std::string proxyAuth, bool viaHttpProxy)
       : stream_(std::move(s)), proxyAuth_(std::move(proxyAuth)), viaHttpProxy_(viaHttpProxy) {}
 
-  Task<Status> writeHead(const UpstreamRequest& r) override {
-    requestDone_ = false;
-    bodyTaken_ = false;
-    receivedAny_ = false;
-    // The head is built in the connection's own buffer, whose room stays for
-    // the next request.
-    std::string& out = head_;
-    out.clear();
-    out += r.method;
-    out += ' ';
-    out += r.target;
-    out += ' ';
-    out += r.proto;
-    out += "\r\nHost: ";
-    out += r.host;
-    out += "\r\n";
-    const bool hasBody = r.body && r.contentLength != 0;
-    if (hasBody && r.contentLength < 0) {
-      out += "Transfer-Encoding: chunked\r\n";
-    } else if (hasBody || sendsEmptyLength(r.method) || r.header.has("Content-Length")) {
-      out += fmt::format("Content-Length: {}\r\n", hasBody ? r.contentLength : 0);
-    }
-    if (viaHttpProxy_ && !proxyAuth_.empty()) out += "Proxy-Authorization: " + proxyAuth_ + "\r\n";
-    r.header.write(out, {"Host", "Content-Length", "Transfer-Encoding", "Trailer"});
-    out += "\r\n";
-    // What the stream takes at once needs no write operation.
-    std::string_view rest = out;
-    if (auto now = stream_->tryWriteNow(asio::const_buffer(rest.data(), rest.size()))) {
-      if (now->first) co_return fail(toError(now->first));
-      rest.remove_prefix(std::min(now->second, rest.size()));
-    }
-    if (!rest.empty()) QRY_CO_CHECK(co_await stream_->write(rest));
-    if (!hasBody) requestDone_ = true;
-    co_return ok();
-  }
-
-  Task<Status> writeBody(const UpstreamRequest& r) override {
-    if (!r.body || r.contentLength == 0 || requestDone_) co_return ok();
-    const bool chunked = r.contentLength < 0;
-    std::int64_t left = r.contentLength;
-    std::vector<std::byte> buf(kChunkPrefix + kBodyChunk + 2);
-    for (;;) {
-      std::size_t room = kBodyChunk;
-      if (!chunked) {
-        if (left == 0) break;
-        room = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(room)));
-      }
-      auto n = co_await r.body->read(std::span(buf).subspan(kChunkPrefix, room));
-      if (!n) {
-        if (n.error().is(ErrorKind::eof) && chunked) break;
-        // A body that breaks off leaves the upstream waiting for the rest:
-        // closing the connection also ends a read of its reply.
-        if (!n.error().is(ErrorKind::canceled)) (void)stream_->close();
-        if (n.error().is(ErrorKind::eof)) co_return fail(UnexpectedEofError());
-        co_return fail(n.error());
-      }
-      bodyTaken_ = true;
-      if (chunked) {
-        auto size = fmt::format("{:x}\r\n", *n);
-        std::size_t start = kChunkPrefix - size.size();
-        std::memcpy(buf.data() + start, size.data(), size.size());
-        std::memcpy(buf.data() + kChunkPrefix + *n, "\r\n", 2);
-        QRY_CO_CHECK(co_await stream_->write(std::span(buf).subspan(start, size.size() + *n + 2)));
-      } else {
-        left -= static_cast<std::int64_t>(*n);
-        QRY_CO_CHECK(co_await stream_->write(std::span(buf).subspan(kChunkPrefix, *n)));
-      }
-    }
-    if (chunked) QRY_CO_CHECK(co_await stream_->write(std::string_view("0\r\n\r\n")));
-    requestDone_ = true;
-    co_return ok();
-  }
+  Task<Status> writeHead(const UpstreamRequest& r) override;
+  Task<Status> writeBody(const UpstreamRequest& r) override;
 
   bool bodyTaken() const override { return bodyTaken_; }
 
-  Task<Result<ResponseHead>> readHead(bool headRequest) override {
-    parser_.emplace();
-    parser_->header_limit(kMaxResponseHeader);
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->skip(headRequest);
-    rawHead_.clear();
-    for (;;) {
-      if (buf_.size() > 0) {
-        beast::error_code ec;
-        auto data = buf_.data();
-        std::size_t n = parser_->put(data, ec);
-        rawHead_.append(static_cast<const char*>(data.data()), n);
-        buf_.consume(n);
-        if (parser_->is_header_done()) break;
-        if (ec && ec != bhttp::error::need_more) {
-          broken_ = true;
-          co_return fail(malformed(ec));
-        }
-      }
-      auto st = co_await fill();
-      if (!st) {
-        broken_ = true;
-        if (st.error().is(ErrorKind::eof)) {
-          co_return fail(rawHead_.empty() && buf_.size() == 0 ? EofError() : UnexpectedEofError());
-        }
-        co_return fail(st.error());
-      }
-    }
-    parser_->eager(true);
-    ResponseHead h;
-    h.status = parser_->status;
-    h.reason = parser_->reason;
-    h.protoMinor = parser_->version % 10;
-    h.header = std::move(parser_->header);
-    if (parser_->is_done()) {
-      h.contentLength = 0;
-    } else if (auto cl = parser_->content_length(); cl && !parser_->chunked()) {
-      h.contentLength = static_cast<std::int64_t>(*cl);
-    }
-    co_return h;
-  }
-
+  Task<Result<ResponseHead>> readHead(bool headRequest) override;
   const std::string& rawHead() const override { return rawHead_; }
 
   Task<Result<std::size_t>> readBody(std::span<std::byte> out) override {
@@ -288,24 +177,7 @@ class UpstreamConnImpl final : public UpstreamConn {
 
  private:
   // Stream::read spelled out: a coroutine less per fill.
-  Task<Status> fill() {
-    auto space = buf_.prepare(kReadChunk);
-    const asio::mutable_buffer into(space.data(), space.size());
-    std::optional<Stream::IoOutcome> got = stream_->tryReadNow(into);
-    if (!got && stream_->readsWithoutOperation()) {
-      auto n = co_await stream_->read(std::span(static_cast<std::byte*>(into.data()), into.size()));
-      if (!n) co_return fail(n.error());
-      got.emplace(boost::system::error_code(), *n);
-    } else if (!got) {
-      auto [ec, n] = co_await stream_->async_read_some(into, asio::as_tuple(asio::use_awaitable));
-      got.emplace(ec, n);
-    }
-    if (got->first) co_return fail(toError(got->first));
-    buf_.commit(got->second);
-    receivedAny_ = true;
-    co_return ok();
-  }
-
+  Task<Status> fill();
   // The connection ended inside a body: the end of a body that runs to the
   // end of the connection, else a cut-off reply.
   Status onEnd(const Error& e) {
@@ -329,6 +201,167 @@ class UpstreamConnImpl final : public UpstreamConn {
   bool receivedAny_ = false;
   bool broken_ = false;
 };
+
+}  // namespace
+}  // namespace qrytide::platform::http
+
+// The head (and body) written, the reply head read and the reads under it,
+// of every request, take their frames from the thread's kept frames.
+template <>
+struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>,
+                             qrytide::platform::http::UpstreamConnImpl&,
+                             const qrytide::platform::http::UpstreamRequest&> {
+  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
+};
+template <>
+struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Result<qrytide::platform::http::ResponseHead>>,
+                             qrytide::platform::http::UpstreamConnImpl&, bool> {
+  using promise_type =
+      qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Result<qrytide::platform::http::ResponseHead>>;
+};
+template <>
+struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>,
+                             qrytide::platform::http::UpstreamConnImpl&> {
+  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
+};
+
+namespace qrytide::platform::http {
+namespace {
+
+Task<Status> UpstreamConnImpl::writeHead(const UpstreamRequest& r) {
+  requestDone_ = false;
+  bodyTaken_ = false;
+  receivedAny_ = false;
+  // The head is built in the connection's own buffer, whose room stays for
+  // the next request.
+  std::string& out = head_;
+  out.clear();
+  out += r.method;
+  out += ' ';
+  out += r.target;
+  out += ' ';
+  out += r.proto;
+  out += "\r\nHost: ";
+  out += r.host;
+  out += "\r\n";
+  const bool hasBody = r.body && r.contentLength != 0;
+  if (hasBody && r.contentLength < 0) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (hasBody || sendsEmptyLength(r.method) || r.header.has("Content-Length")) {
+    out += fmt::format("Content-Length: {}\r\n", hasBody ? r.contentLength : 0);
+  }
+  if (viaHttpProxy_ && !proxyAuth_.empty()) out += "Proxy-Authorization: " + proxyAuth_ + "\r\n";
+  r.header.write(out, {"Host", "Content-Length", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+  // What the stream takes at once needs no write operation.
+  std::string_view rest = out;
+  if (auto now = stream_->tryWriteNow(asio::const_buffer(rest.data(), rest.size()))) {
+    if (now->first) co_return fail(toError(now->first));
+    rest.remove_prefix(std::min(now->second, rest.size()));
+  }
+  if (!rest.empty()) QRY_CO_CHECK(co_await stream_->write(rest));
+  if (!hasBody) requestDone_ = true;
+  co_return ok();
+}
+
+
+Task<Status> UpstreamConnImpl::writeBody(const UpstreamRequest& r) {
+  if (!r.body || r.contentLength == 0 || requestDone_) co_return ok();
+  const bool chunked = r.contentLength < 0;
+  std::int64_t left = r.contentLength;
+  std::vector<std::byte> buf(kChunkPrefix + kBodyChunk + 2);
+  for (;;) {
+    std::size_t room = kBodyChunk;
+    if (!chunked) {
+      if (left == 0) break;
+      room = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(room)));
+    }
+    auto n = co_await r.body->read(std::span(buf).subspan(kChunkPrefix, room));
+    if (!n) {
+      if (n.error().is(ErrorKind::eof) && chunked) break;
+      // A body that breaks off leaves the upstream waiting for the rest:
+      // closing the connection also ends a read of its reply.
+      if (!n.error().is(ErrorKind::canceled)) (void)stream_->close();
+      if (n.error().is(ErrorKind::eof)) co_return fail(UnexpectedEofError());
+      co_return fail(n.error());
+    }
+    bodyTaken_ = true;
+    if (chunked) {
+      auto size = fmt::format("{:x}\r\n", *n);
+      std::size_t start = kChunkPrefix - size.size();
+      std::memcpy(buf.data() + start, size.data(), size.size());
+      std::memcpy(buf.data() + kChunkPrefix + *n, "\r\n", 2);
+      QRY_CO_CHECK(co_await stream_->write(std::span(buf).subspan(start, size.size() + *n + 2)));
+    } else {
+      left -= static_cast<std::int64_t>(*n);
+      QRY_CO_CHECK(co_await stream_->write(std::span(buf).subspan(kChunkPrefix, *n)));
+    }
+  }
+  if (chunked) QRY_CO_CHECK(co_await stream_->write(std::string_view("0\r\n\r\n")));
+  requestDone_ = true;
+  co_return ok();
+}
+
+Task<Result<ResponseHead>> UpstreamConnImpl::readHead(bool headRequest) {
+  parser_.emplace();
+  parser_->header_limit(kMaxResponseHeader);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_->skip(headRequest);
+  rawHead_.clear();
+  for (;;) {
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      auto data = buf_.data();
+      std::size_t n = parser_->put(data, ec);
+      rawHead_.append(static_cast<const char*>(data.data()), n);
+      buf_.consume(n);
+      if (parser_->is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) {
+        broken_ = true;
+        co_return fail(malformed(ec));
+      }
+    }
+    auto st = co_await fill();
+    if (!st) {
+      broken_ = true;
+      if (st.error().is(ErrorKind::eof)) {
+        co_return fail(rawHead_.empty() && buf_.size() == 0 ? EofError() : UnexpectedEofError());
+      }
+      co_return fail(st.error());
+    }
+  }
+  parser_->eager(true);
+  ResponseHead h;
+  h.status = parser_->status;
+  h.reason = parser_->reason;
+  h.protoMinor = parser_->version % 10;
+  h.header = std::move(parser_->header);
+  if (parser_->is_done()) {
+    h.contentLength = 0;
+  } else if (auto cl = parser_->content_length(); cl && !parser_->chunked()) {
+    h.contentLength = static_cast<std::int64_t>(*cl);
+  }
+  co_return h;
+}
+
+// Stream::read spelled out: a coroutine less per fill.
+Task<Status> UpstreamConnImpl::fill() {
+  auto space = buf_.prepare(kReadChunk);
+  const asio::mutable_buffer into(space.data(), space.size());
+  std::optional<Stream::IoOutcome> got = stream_->tryReadNow(into);
+  if (!got && stream_->readsWithoutOperation()) {
+    auto n = co_await stream_->read(std::span(static_cast<std::byte*>(into.data()), into.size()));
+    if (!n) co_return fail(n.error());
+    got.emplace(boost::system::error_code(), *n);
+  } else if (!got) {
+    auto [ec, n] = co_await stream_->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    got.emplace(ec, n);
+  }
+  if (got->first) co_return fail(toError(got->first));
+  buf_.commit(got->second);
+  receivedAny_ = true;
+  co_return ok();
+}
 
 TlsClientConfig tlsConfig(const std::string& host, const TransportSettings& s) {
   TlsClientConfig c;
