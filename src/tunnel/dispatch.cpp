@@ -219,7 +219,8 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
         }
       }
       // Data frames queued behind this one are delivered with it, in order,
-      // so an attached client gets them in one write.
+      // so an attached client gets them in one write: as many as a stream
+      // may have queued, the most a run of the read loop hands over at once.
       std::vector<Conn::Inbound> batch;
       // The stream runs each release once, when the payload is read or dropped.
       auto add = [&batch, &st](inboundFrame& g) {
@@ -227,7 +228,7 @@ Task<void> inboundDispatcher::run(std::shared_ptr<inboundDispatcher> self, State
         batch.push_back(Conn::Inbound{std::move(g.data), permitRelease(st)});
       };
       add(f);
-      while (batch.size() < kFramesPerWrite && !st->stop.canceled()) {
+      while (batch.size() < kStreamPermits && !st->stop.canceled()) {
         auto more = st->queue.tryPop();
         if (!more) break;
         if (more->option != kOptionData) {
