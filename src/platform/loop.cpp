@@ -156,4 +156,60 @@ void spawn(Executor ex, Task<Status> task, std::string name, std::function<void(
   });
 }
 
+namespace detail {
+namespace {
+
+// Frames are kept in size steps of 64 bytes up to 4 KiB, a few of each.
+constexpr std::size_t kFrameStep = 64;
+constexpr std::size_t kFrameSteps = 64;
+constexpr std::size_t kFramesKept = 16;
+
+struct KeptFrames {
+  struct Step {
+    void* items[kFramesKept];
+    std::size_t n = 0;
+  };
+  Step steps[kFrameSteps];
+  KeptFrames() = default;
+  KeptFrames(const KeptFrames&) = delete;
+  KeptFrames& operator=(const KeptFrames&) = delete;
+  ~KeptFrames();
+};
+
+thread_local KeptFrames keptFrames;
+// Set once the thread's kept frames are gone: a frame freed later at the
+// thread's end goes back to the heap.
+thread_local bool keptFramesGone = false;
+
+KeptFrames::~KeptFrames() {
+  for (auto& s : steps) {
+    while (s.n > 0) ::operator delete(s.items[--s.n]);
+  }
+  keptFramesGone = true;
+}
+
+}  // namespace
+
+void* takeFrame(std::size_t size) {
+  const std::size_t step = (size + kFrameStep - 1) / kFrameStep;
+  if (step >= kFrameSteps || keptFramesGone) return ::operator new(size);
+  auto& s = keptFrames.steps[step];
+  if (s.n > 0) return s.items[--s.n];
+  return ::operator new(step * kFrameStep);
+}
+
+void giveFrame(void* p, std::size_t size) noexcept {
+  const std::size_t step = (size + kFrameStep - 1) / kFrameStep;
+  if (step < kFrameSteps && !keptFramesGone) {
+    auto& s = keptFrames.steps[step];
+    if (s.n < kFramesKept) {
+      s.items[s.n++] = p;
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+}  // namespace detail
+
 }  // namespace qrytide::platform

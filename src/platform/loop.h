@@ -15,6 +15,7 @@
 #include <boost/asio/query.hpp>
 
 #include <condition_variable>
+#include <coroutine>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -34,6 +35,50 @@ namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 template <class T>
 using Task = asio::awaitable<T>;
+
+namespace detail {
+
+// Memory for coroutine frames: freed frames are kept by the thread, by size,
+// and given to the next frame of that size instead of going back to the heap
+// (Asio's own frame recycling is off, see CMakeLists.txt).
+void* takeFrame(std::size_t size);
+void giveFrame(void* p, std::size_t size) noexcept;
+
+// The promise of every Task coroutine: Asio's own, with its frame from there.
+template <class T>
+struct RecycledFrame : asio::detail::awaitable_frame<T, Executor> {
+  using Base = asio::detail::awaitable_frame<T, Executor>;
+  static void* operator new(std::size_t size) { return takeFrame(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { giveFrame(p, size); }
+
+  using Base::await_transform;
+  // A coroutine awaited from here is handed this frame as Asio's own
+  // promise, which it is.
+  template <class U>
+  auto await_transform(Task<U> task) const {
+    struct Awaiter {
+      Task<U> task;
+      bool await_ready() const noexcept { return task.await_ready(); }
+      void await_suspend(std::coroutine_handle<RecycledFrame> h) {
+        task.await_suspend(std::coroutine_handle<Base>::from_promise(h.promise()));
+      }
+      U await_resume() { return task.await_resume(); }
+    };
+    return Awaiter{Base::await_transform(std::move(task))};
+  }
+};
+
+}  // namespace detail
+}  // namespace qrytide::platform
+
+// Every Task coroutine takes its frame from the thread's kept frames (more
+// specialised than Asio's own traits, which name its plain promise).
+template <class T, class... Args>
+struct std::coroutine_traits<qrytide::platform::Task<T>, Args...> {
+  using promise_type = qrytide::platform::detail::RecycledFrame<T>;
+};
+
+namespace qrytide::platform {
 
 // The one loop: an io_context kept alive by a work guard and run by a thread
 // of its own between start() and stop().

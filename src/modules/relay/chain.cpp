@@ -64,17 +64,6 @@ Task<platform::Result<std::string>> dumpForLog(http::Request& r) {
 }
 
 }  // namespace
-}  // namespace qrytide::relay
-
-// The run of every request takes its frame from the thread's kept frames.
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::relay::ServeResponse>, const qrytide::relay::Chain&,
-                             qrytide::relay::SessionPtr, qrytide::platform::http::ResponseWriter*,
-                             qrytide::relay::WriterPtr, qrytide::relay::RequestPtr> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::relay::ServeResponse>;
-};
-
-namespace qrytide::relay {
 
 Task<ServeResponse> Chain::run(SessionPtr session, http::ResponseWriter* server, WriterPtr w, RequestPtr r) const {
   // The server's writer outlives the request, and the counting one this frame.

@@ -169,10 +169,3 @@ inline constexpr std::size_t kDumpBodyLimit = 8192;
 void Init();
 
 }  // namespace qrytide::relay
-
-// A handler's Serve takes its frame from the thread's kept frames.
-template <class Self>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::relay::Served>, Self, qrytide::relay::SessionPtr,
-                             qrytide::relay::WriterPtr, qrytide::relay::RequestPtr> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::relay::Served>;
-};

@@ -5,14 +5,6 @@
 
 #include <stdexcept>
 
-// The counting writer's write (one a request, at least) takes its frame from
-// the thread's kept frames.
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>, qrytide::relay::ResponseWriter&,
-                             std::span<const std::byte>> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
-};
-
 namespace qrytide::relay {
 
 std::string_view String(ServeResponse r) {

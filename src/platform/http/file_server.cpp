@@ -477,19 +477,6 @@ Task<Status> sendParts(ResponseWriter& w, const Found& f, const std::vector<Byte
   co_return co_await writeBytes(w, closingBoundary(boundary));
 }
 
-}  // namespace
-}  // namespace qrytide::platform::http
-
-// The frame every file request makes comes from the thread's kept frames.
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>, qrytide::platform::http::ResponseWriter&,
-                             const qrytide::platform::http::Request&, qrytide::platform::http::Found&> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
-};
-
-namespace qrytide::platform::http {
-namespace {
-
 Task<Status> serveContent(ResponseWriter& w, const Request& r, Found& f) {
   setLastModified(w, f.modtime);
   std::string rangeHeader;

@@ -140,45 +140,5 @@ using HandlerPtr = std::shared_ptr<Handler>;
 using HandlerFunc = std::function<Task<Status>(ResponseWriter&, Request&)>;
 HandlerPtr handlerFunc(HandlerFunc fn);
 
-namespace detail {
-
-// Memory for the coroutine frames every request makes (handlers, the
-// writer's writes): freed frames are kept by the thread, by size, and given
-// to the next frame of that size instead of going back to the heap (Asio's
-// own frame recycling is off, see CMakeLists.txt).
-void* takeFrame(std::size_t size);
-void giveFrame(void* p, std::size_t size) noexcept;
-
-// The promise of such a coroutine: Asio's own, with its frame from there.
-template <class T>
-struct RecycledFrame : boost::asio::detail::awaitable_frame<T, Executor> {
-  using Base = boost::asio::detail::awaitable_frame<T, Executor>;
-  static void* operator new(std::size_t size) { return takeFrame(size); }
-  static void operator delete(void* p, std::size_t size) noexcept { giveFrame(p, size); }
-
-  using Base::await_transform;
-  // A coroutine awaited from here is handed this frame as Asio's own
-  // promise, which it is.
-  template <class U>
-  auto await_transform(Task<U> task) const {
-    struct Awaiter {
-      Task<U> task;
-      bool await_ready() const noexcept { return task.await_ready(); }
-      void await_suspend(std::coroutine_handle<RecycledFrame> h) {
-        task.await_suspend(std::coroutine_handle<Base>::from_promise(h.promise()));
-      }
-      U await_resume() { return task.await_resume(); }
-    };
-    return Awaiter{Base::await_transform(std::move(task))};
-  }
-};
-
-}  // namespace detail
 }  // namespace qrytide::platform::http
 
-// A handler's serveHttp (or a handler lambda) takes its frame from there.
-template <class Self>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>, Self,
-                             qrytide::platform::http::ResponseWriter&, qrytide::platform::http::Request&> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
-};

@@ -171,21 +171,6 @@ class SingleHostProxy final : public ReverseProxy {
   std::string address_;
 };
 
-}  // namespace
-}  // namespace qrytide::platform::http
-
-// The exchange of every request takes its frame from the thread's kept frames.
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<void>, qrytide::platform::http::SingleHostProxy&,
-                             qrytide::platform::http::UpstreamConn&, const qrytide::platform::http::UpstreamRequest&,
-                             bool, qrytide::platform::http::BodySender&,
-                             qrytide::platform::Result<qrytide::platform::http::ResponseHead>&> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<void>;
-};
-
-namespace qrytide::platform::http {
-namespace {
-
 Task<void> SingleHostProxy::exchange(UpstreamConn& c, const UpstreamRequest& out, bool head, BodySender& body,
                                      Result<ResponseHead>& reply) {
   Status wrote = co_await c.writeHead(out);

@@ -274,17 +274,6 @@ class ConnWriter : public ResponseWriter {
   std::int64_t declaredLength_ = -1;
 };
 
-}  // namespace qrytide::platform::http
-
-// A write's frame (one a request, at least) comes from the thread's kept frames.
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>, qrytide::platform::http::ConnWriter&,
-                             std::span<const std::byte>> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
-};
-
-namespace qrytide::platform::http {
-
 class ServerConn {
  public:
   ServerConn(std::shared_ptr<Server> server, StreamPtr stream, bool tls)

@@ -202,32 +202,6 @@ class UpstreamConnImpl final : public UpstreamConn {
   bool broken_ = false;
 };
 
-}  // namespace
-}  // namespace qrytide::platform::http
-
-// The head (and body) written, the reply head read and the reads under it,
-// of every request, take their frames from the thread's kept frames.
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>,
-                             qrytide::platform::http::UpstreamConnImpl&,
-                             const qrytide::platform::http::UpstreamRequest&> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
-};
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Result<qrytide::platform::http::ResponseHead>>,
-                             qrytide::platform::http::UpstreamConnImpl&, bool> {
-  using promise_type =
-      qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Result<qrytide::platform::http::ResponseHead>>;
-};
-template <>
-struct std::coroutine_traits<qrytide::platform::Task<qrytide::platform::Status>,
-                             qrytide::platform::http::UpstreamConnImpl&> {
-  using promise_type = qrytide::platform::http::detail::RecycledFrame<qrytide::platform::Status>;
-};
-
-namespace qrytide::platform::http {
-namespace {
-
 Task<Status> UpstreamConnImpl::writeHead(const UpstreamRequest& r) {
   requestDone_ = false;
   bodyTaken_ = false;
