@@ -3,6 +3,16 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <thread>
+
 #include "platform/forwarding.h"
 #include "platform/pipe.h"
 #include "platform/roots.h"
@@ -446,6 +456,192 @@ TEST_F(TlsTest, SixtyFourMiBEchoedWithReadsAndWritesInFlightTogether) {
     EXPECT_TRUE(co_await serverRead->wait());
     EXPECT_TRUE(co_await serverWrite->wait());
   }());
+}
+
+// An OpenSSL endpoint of its own on a blocking socket, as a foreign peer:
+// it speaks the suites and version given, pads its records, asks for key
+// updates and sends session tickets as servers do, or writes raw bytes
+// where a record should be.
+struct ForeignPeer {
+  bool server = true;
+  const char* suites = "TLS_AES_128_GCM_SHA256";
+  int maxVersion = TLS1_3_VERSION;
+  std::size_t padding = 0;    // record padding block (TLS 1.3), 0 for none
+  bool keyUpdate = false;     // asks for a key update between its two writes
+  std::string raw;            // sent as is after the handshake instead of the exchange
+
+  // Connects to the address and runs its side; "ok", or what went wrong.
+  std::string run(const std::string& address, const Certificate& cert) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    timeval limit{.tv_sec = 5, .tv_usec = 0};  // a silent stream fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    SSL_CTX_set_ciphersuites(ctx, suites);
+    if (server) {
+      SSL_CTX_use_certificate(ctx, cert.leaf());
+      SSL_CTX_use_PrivateKey(ctx, cert.key());
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (padding > 0) SSL_set_block_padding(ssl, padding);
+    std::string outcome = exchange(ssl, fd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return outcome;
+  }
+
+ private:
+  static std::string failure(const char* what) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return std::string(what) + ": " + text;
+  }
+  std::string readExactly(SSL* ssl, std::size_t n) const {
+    std::string got(n, '\0');
+    for (std::size_t at = 0; at < n;) {
+      int r = SSL_read(ssl, got.data() + at, static_cast<int>(n - at));
+      if (r <= 0) return failure("read");
+      at += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+  std::string exchange(SSL* ssl, int fd) const {
+    if ((server ? SSL_accept(ssl) : SSL_connect(ssl)) != 1) return failure("handshake");
+    if (!raw.empty()) {
+      if (::send(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) return "raw send failed";
+      char c;
+      // The answer to a broken record is an alert.
+      return SSL_read(ssl, &c, 1) > 0 ? "read data after a broken record" : failure("alert");
+    }
+    if (SSL_write(ssl, "one", 3) != 3) return failure("write");
+    if (keyUpdate && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return failure("key update");
+    if (SSL_write(ssl, "two", 3) != 3) return failure("write");
+    if (std::string got = readExactly(ssl, 4); got != "ping") return got;
+    if (SSL_write(ssl, "pong", 4) != 4) return failure("write");
+    char c;
+    if (SSL_read(ssl, &c, 1) > 0 || SSL_get_error(ssl, 0) != SSL_ERROR_ZERO_RETURN) return failure("close_notify");
+    SSL_shutdown(ssl);
+    return "ok";
+  }
+};
+
+// Our end of a connection with a foreign peer: the handshake in the other
+// role, then the stream.
+Task<Result<TlsStreamPtr>> ourEnd(TcpListener& listener, const ForeignPeer& peer, Sites& sites) {
+  auto tcp = co_await listener.accept();
+  if (!tcp) co_return fail(tcp.error());
+  TlsClientConfig cc{.serverName = "b.test", .caFile = sites.ca.caFile()};
+  if (peer.server) co_return co_await tlsClient(*tcp, cc);
+  co_return co_await tlsServer(*tcp, sites.config());
+}
+
+// Reads until n bytes have come or the stream ends.
+Task<std::string> readAtLeast(StreamPtr s, std::size_t n) {
+  std::string got;
+  std::array<std::byte, 64> buf;
+  while (got.size() < n) {
+    auto r = co_await s->read(buf);
+    if (!r) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  co_return got;
+}
+
+class ForeignPeerTest : public TlsTest {
+ protected:
+  // Runs the peer on a thread of its own against our end, handed to `use`
+  // once its handshake is done and closed after it; the peer's outcome.
+  std::string withPeer(const ForeignPeer& peer, std::function<Task<void>(TlsStreamPtr)> use) {
+    std::string outcome;
+    loop.run([&]() -> Task<void> {
+      auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+      std::thread foreign([&, address = listener->address()] { outcome = peer.run(address, *sites.b); });
+      auto tls = co_await ourEnd(*listener, peer, sites);
+      if (tls) {
+        co_await use(*tls);
+        (*tls)->close();
+      } else {
+        ADD_FAILURE() << tls.error().message();
+      }
+      foreign.join();
+    }());
+    return outcome;
+  }
+};
+
+// Peers that pad their records, ask for key updates (answered by one of
+// ours, under which they then read) and send session tickets, in every
+// suite, and one that speaks TLS 1.2: the bytes and both ends arrive intact.
+TEST_F(ForeignPeerTest, EverySuiteKeyUpdatesPaddingAndTickets) {
+  const std::vector<std::pair<ForeignPeer, const char*>> cases = {
+      {{.server = true, .keyUpdate = true}, "TLS_AES_128_GCM_SHA256"},
+      {{.server = false, .keyUpdate = true}, "TLS_AES_128_GCM_SHA256"},
+      {{.server = true, .suites = "TLS_AES_256_GCM_SHA384", .padding = 512, .keyUpdate = true}, "TLS_AES_256_GCM_SHA384"},
+      {{.server = false, .suites = "TLS_AES_256_GCM_SHA384", .padding = 512}, "TLS_AES_256_GCM_SHA384"},
+      {{.server = true, .suites = "TLS_CHACHA20_POLY1305_SHA256", .keyUpdate = true}, "TLS_CHACHA20_POLY1305_SHA256"},
+      {{.server = false, .suites = "TLS_CHACHA20_POLY1305_SHA256", .padding = 64, .keyUpdate = true},
+       "TLS_CHACHA20_POLY1305_SHA256"},
+      {{.server = true, .maxVersion = TLS1_2_VERSION}, ""},
+      {{.server = false, .maxVersion = TLS1_2_VERSION}, ""},
+  };
+  for (const auto& [peer, suite] : cases) {
+    SCOPED_TRACE(std::string(peer.server ? "foreign server " : "foreign client ") + peer.suites + " " +
+                 std::to_string(peer.maxVersion));
+    std::string outcome = withPeer(peer, [suite = std::string(suite)](TlsStreamPtr s) -> Task<void> {
+      if (!suite.empty()) {
+        EXPECT_EQ(s->cipherSuite(), suite);
+      }
+      EXPECT_EQ(co_await readAtLeast(s, 6), "onetwo");
+      EXPECT_EQ(co_await writeText(s, "ping"), "ok");
+      EXPECT_EQ(co_await readAtLeast(s, 4), "pong");
+      EXPECT_TRUE(s->closeWrite());
+      std::array<std::byte, 8> buf;
+      auto end = co_await s->read(buf);
+      EXPECT_TRUE(!end && end.error().is(EofError())) << (end ? "data" : end.error().message());
+    });
+    EXPECT_EQ(outcome, "ok");
+  }
+}
+
+// A record that fails its tag, one longer than the protocol allows and one
+// sent outside the protection each end the connection: the read fails with
+// OpenSSL's reason, and the peer gets the matching alert.
+TEST_F(ForeignPeerTest, BrokenRecordsEndTheConnectionWithTheirAlert) {
+  struct Case {
+    std::string raw;
+    const char* ours;
+    const char* peers;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\xaa'), "decryption failed or bad record mac",
+       "bad record mac"},
+      {std::string("\x17\x03\x03\x41\x11", 5), "encrypted length too long", "record overflow"},
+      {std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "unexpected record", "unexpected message"},
+  };
+  for (const auto& c : cases) {
+    for (bool server : {true, false}) {
+      SCOPED_TRACE(std::string(c.ours) + (server ? ", foreign server" : ", foreign client"));
+      std::string outcome = withPeer({.server = server, .raw = c.raw}, [&c](TlsStreamPtr s) -> Task<void> {
+        std::array<std::byte, 64> buf;
+        auto got = co_await s->read(buf);
+        CO_ASSERT_TRUE(!got);
+        EXPECT_NE(got.error().message().find(c.ours), std::string::npos) << got.error().message();
+        // The connection stays ended, for reads and writes alike.
+        EXPECT_FALSE(co_await s->read(buf));
+        EXPECT_NE(co_await writeText(s, "late"), "ok");
+        co_await sleepFor(50ms);  // the alert's flush runs on its own task
+      });
+      EXPECT_NE(outcome.find(c.peers), std::string::npos) << outcome;
+    }
+  }
 }
 
 }  // namespace
