@@ -768,10 +768,11 @@ class TlsStreamImpl final : public TlsStream {
         fatal(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
       }
     }
-    // A read that went through plain_ keeps it for the next; after
-    // kQuietRounds reads that did not, it goes back.
+    // A read that went through plain_ keeps it for the next while records
+    // keep coming; it goes back once emptied with nothing more received (the
+    // connection may now go quiet), or after kQuietRounds reads without it.
     plainQuiet_ = usedPlain || plainLeft_ > 0 ? 0 : plainQuiet_ + 1;
-    if (plain_ && plainQuiet_ >= kQuietRounds) plain_.reset();
+    if (plain_ && plainLeft_ == 0 && (received_.left == 0 || plainQuiet_ >= kQuietRounds)) plain_.reset();
     if (n > 0) return OpResult{{}, n};
     if (readEnd_) return OpResult{readEnd_, 0};
     return std::nullopt;
