@@ -192,7 +192,9 @@ std::size_t transfer(const std::vector<int>& ports, int n) {
 }
 
 // One fake edge on its own loop, with a visitor port whose connections
-// become streams of the flow over the channels its pool was granted.
+// become streams of the flow over the channels its pool was granted. Given
+// shards without an edge, the edge serves its connections on their loops
+// too, and each data channel joins the pool of the shard it came in on.
 struct EdgeShard {
   platform::Loop loop;
   std::shared_ptr<qrytide::fakes::FakeEdge> edge;
@@ -200,19 +202,42 @@ struct EdgeShard {
   std::shared_ptr<platform::TcpListener> visitors;
   std::string uri;
 
-  EdgeShard(int poolSize, std::uint64_t flow) {
-    loop.start();
-    loop.run([this, poolSize, flow]() -> Task<void> {
+  EdgeShard(int poolSize, std::uint64_t flow, std::vector<EdgeShard*> spread = {}) {
+    start(flow);
+    loop.run([this, poolSize, spread]() -> Task<void> {
       auto ex = loop.executor();
-      edge = *qrytide::fakes::FakeEdge::start(ex, {.tls = true});
+      qrytide::fakes::FakeEdge::Options options{.tls = true};
+      for (auto* s : spread) options.connectionLoops.push_back(s->loop.executor());
+      edge = *qrytide::fakes::FakeEdge::start(ex, options);
       edge->script.poolSize = poolSize;
+      // Called on the loop the channel came in on.
+      edge->onDataChannel = [this, spread](StreamPtr ch) {
+        EdgeShard* home = this;
+        for (auto* s : spread)
+          if (ch->get_executor() == s->loop.executor()) home = s;
+        platform::spawn(home->loop.executor(), home->pool->Pool(ch, true, false), "edge admit");
+      };
+      co_return;
+    }());
+    uri = loop.run([this]() -> Task<std::string> { co_return edge->uri(); }());
+  }
+  // A shard without an edge, whose pool takes the channels an edge hands it.
+  explicit EdgeShard(std::uint64_t flow) { start(flow); }
+
+  std::size_t poolSize() {
+    return loop.run([this]() -> Task<std::size_t> { co_return pool->PoolSize(); }());
+  }
+
+ private:
+  void start(std::uint64_t flow) {
+    loop.start();
+    loop.run([this, flow]() -> Task<void> {
+      auto ex = loop.executor();
       pool = tunnel::NewConnPool();
-      edge->onDataChannel = [this, ex](StreamPtr ch) { platform::spawn(ex, pool->Pool(ch, true, false), "edge admit"); };
       visitors = std::shared_ptr<platform::TcpListener>(std::move(*platform::listenTcp(ex, "127.0.0.1:0")));
       platform::spawn(ex, qrytide::fakes::serveVisitors(visitors, pool, flow), "visitor accept");
       co_return;
     }());
-    uri = loop.run([this]() -> Task<std::string> { co_return edge->uri(); }());
   }
 };
 
@@ -265,16 +290,21 @@ Tunnel& tunnelEdgePerChannel() {
 }
 
 // The program started once for the whole run, killed at exit after its edge's
-// loop has stopped (so that nothing runs there while the process ends; with
+// loops have stopped (so that nothing runs there while the process ends; with
 // the edge gone a graceful shutdown would only wait for its requests).
 pid_t gStartedPid = -1;
-EdgeShard* gStartedEdge = nullptr;
+std::vector<EdgeShard*> gStartedEdge;
 void stopStarted() {
-  if (gStartedEdge) gStartedEdge->loop.stop();
+  for (auto* e : gStartedEdge) e->loop.stop();
   if (gStartedPid > 0) ::kill(gStartedPid, SIGKILL);
 }
 
+// Its edge serves each data channel on a loop of its own, visitor i's stream
+// going over channel i modulo the channels, as the hosted edge spreads
+// channels over its servers (one edge loop for all four would run out of CPU
+// before the program).
 struct StartedProgram {
+  std::vector<std::unique_ptr<EdgeShard>> spread;
   std::unique_ptr<EdgeShard> edge;
   std::vector<int> ports;
   std::string error;
@@ -287,8 +317,14 @@ struct StartedProgram {
     }
     constexpr int kPublicPort = 7001;
     const std::uint64_t flow = tunnel::Flow{.Protocol = "tcp", .SrcPort = kPublicPort}.ID();
-    edge = std::make_unique<EdgeShard>(kChannels, flow);
+    std::vector<EdgeShard*> others;
+    for (int i = 1; i < kChannels; ++i) {
+      spread.push_back(std::make_unique<EdgeShard>(flow));
+      others.push_back(spread.back().get());
+    }
+    edge = std::make_unique<EdgeShard>(kChannels, flow, others);
     ports.push_back(edge->visitors->port());
+    for (auto* s : others) ports.push_back(s->visitors->port());
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qrytide-bench-XXXXXX";
     if (!::mkdtemp(dir.data())) {
@@ -317,12 +353,14 @@ struct StartedProgram {
       error = std::string("could not start qrytide: ") + std::strerror(rc);
       return;
     }
-    gStartedEdge = edge.get();
+    gStartedEdge = others;
+    gStartedEdge.push_back(edge.get());
     std::atexit(stopStarted);
-    // The pool keeper adds a channel every 5 s up to the grant.
+    // The pool keeper adds a channel every 5 s up to the grant: one on each loop.
     for (int i = 0; i < 600; ++i) {
-      auto size = edge->loop.run([this]() -> Task<std::size_t> { co_return edge->pool->PoolSize(); }());
-      if (size >= static_cast<std::size_t>(kChannels)) return;
+      bool all = true;
+      for (auto* s : gStartedEdge) all = all && s->poolSize() >= 1;
+      if (all) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     error = "qrytide start did not open its channels within a minute";

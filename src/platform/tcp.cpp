@@ -314,11 +314,12 @@ class TcpListenerImpl final : public TcpListener {
   // A temporary failure is retried after a pause that doubles from
   // kAcceptRetryFirst up to kAcceptRetryMax, so one burst of open
   // descriptors does not end a server that would recover once they close.
-  Task<Result<StreamPtr>> accept() override {
+  Task<Result<StreamPtr>> accept() override { return acceptOn(acc_.get_executor()); }
+  Task<Result<StreamPtr>> acceptOn(Executor on) override {
     std::chrono::milliseconds pause{0};
     for (;;) {
       if (closed_) co_return fail(ClosedError());
-      auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await acc_.async_accept(on, asio::as_tuple(asio::use_awaitable));
       if (closed_) co_return fail(Error::wrap(fmt::format("accept tcp {}", address_), ClosedError()));
       if (ec && isTemporaryAcceptError(ec)) {
         pause = pause.count() == 0 ? kAcceptRetryFirst : std::min(2 * pause, kAcceptRetryMax);

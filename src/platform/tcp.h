@@ -49,6 +49,9 @@ inline constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 class TcpListener : public Listener {
  public:
   virtual std::uint16_t port() const = 0;
+  // accept, with the connection made on the loop of `on` instead of the
+  // listener's: a server that spreads its connections over several loops.
+  virtual Task<Result<StreamPtr>> acceptOn(Executor on) = 0;
 };
 
 // Listens on "host:port" (host an IP literal, "localhost" or empty for every

@@ -1,6 +1,11 @@
 #include "fakes/edge.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 
 #include "modules/resolver/port.h"
 #include "modules/resolver/socks_fallback.h"
@@ -53,12 +58,53 @@ struct FakeEdge::Impl {
   platform::Executor ex;
   Options options;
   std::unique_ptr<platform::TcpListener> listener;
-  std::shared_ptr<http::Server> server;
+  // The loops connections are served on (ex first, then the connection
+  // loops), with a server each and, kept on ex, the data channels and
+  // connections each has taken.
+  std::vector<platform::Executor> loops;
+  std::vector<std::shared_ptr<http::Server>> servers;
+  std::vector<int> channelsOn, acceptedOn;
   std::unique_ptr<testing::TestCa> ca;
   platform::CertificatePtr cert;
   std::weak_ptr<FakeEdge> self;
   std::uint16_t nextPort = 20000;
-  bool closed = false;
+  std::atomic<bool> closed = false;
+
+  std::size_t loopOf(const platform::Executor& e) const {
+    for (std::size_t i = 1; i < loops.size(); ++i)
+      if (loops[i] == e) return i;
+    return 0;
+  }
+  // The loop for the next connection: fewest data channels, then fewest
+  // connections, the first of equals.
+  std::size_t pickLoop() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      if (std::pair(channelsOn[i], acceptedOn[i]) < std::pair(channelsOn[best], acceptedOn[best])) best = i;
+    }
+    return best;
+  }
+  // f() on the edge's loop, its result handed back to the caller's loop.
+  template <class F>
+  static Task<std::invoke_result_t<F&>> call(F f) {
+    co_return f();
+  }
+  template <class F>
+  Task<std::invoke_result_t<F&>> onEdgeLoop(F f) {
+    auto here = co_await boost::asio::this_coro::executor;
+    if (here != ex) {
+      auto done = co_await boost::asio::co_spawn(ex, call(std::move(f)), boost::asio::use_awaitable);
+      co_return done;
+    }
+    auto done = f();
+    co_return done;
+  }
+  // A stream closed on its own loop: at once on the edge's, else posted there.
+  void closeOnItsLoop(const StreamPtr& c) const {
+    auto at = c->get_executor();
+    if (at == ex) (void)c->close();
+    else boost::asio::post(at, [c] { (void)c->close(); });
+  }
 
   // The value of the session cookie, when it names a logged-in session.
   static std::optional<std::string> session(FakeEdge& edge, const http::Request& r) {
@@ -76,6 +122,11 @@ struct FakeEdge::Impl {
     std::vector<http::Cookie> cookies;
     bool poolConnect = false;
     bool plain = false;  // a text body, not JSON
+    // A pool connect's: the script's answer to it, read on the edge's loop.
+    bool session = false;
+    int channelStatus = 200;
+    bool silent = false;
+    std::string afterReply;
   };
   template <class T>
   static Answer reply(const T& record, int status = 200) {
@@ -93,10 +144,10 @@ struct FakeEdge::Impl {
   }
 
   Task<Status> serve(http::ResponseWriter& w, http::Request& r);
-  Task<Status> poolConnect(FakeEdge& edge, http::ResponseWriter& w, http::Request& r);
+  Task<Status> poolConnect(FakeEdge& edge, const Answer& a, http::ResponseWriter& w);
   // Both hold the state, which may outlive the fake while they wind down.
   static Task<void> acceptLoop(std::shared_ptr<Impl> impl);
-  static Task<void> serveOne(std::shared_ptr<Impl> impl, StreamPtr stream);
+  static Task<void> serveOne(std::shared_ptr<Impl> impl, StreamPtr stream, std::size_t loop);
 };
 
 Task<Status> FakeEdge::Impl::serve(http::ResponseWriter& w, http::Request& r) {
@@ -104,9 +155,16 @@ Task<Status> FakeEdge::Impl::serve(http::ResponseWriter& w, http::Request& r) {
   if (!edge) co_return platform::fail("fake edge is gone");
   auto text = co_await http::readAll(*r.body, 1 << 20);
   if (!text) co_return platform::fail(text.error());
-  edge->requests.push_back({r.method, r.url.path, *text, std::string(r.header.get("Cookie"))});
-  Answer a = answer(*edge, r, *text);
-  if (a.poolConnect) co_return co_await poolConnect(*edge, w, r);
+  auto here = co_await boost::asio::this_coro::executor;
+  const std::size_t loop = loopOf(here);
+  auto record = [&] {
+    edge->requests.push_back({r.method, r.url.path, *text, std::string(r.header.get("Cookie"))});
+    Answer a = answer(*edge, r, *text);
+    if (a.poolConnect && a.session && a.channelStatus == 200 && !a.silent) ++channelsOn[loop];
+    return a;
+  };
+  Answer a = co_await onEdgeLoop(record);
+  if (a.poolConnect) co_return co_await poolConnect(*edge, a, w);
   if (a.json.empty()) co_return co_await http::notFound(w);
   for (const auto& c : a.cookies) http::setCookie(w, c);
   w.header().set("Content-Type", a.plain ? "text/plain; charset=utf-8" : "application/json");
@@ -241,32 +299,39 @@ FakeEdge::Impl::Answer FakeEdge::Impl::answer(FakeEdge& edge_, const http::Reque
     return reply(wirlet::ReleaseResponse{.Status = s.releasesError.empty(), .Error = s.releasesError,
                                          .Releases = s.releases});
   }
-  if (path == "/api/v1.0/pool/connect") return {.poolConnect = true};
+  if (path == "/api/v1.0/pool/connect") {
+    return {.poolConnect = true, .session = sid.has_value(), .channelStatus = s.dataChannelStatus,
+            .silent = s.dataChannelSilent, .afterReply = s.afterReply};
+  }
   return {};
 }
 
-Task<Status> FakeEdge::Impl::poolConnect(FakeEdge& edge, http::ResponseWriter& w, http::Request& r) {
-  const EdgeScript& s = edge.script;
-  if (!session(edge, r)) {
+Task<Status> FakeEdge::Impl::poolConnect(FakeEdge& edge, const Answer& a, http::ResponseWriter& w) {
+  if (!a.session) {
     w.writeHeader(403);
     co_return co_await w.write("session not authenticated\n");
   }
-  if (s.dataChannelStatus != 200) {
-    w.writeHeader(s.dataChannelStatus);
+  if (a.channelStatus != 200) {
+    w.writeHeader(a.channelStatus);
     co_return co_await w.write("data channel refused\n");
   }
   auto taken = co_await w.hijack();
   if (!taken) co_return platform::fail(taken.error());
-  if (s.dataChannelSilent) {
-    edge.channels.push_back(taken->stream);  // held open, never answered
+  if (a.silent) {
+    auto keep = [&] {
+      edge.channels.push_back(taken->stream);  // held open, never answered
+      return true;
+    };
+    (void)co_await onEdgeLoop(keep);
     co_return platform::ok();
   }
-  QRY_CO_CHECK(co_await taken->stream->write("HTTP/1.1 200 OK\r\n\r\n" + s.afterReply));
+  QRY_CO_CHECK(co_await taken->stream->write("HTTP/1.1 200 OK\r\n\r\n" + a.afterReply));
   auto channel = platform::withPrefix(taken->stream, std::move(taken->buffered));
   if (edge.onDataChannel) {
     edge.onDataChannel(std::move(channel));
     co_return platform::ok();
   }
+  if (channel->get_executor() != ex) co_return channel->close();  // connection loops need onDataChannel
   edge.channels.push_back(channel);
   if (edge.pool) platform::spawn(ex, edge.pool->Pool(std::move(channel), true, false), "fake edge channel");
   co_return platform::ok();
@@ -274,17 +339,19 @@ Task<Status> FakeEdge::Impl::poolConnect(FakeEdge& edge, http::ResponseWriter& w
 
 Task<void> FakeEdge::Impl::acceptLoop(std::shared_ptr<Impl> impl) {
   while (true) {
-    auto conn = co_await impl->listener->accept();
+    const std::size_t loop = impl->pickLoop();
+    auto conn = co_await impl->listener->acceptOn(impl->loops[loop]);
     if (!conn) co_return;
     if (impl->closed) {
       (*conn)->close();
       co_return;
     }
-    platform::spawn(impl->ex, serveOne(impl, *conn), "fake edge connection");
+    ++impl->acceptedOn[loop];
+    platform::spawn(impl->loops[loop], serveOne(impl, *conn, loop), "fake edge connection");
   }
 }
 
-Task<void> FakeEdge::Impl::serveOne(std::shared_ptr<Impl> impl, StreamPtr stream) {
+Task<void> FakeEdge::Impl::serveOne(std::shared_ptr<Impl> impl, StreamPtr stream, std::size_t loop) {
   if (impl->options.tls) {
     platform::TlsServerConfig config;
     auto pick = impl->cert;
@@ -297,7 +364,7 @@ Task<void> FakeEdge::Impl::serveOne(std::shared_ptr<Impl> impl, StreamPtr stream
     stream = *secured;
   }
   if (impl->closed) co_return;
-  auto server = impl->server;
+  auto server = impl->servers[loop];
   co_await server->serveConn(stream, impl->options.tls);
 }
 
@@ -319,11 +386,16 @@ Result<std::shared_ptr<FakeEdge>> FakeEdge::start(platform::Executor ex, Options
   }
   QRY_TRY(impl.listener, platform::listenTcp(ex, options.address));
   std::weak_ptr<Impl> weak = edge->impl_;
-  impl.server = http::Server::make(ex, http::handlerFunc([weak](http::ResponseWriter& w, http::Request& r) -> Task<Status> {
-                                     auto impl = weak.lock();
-                                     if (!impl) co_return platform::fail("fake edge is gone");
-                                     co_return co_await impl->serve(w, r);
-                                   }));
+  auto handler = http::handlerFunc([weak](http::ResponseWriter& w, http::Request& r) -> Task<Status> {
+    auto impl = weak.lock();
+    if (!impl) co_return platform::fail("fake edge is gone");
+    co_return co_await impl->serve(w, r);
+  });
+  impl.loops.push_back(ex);
+  impl.loops.insert(impl.loops.end(), options.connectionLoops.begin(), options.connectionLoops.end());
+  for (const auto& loop : impl.loops) impl.servers.push_back(http::Server::make(loop, handler));
+  impl.channelsOn.assign(impl.loops.size(), 0);
+  impl.acceptedOn.assign(impl.loops.size(), 0);
   platform::spawn(ex, Impl::acceptLoop(edge->impl_), "fake edge accept");
   return edge;
 }
@@ -334,8 +406,10 @@ void FakeEdge::close() {
   if (!impl_ || impl_->closed) return;
   impl_->closed = true;
   impl_->listener->close();
-  impl_->server->close();
-  for (auto& c : channels) c->close();
+  impl_->servers[0]->close();
+  for (std::size_t i = 1; i < impl_->servers.size(); ++i)
+    boost::asio::post(impl_->loops[i], [s = impl_->servers[i]] { s->close(); });
+  for (auto& c : channels) impl_->closeOnItsLoop(c);
 }
 
 std::string FakeEdge::caFile() const { return impl_->ca ? impl_->ca->caFile() : std::string(); }

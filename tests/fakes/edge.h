@@ -97,6 +97,13 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
     // service's own; the other streams still go to `resolver`.
     int socksPort = 0;
     tunnel::PoolOptions poolOptions;
+    // Loops besides `ex` that the edge spreads its connections over, as an
+    // edge spreads data channels over its servers: each accepted connection
+    // is served on the loop that holds the fewest data channels so far (then
+    // the fewest connections), its calls answered on `ex`, where the fake's
+    // state lives. A data channel goes to onDataChannel (which must be set) on
+    // the loop it came in on and is not kept in `channels`.
+    std::vector<platform::Executor> connectionLoops;
   };
   static platform::Result<std::shared_ptr<FakeEdge>> start(platform::Executor ex, Options options);
   ~FakeEdge();

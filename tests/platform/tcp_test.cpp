@@ -219,6 +219,36 @@ TEST_F(TcpTest, ScatterReadFillsBuffersInOrder) {
   }());
 }
 
+// A connection accepted for another loop belongs to that loop: its reads,
+// writes and deadlines run there while the listener stays on its own.
+TEST_F(TcpTest, AcceptOnHandsTheConnectionToTheGivenLoop) {
+  Loop other;
+  other.start();
+  StreamPtr client, server;
+  loop.run([&]() -> Task<void> {
+    auto listener = std::move(*listenTcp(loop.executor(), "127.0.0.1:0"));
+    auto accepted = startTask(loop.executor(), listener->acceptOn(other.executor()));
+    client = *co_await dialTcp(listener->address(), 2s);
+    auto s = co_await accepted->wait();
+    CO_ASSERT_TRUE(s);
+    server = *s;
+    EXPECT_TRUE(co_await client->write("ping"));
+  }());
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->get_executor() == other.executor());
+  other.run([&]() -> Task<void> {
+    EXPECT_EQ(co_await readText(server), "ping");
+    EXPECT_TRUE(co_await server->write("pong"));
+    server->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    EXPECT_EQ(co_await readText(server), "error: i/o timeout");
+    server->close();
+  }());
+  loop.run([&]() -> Task<void> {
+    EXPECT_EQ(co_await readText(client), "pong");
+    EXPECT_EQ(co_await readText(client), "error: EOF");
+  }());
+}
+
 // A read started right after tryReadAgain found the socket empty waits for
 // readiness instead of trying the socket again: it still gets the bytes that
 // come later, its deadline and the end of the stream.
