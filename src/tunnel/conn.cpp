@@ -425,25 +425,32 @@ std::optional<Written> Conn::writeRefusal() const {
 }
 
 Task<Written> Conn::sendBatch(FrameBatch& batch, std::size_t n, Deadline deadline) {
+  // The frames differ only in their data length, and all but the last carry
+  // a full payload: the first header is encoded, the others are copies of it,
+  // the last with its own length.
   std::size_t used = 0;
-  for (std::size_t i = 0, done = 0; done < n; ++i) {
-    const std::size_t len = std::min(kMaxPayload, n - done);
-    std::span<std::byte> slot(batch.storage_.get() + i * kFixedFrameSize, kFixedFrameSize);
+  if (n > 0) {
+    std::byte* const first = batch.storage_.get();
+    const std::size_t last = (n - 1) / kMaxPayload;
+    const std::size_t lastLen = n - last * kMaxPayload;
+    std::span<std::byte> slot(first, kFixedFrameSize);
     frame f = headerFrame(kOptionData);
     f.ip = ip_;
     f.address = address_;
     f.protocol = 1;
-    f.dataLen = static_cast<std::uint32_t>(len);
-    f.dataPayload = slot.subspan(kHeaderSize, len);
+    f.dataLen = static_cast<std::uint32_t>(last == 0 ? lastLen : kMaxPayload);
+    f.dataPayload = slot.subspan(kHeaderSize, f.dataLen);
     // The encoder leaves the header's reserved bytes alone: they go out as zeros.
     std::fill_n(slot.begin(), kHeaderSize, std::byte{0});
     auto encoded = f.bytes(slot);
     if (!encoded) co_return Written{0, fail(Error::wrap("failed to create frame", encoded.error()))};
+    std::byte* const lastSlot = first + last * kFixedFrameSize;
+    for (std::byte* at = first + kFixedFrameSize; at <= lastSlot; at += kFixedFrameSize) std::copy_n(first, kHeaderSize, at);
+    if (last > 0) setDataLength(std::span(lastSlot, kHeaderSize), static_cast<std::uint32_t>(lastLen));
     // The padding of a fixed frame is zeros, never bytes of an earlier frame.
-    if (encoded->size() == kFixedFrameSize)
-      std::fill(slot.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + len), slot.end(), std::byte{0});
-    used = i * kFixedFrameSize + encoded->size();
-    done += len;
+    const bool fixed = f.sparse != kSparseCompact;
+    if (fixed) std::fill(lastSlot + kHeaderSize + lastLen, lastSlot + kFixedFrameSize, std::byte{0});
+    used = last * kFixedFrameSize + (fixed ? kFixedFrameSize : kHeaderSize + lastLen);
   }
   Written w = co_await writeScheduledData(std::span<const std::byte>(batch.storage_.get(), used), deadline);
   if (!w.status) co_return Written{0, fail(Error::wrap("failed to write frame", w.status.error()))};

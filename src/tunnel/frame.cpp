@@ -100,6 +100,8 @@ Result<std::span<std::byte>> frame::bytes(std::span<std::byte> out) const {
   return out.first(sparse == kSparseCompact ? kHeaderSize + payload : kFixedFrameSize);
 }
 
+void setDataLength(std::span<std::byte> header, std::uint32_t len) { put(header.data() + 24, len); }
+
 Result<std::vector<std::byte>> frame::bytes() const {
   std::vector<std::byte> buf(kFixedFrameSize);
   QRY_TRY(auto encoded, bytes(std::span<std::byte>(buf)));

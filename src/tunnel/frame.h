@@ -73,6 +73,10 @@ struct frame {
   platform::Status validateConnPoolFrameLayout() const;
 };
 
+// Sets the data length (bytes 24-27) of an encoded header, for a run of frames
+// that differ in nothing else.
+void setDataLength(std::span<std::byte> header, std::uint32_t len);
+
 // The capabilities payload: one byte saying whether the sender accepts
 // compact frames.
 struct tunFeatures {
