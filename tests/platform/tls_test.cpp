@@ -458,6 +458,28 @@ TEST_F(TlsTest, SixtyFourMiBEchoedWithReadsAndWritesInFlightTogether) {
   }());
 }
 
+// Blocking reads and writes of a socket, as a BIO of its own (the static
+// build's OpenSSL has no socket BIOs).
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+BIO_METHOD* socketBio() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "test socket");
+    BIO_meth_set_read_ex(m, [](BIO* b, char* out, std::size_t len, std::size_t* got) {
+      ssize_t n = ::recv(bioFd(b), out, len, 0);
+      *got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      return n > 0 ? 1 : 0;
+    });
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t len, std::size_t* put) {
+      ssize_t n = ::send(bioFd(b), data, len, MSG_NOSIGNAL);
+      *put = n > 0 ? static_cast<std::size_t>(n) : 0;
+      return n > 0 ? 1 : 0;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    return m;
+  }();
+  return method;
+}
+
 // An OpenSSL endpoint of its own on a blocking socket, as a foreign peer:
 // it speaks the suites and version given, pads its records, asks for key
 // updates and sends session tickets as servers do, or writes raw bytes
@@ -488,7 +510,10 @@ struct ForeignPeer {
       SSL_CTX_use_PrivateKey(ctx, cert.key());
     }
     SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
+    BIO* bio = BIO_new(socketBio());
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
     if (padding > 0) SSL_set_block_padding(ssl, padding);
     std::string outcome = exchange(ssl, fd);
     SSL_free(ssl);
