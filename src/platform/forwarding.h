@@ -29,6 +29,9 @@ class ForwardingStream : public Stream {
   std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer> bufs) override {
     return next_->tryWriteNowGather(bufs);
   }
+  std::optional<IoOutcome> tryWriteAgainGather(std::span<const asio::const_buffer> bufs) override {
+    return next_->tryWriteAgainGather(bufs);
+  }
   Task<Result<std::size_t>> read(std::span<std::byte> buf) override { return next_->read(buf); }
   bool readsWithoutOperation() const override { return next_->readsWithoutOperation(); }
   bool canReadScatter() const override { return next_->canReadScatter(); }

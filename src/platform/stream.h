@@ -72,6 +72,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // tryWriteNow of several buffers in order, as one write where the stream
   // can gather them.
   virtual std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer>) { return std::nullopt; }
+  // tryWriteNowGather for a caller that does not loop on its writes (each
+  // comes from a later round of its own work, which waits elsewhere): a run
+  // of immediate answers is then no reason to skip the attempt.
+  virtual std::optional<IoOutcome> tryWriteAgainGather(std::span<const asio::const_buffer> bufs) {
+    return tryWriteNowGather(bufs);
+  }
 
   // One read or write as its Asio outcome: answered at once when the stream
   // can (try*Now), else through the Asio operation.

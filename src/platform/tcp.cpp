@@ -131,6 +131,10 @@ class TcpStream final : public Stream {
   std::optional<IoOutcome> tryWriteNowGather(std::span<const asio::const_buffer> bufs) override {
     return tryNow(kWrite, [&](error_code& ec) { return sock_.write_some(bufs, ec); });
   }
+  std::optional<IoOutcome> tryWriteAgainGather(std::span<const asio::const_buffer> bufs) override {
+    dir_[kWrite].immediate = 0;
+    return tryWriteNowGather(bufs);
+  }
 
  protected:
   void startRead(asio::mutable_buffer buf, IoHandler h) override {

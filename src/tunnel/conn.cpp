@@ -338,7 +338,10 @@ Task<Written> Conn::putInboundData(std::vector<Inbound> batch) {
 
 Result<std::size_t> Conn::writeToClientNow(std::span<const asio::const_buffer> payloads) {
   if (!deliversToClient()) return std::size_t{0};
-  auto now = client_->tryWriteNowGather(payloads);
+  // The read loop writes one run at a time between other work, never in a
+  // loop of its own on this client: the client's limit on answers in a row
+  // would only send every seventeenth run through the stream's queue.
+  auto now = client_->tryWriteAgainGather(payloads);
   if (!now) return std::size_t{0};
   if (now->first) return fail(platform::toError(now->first));
   return now->second;

@@ -181,6 +181,39 @@ TEST_F(TcpTest, ReadyBytesAreReadAtOnceButTheLoopStillRuns) {
   }());
 }
 
+// Gathered writes that find room go out at once. A writer that loops on
+// tryWriteNowGather is sent to the loop's operation after a run of such
+// answers, so that other work runs; tryWriteAgainGather, for a caller that
+// waits elsewhere between its writes, is never turned away for that.
+TEST_F(TcpTest, GatheredWritesGoOutAtOnceAndOnlyALoopOfThemIsHeldBack) {
+  loop.run([&]() -> Task<void> {
+    auto [listener, client, server] = co_await connected();
+    std::string a = "ab", b = "cd";
+    const std::vector<asio::const_buffer> bufs = {asio::buffer(a), asio::buffer(b)};
+    int now = 0;
+    while (now < 100 && client->tryWriteNowGather(bufs)) ++now;
+    EXPECT_GT(now, 1);
+    EXPECT_LE(now, 16);
+    for (int i = 0; i < 100; ++i) {
+      auto put = client->tryWriteAgainGather(bufs);
+      CO_ASSERT_TRUE(put);
+      CO_ASSERT_TRUE(!put->first);
+      EXPECT_EQ(put->second, 4u);
+    }
+    client->close();
+    std::string got;
+    std::vector<std::byte> buf(1024);
+    for (;;) {
+      auto n = co_await server->read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    std::string want;
+    for (int i = 0; i < now + 100; ++i) want += "abcd";
+    EXPECT_EQ(got, want);
+  }());
+}
+
 // A scatter read fills its buffers in order, whether the bytes are there
 // already or come while it waits, and ends with EOF as read does.
 TEST_F(TcpTest, ScatterReadFillsBuffersInOrder) {
