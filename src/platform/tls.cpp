@@ -1,10 +1,10 @@
 // TLS on OpenSSL with memory BIOs: records are moved between the BIOs and the
 // underlying Stream by coroutines, so a read and a write can be in flight at
-// once. Once a TLS 1.3 handshake is done, the records are sealed and opened by
-// TlsRecords instead (tls_records.h): straight from the received bytes into the
-// reader's buffer and from the writer's bytes into the outgoing buffer. One lock serialises writes to the underlying stream (handshake, write
-// operations, alerts produced while reading, close_notify); only the read
-// operation (or the handshake, before any) reads from it.
+// once. Once a TLS 1.3 handshake is done, TlsRecords (tls_records.h) seals
+// and opens the records instead, without OpenSSL's record buffers. One lock
+// serialises writes to the underlying stream (handshake, write operations,
+// alerts produced while reading, close_notify); only the read operation (or
+// the handshake, before any) reads from it.
 #include "platform/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,8 +33,8 @@
 #include <fmt/format.h>
 
 #include "platform/roots.h"
-#include "platform/tls_records.h"
 #include "platform/sync.h"
+#include "platform/tls_records.h"
 
 namespace qrytide::platform {
 
@@ -49,28 +49,6 @@ constexpr std::size_t kReadChunkBusy = 512 * 1024;   // several records, once a 
 constexpr int kQuietRounds = 8;                       // small reads (or writes) in a row that shrink a buffer back
 constexpr std::size_t kMaxPlainPerWrite = 264 * 1024; // plaintext sealed per write operation (64 frames)
 
-// A byte buffer whose growth leaves the new bytes unset: every byte is
-// written (sealed) before it is sent.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-using Bytes = std::vector<unsigned char, UninitAllocator<unsigned char>>;
-
 int exIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -83,7 +61,7 @@ BIO_METHOD* sealedSink() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
     BIO_meth_set_write_ex(m, [](BIO* b, const char* data, std::size_t len, std::size_t* written) {
-      auto* out = static_cast<Bytes*>(BIO_get_data(b));
+      auto* out = static_cast<SealedBytes*>(BIO_get_data(b));
       const auto* bytes = reinterpret_cast<const unsigned char*>(data);  // same type: one memmove
       out->insert(out->end(), bytes, bytes + len);
       *written = len;
@@ -93,7 +71,7 @@ BIO_METHOD* sealedSink() {
       switch (cmd) {
         case BIO_CTRL_FLUSH: return 1;
         case BIO_CTRL_WPENDING:
-        case BIO_CTRL_PENDING: return static_cast<long>(static_cast<Bytes*>(BIO_get_data(b))->size());
+        case BIO_CTRL_PENDING: return static_cast<long>(static_cast<SealedBytes*>(BIO_get_data(b))->size());
         default: return 0;
       }
     });
@@ -286,7 +264,7 @@ class TlsStreamImpl final : public TlsStream {
     if (writeClosed_) return ok();
     writeClosed_ = true;
     if (records_) {
-      if (!failed_) sealAlert(kAlertWarning, kAlertCloseNotify);
+      records_->close(sealed_);
     } else {
       clearErrors();
       SSL_shutdown(ssl_);
@@ -550,14 +528,16 @@ class TlsStreamImpl final : public TlsStream {
   // takes them at once. The write's outcome, or nullopt when the sealed
   // bytes still wait for flush().
   std::optional<OpResult> writeNow(asio::const_buffer buf, std::size_t& sealedCount) {
+    if (records_ && records_->failure()) return OpResult{reasonCode(records_->failure()), 0};
     if (closed_ || writeClosed_) return OpResult{makeErrorCode(StreamErrc::closed), 0};
     if (writeErr_) return OpResult{writeErr_, 0};
     if (buf.size() == 0) return OpResult{};
-    if (failed_) return OpResult{failed_, 0};
     if (records_) {
       const std::size_t len = std::min(buf.size(), kMaxPlainPerWrite);
-      if (!sealRecords(kRecordApplicationData, static_cast<const unsigned char*>(buf.data()), len))
-        return OpResult{fatal(kAlertInternalError, ERR_R_INTERNAL_ERROR), 0};
+      if (!records_->seal(static_cast<const unsigned char*>(buf.data()), len, sealed_)) {
+        spawnFlush();  // the alert that says why, if any
+        return OpResult{reasonCode(records_->failure()), 0};
+      }
       sealedCount = len;
     } else {
       int len = static_cast<int>(std::min(buf.size(), kMaxPlainPerWrite));
@@ -580,7 +560,7 @@ class TlsStreamImpl final : public TlsStream {
     quietWrites_ = plain <= kReadChunk ? quietWrites_ + 1 : 0;
     if (quietWrites_ < kQuietRounds) return;
     if (sealed_.capacity() > kReadChunk) sealed_.shrink_to_fit();
-    if (!outMu_.locked() && sending_.capacity() > kReadChunk) Bytes().swap(sending_);
+    if (!outMu_.locked() && sending_.capacity() > kReadChunk) SealedBytes().swap(sending_);
   }
 
   // flush() without waiting: while no flush holds the lock, the sealed
@@ -616,7 +596,7 @@ class TlsStreamImpl final : public TlsStream {
   std::size_t inSize_ = 0;
   int quietReads_ = 0;  // fills in a row that read no more than kReadChunk
   int quietWrites_ = 0;  // writes in a row that sealed no more than kReadChunk
-  Bytes sealed_, sending_;  // records sealed and not yet sent; being sent
+  SealedBytes sealed_, sending_;  // records sealed and not yet sent; being sent
   std::size_t lastRead_ = 0;  // bytes the last fill read into inBuf_
   bool drained_ = false;  // the last read left OpenSSL no byte, processed or not
   bool foundEmpty_ = false;   // tryReadNow's read of the stream below found nothing
@@ -637,13 +617,6 @@ class TlsStreamImpl final : public TlsStream {
   }
 
  private:
-  static constexpr std::uint8_t kAlertWarning = 1, kAlertFatal = 2;
-  static constexpr std::uint8_t kAlertCloseNotify = 0, kAlertUnexpectedMessage = 10, kAlertBadRecordMac = 20,
-                                kAlertRecordOverflow = 22, kAlertDecodeError = 50, kAlertIllegalParameter = 47,
-                                kAlertInternalError = 80, kAlertUserCanceled = 90;
-  static constexpr std::uint8_t kKeyUpdate = 24, kNewSessionTicket = 4;
-  static constexpr std::size_t kMaxHandshakeMessage = 64 * 1024;  // post-handshake messages are tickets and key updates
-
   // Takes the records over from OpenSSL once a TLS 1.3 handshake is done.
   // OpenSSL reads record by record and has taken no byte past its last
   // handshake message (anything after it is still in received_); nothing has
@@ -667,187 +640,23 @@ class TlsStreamImpl final : public TlsStream {
     return error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), asio::error::get_ssl_category());
   }
 
-  // Ends the connection for a fault of the peer's records: the alert goes
-  // out (best effort), and every later read and write fails with the error.
-  error_code fatal(std::uint8_t alert, int reason) {
-    if (!failed_) {
-      failed_ = reasonCode(reason);
-      if (!writeClosed_) sealAlert(kAlertFatal, alert);
-      writeClosed_ = true;
-      spawnFlush();
-    }
-    readEnd_ = failed_;
-    return failed_;
-  }
-
-  void sealAlert(std::uint8_t level, std::uint8_t description) {
-    const unsigned char alert[2] = {level, description};
-    (void)sealRecords(kRecordAlert, alert, sizeof alert);
-  }
-
-  // Appends the records of n content bytes of one type to sealed_, a record
-  // per kMaxRecordPlain bytes, as OpenSSL splits a write.
-  bool sealRecords(std::uint8_t type, const unsigned char* data, std::size_t n) {
-    const std::size_t records = n == 0 ? 1 : (n + kMaxRecordPlain - 1) / kMaxRecordPlain;
-    const std::size_t start = sealed_.size();
-    sealed_.resize(start + n + records * TlsRecords::sealedSize(0));
-    unsigned char* out = sealed_.data() + start;
-    for (std::size_t done = 0, i = 0; i < records; ++i) {
-      const std::size_t part = std::min(kMaxRecordPlain, n - done);
-      if (!records_->seal(type, data + done, part, out)) {
-        sealed_.resize(start);
-        return false;
-      }
-      out += TlsRecords::sealedSize(part);
-      done += part;
-    }
-    return true;
-  }
-
-  // Content opened from a record the reader had no room for, handed out
-  // before the next record is opened.
-  std::size_t takePlain(unsigned char* out, std::size_t room) {
-    const std::size_t n = std::min(room, plainLeft_);
-    if (n == 0) return 0;
-    std::memcpy(out, plain_.get() + plainAt_, n);
-    plainAt_ += n;
-    plainLeft_ -= n;
-    return n;
-  }
-
-  // A read's attempt with TlsRecords: content already opened, then every
-  // whole record in received_ while buf has room, each opened straight
-  // into buf when the room holds its body. nullopt when it needs more bytes.
+  // A read's attempt with TlsRecords: the content of the whole records
+  // received so far, or its end; nullopt when it needs more bytes. An
+  // answer the records need (an alert, a key update) goes out at once.
   std::optional<OpResult> openRecords(asio::mutable_buffer buf) {
-    auto* out = static_cast<unsigned char*>(buf.data());
-    std::size_t n = takePlain(out, buf.size());
-    bool usedPlain = false;
-    while (n < buf.size() && plainLeft_ == 0 && !readEnd_ && received_.left >= kRecordHeader) {
-      const unsigned char* h = received_.at;
-      const std::size_t body = (std::size_t(h[3]) << 8) | h[4];
-      if (h[0] != kRecordApplicationData) {
-        fatal(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
-        break;
-      }
-      if (body > kMaxRecordBody) {
-        fatal(kAlertRecordOverflow, SSL_R_ENCRYPTED_LENGTH_TOO_LONG);
-        break;
-      }
-      if (received_.left < kRecordHeader + body) break;
-      const std::span<const unsigned char> record(h, kRecordHeader + body);
-      received_.at += record.size();
-      received_.left -= record.size();
-      const std::size_t opened = body > kRecordTag ? body - kRecordTag : 0;
-      const bool inPlace = buf.size() - n >= opened;
-      if (!inPlace && !plain_) plain_ = std::make_unique_for_overwrite<unsigned char[]>(kMaxRecordBody);
-      unsigned char* into = inPlace ? out + n : plain_.get();
-      usedPlain = usedPlain || !inPlace;
-      TlsRecords::OpenError why{};
-      std::optional<TlsRecords::Opened> got = records_->open(record, into, why);
-      if (!got) {
-        switch (why) {
-          case TlsRecords::OpenError::recordOverflow: fatal(kAlertRecordOverflow, SSL_R_DATA_LENGTH_TOO_LONG); break;
-          case TlsRecords::OpenError::unexpectedMessage: fatal(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD); break;
-          default: fatal(kAlertBadRecordMac, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC); break;
-        }
-        break;
-      }
-      if (got->type == kRecordApplicationData) {
-        if (inPlace) {
-          n += got->size;
-        } else {
-          plainAt_ = 0;
-          plainLeft_ = got->size;
-          n += takePlain(out + n, buf.size() - n);
-        }
-      } else if (got->type == kRecordAlert) {
-        peerAlert(std::span<const unsigned char>(into, got->size));
-      } else if (got->type == kRecordHandshake) {
-        handshakeMessages(std::span<const unsigned char>(into, got->size));
-      } else {
-        fatal(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_RECORD);
-      }
-    }
-    // A read that went through plain_ keeps it for the next while records
-    // keep coming; it goes back once emptied with nothing more received (the
-    // connection may now go quiet), or after kQuietRounds reads without it.
-    plainQuiet_ = usedPlain || plainLeft_ > 0 ? 0 : plainQuiet_ + 1;
-    if (plain_ && plainLeft_ == 0 && (received_.left == 0 || plainQuiet_ >= kQuietRounds)) plain_.reset();
+    std::span<const unsigned char> in(received_.at, received_.left);
+    const std::size_t answered = sealed_.size();
+    const std::size_t n = records_->read(in, std::span(static_cast<unsigned char*>(buf.data()), buf.size()), sealed_);
+    received_ = {in.data(), in.size()};
+    if (sealed_.size() != answered) spawnFlush();
     if (n > 0) return OpResult{{}, n};
-    if (readEnd_) return OpResult{readEnd_, 0};
+    if (int reason = records_->failure()) return OpResult{reasonCode(reason), 0};
+    if (records_->ended()) return OpResult{asio::error::eof, 0};
     return std::nullopt;
-  }
-
-  // close_notify ends the reads; user_canceled is only a warning; any other
-  // alert ends the connection with OpenSSL's text for it.
-  void peerAlert(std::span<const unsigned char> alert) {
-    if (alert.size() != 2) {
-      fatal(kAlertDecodeError, SSL_R_BAD_LENGTH);
-      return;
-    }
-    if (alert[1] == kAlertUserCanceled) return;
-    if (alert[1] == kAlertCloseNotify) {
-      readEnd_ = asio::error::eof;
-      return;
-    }
-    failed_ = reasonCode(SSL_AD_REASON_OFFSET + alert[1]);
-    writeClosed_ = true;
-    readEnd_ = failed_;
-  }
-
-  // Messages of the handshake protocol after the handshake: tickets (not
-  // used: ignored) and key updates; anything else is refused.
-  void handshakeMessages(std::span<const unsigned char> bytes) {
-    handshake_.insert(handshake_.end(), bytes.begin(), bytes.end());
-    while (!readEnd_ && handshake_.size() >= 4) {
-      const std::size_t len = (std::size_t(handshake_[1]) << 16) | (std::size_t(handshake_[2]) << 8) | handshake_[3];
-      if (len > kMaxHandshakeMessage) {
-        fatal(kAlertUnexpectedMessage, SSL_R_EXCESSIVE_MESSAGE_SIZE);
-        break;
-      }
-      if (handshake_.size() < 4 + len) break;
-      const std::uint8_t type = handshake_[0];
-      const std::uint8_t request = len > 0 ? handshake_[4] : 0xff;
-      handshake_.erase(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(4 + len));
-      if (type == kNewSessionTicket) continue;
-      if (type != kKeyUpdate) {
-        fatal(kAlertUnexpectedMessage, SSL_R_UNEXPECTED_MESSAGE);
-        break;
-      }
-      // A key update ends its record (the next record uses the new keys).
-      if (len != 1 || request > 1) {
-        fatal(kAlertDecodeError, SSL_R_BAD_KEY_UPDATE);
-        break;
-      }
-      if (!handshake_.empty()) {
-        fatal(kAlertUnexpectedMessage, SSL_R_NOT_ON_RECORD_BOUNDARY);
-        break;
-      }
-      if (!records_->updateRead()) {
-        fatal(kAlertInternalError, ERR_R_INTERNAL_ERROR);
-        break;
-      }
-      // Asked to update ours too: the answer goes out under the old keys.
-      if (request == 1 && !writeClosed_) {
-        const unsigned char answer[5] = {kKeyUpdate, 0, 0, 1, 0};
-        if (!sealRecords(kRecordHandshake, answer, sizeof answer) || !records_->updateWrite()) {
-          fatal(kAlertInternalError, ERR_R_INTERNAL_ERROR);
-          break;
-        }
-        spawnFlush();
-      }
-    }
-    if (handshake_.empty()) handshake_.shrink_to_fit();
   }
 
   std::unique_ptr<TlsRecords> records_;  // set: records are sealed and opened here, not by OpenSSL
   std::vector<unsigned char> clientSecret_, serverSecret_;
-  std::unique_ptr<unsigned char[]> plain_;  // kMaxRecordBody bytes while in use
-  std::size_t plainAt_ = 0, plainLeft_ = 0;
-  int plainQuiet_ = 0;  // reads in a row that did not need plain_
-  std::vector<unsigned char> handshake_;  // a post-handshake message not yet whole
-  error_code readEnd_;  // eof after close_notify, or the error that ended the connection
-  error_code failed_;   // set: a fatal alert was sent or received; writes fail with it
 };
 
 TlsStreamImpl* streamOf(const SSL* ssl) { return static_cast<TlsStreamImpl*>(SSL_get_ex_data(ssl, exIndex())); }
