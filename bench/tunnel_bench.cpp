@@ -16,7 +16,8 @@
 //
 // BM_Start is the same transfer through the built program: `qrytide start`
 // on a self-hosted configuration whose one port rule leads to the upstream,
-// logged in to a fake edge of its own that grants it the same channels.
+// logged in to a fake edge of its own that grants it the same channels,
+// each served on a loop of its own.
 //
 // BM_Start and BM_SshR also report the CPU time (user + system, from
 // /proc/PID/stat) that the `qrytide start` process and the `ssh` client

@@ -48,7 +48,7 @@ for n in (1, 16):
     print(f"{n:>8} {d:>10.1f} {s:>10.1f} {t:>10.1f} {t / s:>11.2f} {e:>12.1f} {e / s:>6.2f} {t / d:>14.3f} {q:>10.1f} {q / t:>13.2f}")
 print("(MB/s, medians of the repetitions, run interleaved; the tunnel's 16 streams run over a pool of 4 data channels;")
 print(" \"tunnel\": the fake edge serves all channels on one loop, \"per-channel\": each channel's edge end has a loop of its own,")
-print(" \"start\": the built qrytide start on the same fake edge, one loop for its four channels)")
+print(" \"start\": the built qrytide start on a fake edge that serves each of its four channels on a loop of its own)")
 print()
 print(f'{"streams":>8} {"start MB/s":>11} {"ssh -R MB/s":>12} {"start/ssh":>10}   {"start CPU s/GB":>15} {"ssh CPU s/GB":>13} {"start/ssh":>10}')
 for n in (1, 16):
