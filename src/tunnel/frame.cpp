@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qrytide::tunnel {
@@ -31,12 +32,13 @@ void put(std::byte* at, T v) {
   }
 }
 
+// A field is loaded whole and its bytes swapped on a little-endian target:
+// a frame's header is decoded for every frame read.
 template <class T>
 T get(const std::byte* at) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v = static_cast<T>((v << 8) | static_cast<T>(std::to_integer<std::uint8_t>(at[i])));
-  }
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) v = std::byteswap(v);
   return v;
 }
 
@@ -48,7 +50,7 @@ void decodeFields(frame& f, const std::byte* b) {
   f.flowID = get<std::uint64_t>(b + 12);
   f.headerLen = get<std::uint32_t>(b + 20);
   f.dataLen = get<std::uint32_t>(b + 24);
-  for (std::size_t i = 0; i < f.address.size(); ++i) f.address[i] = get<std::uint8_t>(b + 28 + i);
+  std::memcpy(f.address.data(), b + 28, f.address.size());
   f.protocol = get<std::uint8_t>(b + 44);
   f.spare8 = get<std::uint8_t>(b + 45);
   f.spare16 = get<std::uint16_t>(b + 46);
@@ -150,6 +152,10 @@ Status frame::validateHeader() const {
 
 Status frame::validate() const {
   QRY_CHECK(validateHeader());
+  return validateProtocol();
+}
+
+Status frame::validateProtocol() const {
   if (protocol > 1) return fail(fmt::format("unsupported protocol on ConnPool stream path: {}", protocol));
   return ok();
 }

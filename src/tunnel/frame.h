@@ -69,6 +69,8 @@ struct frame {
   platform::Status validateHeader() const;
   // The header rules, then the protocol byte the stream path accepts.
   platform::Status validate() const;
+  // The protocol rule alone, for a header read_header has checked already.
+  platform::Status validateProtocol() const;
   // Control frames are header-only; a capabilities frame carries one byte.
   platform::Status validateConnPoolFrameLayout() const;
 };

@@ -165,7 +165,7 @@ Task<void> ConnPool::readFrames(platform::Stream& channel, ReadAhead& in, MutexC
     frame f;
     if (auto st = f.read_header(in.peek(kHeaderSize)); !st)
       co_return closeWith(fmt::format("error reading frame header: {}", st.error().message()));
-    if (auto st = f.validate(); !st)
+    if (auto st = f.validateProtocol(); !st)
       co_return closeWith(fmt::format("error: invalid frame semantics in connpool: {}", st.error().message()));
     if (auto st = f.validateConnPoolFrameLayout(); !st)
       co_return closeWith(fmt::format("error: invalid frame layout in connpool: {}", st.error().message()));
