@@ -42,6 +42,12 @@ void Event::startWait(Executor ex, detail::Handler<Status> h, const CancelToken&
 }
 
 Task<Result<Mutex::Lock>> Mutex::lock(CancelToken cancel) {
+  // A free mutex is taken at once, without a wait that completes through the
+  // loop (free means no one waits either: unlock hands it to a waiter).
+  if (!locked_ && !cancel.canceled()) {
+    locked_ = true;
+    co_return Lock(*this);
+  }
   Status st = co_await detail::waitWith(asio::use_awaitable, std::move(cancel), this, &Mutex::startLock);
   if (!st) co_return fail(st.error());
   // The lock was handed over when the wait completed; the guard is made only

@@ -85,7 +85,8 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  // Waits for the mutex; fails only when cancelled.
+  // Waits for the mutex (a free one is taken at once); fails only when
+  // cancelled.
   Task<Result<Lock>> lock(CancelToken cancel = {});
   std::optional<Lock> tryLock();
   bool locked() const { return locked_; }

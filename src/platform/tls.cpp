@@ -32,6 +32,7 @@
 #include <string_view>
 #include <fmt/format.h>
 
+#include "platform/hex.h"
 #include "platform/roots.h"
 #include "platform/sync.h"
 #include "platform/tls_records.h"
@@ -429,13 +430,8 @@ class TlsStreamImpl final : public TlsStream {
   // bytes being sent move to sending_, so records sealed meanwhile append to
   // an empty sealed_ and never move the buffer a write is reading from.
   Task<error_code> flush() {
-    // A free lock is taken at once, without a wait that goes through the loop.
-    std::optional<Mutex::Lock> lock = outMu_.tryLock();
-    if (!lock) {
-      auto waited = co_await outMu_.lock();
-      if (!waited) co_return asio::error::operation_aborted;
-      lock.emplace(std::move(*waited));
-    }
+    auto lock = co_await outMu_.lock();
+    if (!lock) co_return asio::error::operation_aborted;
     while (!writeErr_ && !sealed_.empty()) {
       sending_.swap(sealed_);
       for (std::size_t done = 0; done < sending_.size() && !writeErr_;) {
@@ -673,14 +669,8 @@ void onKeylog(const SSL* ssl, const char* line) {
   const std::string_view hex = text.substr(at + 1);
   std::array<unsigned char, EVP_MAX_MD_SIZE> secret{};
   if (hex.size() % 2 != 0 || hex.size() / 2 > secret.size()) return;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    const int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return;
     secret[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

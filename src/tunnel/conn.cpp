@@ -420,13 +420,6 @@ FrameBatch::FrameBatch(std::size_t frames)
     payloads_.emplace_back(storage_.get() + i * kFixedFrameSize + kHeaderSize, kMaxPayload);
 }
 
-Task<platform::Mutex::Lock> Conn::lockWrites() {
-  if (auto free = writeMu_.tryLock()) co_return std::move(*free);
-  // Without a cancel token the wait always ends with the lock.
-  auto handed = co_await writeMu_.lock();
-  co_return std::move(*handed);
-}
-
 std::optional<Written> Conn::writeRefusal() const {
   if (closed_) return Written{0, fail(WriteClosedError())};
   if (!relay_) return Written{0, fail(NilRelayError())};
@@ -468,7 +461,7 @@ Task<Written> Conn::sendBatch(FrameBatch& batch, std::size_t n, Deadline deadlin
 }
 
 Task<Written> Conn::Write(std::span<const std::byte> data) {
-  auto lock = co_await lockWrites();
+  auto lock = co_await writeMu_.lock();
   if (auto refused = writeRefusal()) co_return std::move(*refused);
   const Deadline deadline = writeDeadline_;
 
@@ -494,7 +487,7 @@ Task<Written> Conn::Write(std::span<const std::byte> data) {
 }
 
 Task<Written> Conn::WriteFrames(FrameBatch& batch, std::size_t n) {
-  auto lock = co_await lockWrites();
+  auto lock = co_await writeMu_.lock();
   if (auto refused = writeRefusal()) co_return std::move(*refused);
   n = std::min(n, batch.capacity());
   Written w = co_await sendBatch(batch, n, writeDeadline_);

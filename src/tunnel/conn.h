@@ -181,9 +181,6 @@ class Conn final : public platform::Stream {
   std::optional<platform::StreamPtr> markClosed();
   platform::Task<platform::Status> sendCloseFrame(platform::StreamPtr client);
   platform::Task<Written> writeScheduledData(std::span<const std::byte> frameBytes, platform::Deadline deadline);
-  // The write lock, taken at once when it is free: a free lock costs no trip
-  // through the loop, which a wait for it would.
-  platform::Task<platform::Mutex::Lock> lockWrites();
   // Why a write cannot start now, if it cannot (with the write lock held).
   std::optional<Written> writeRefusal() const;
   // Sets the headers of the batch's frames around the first n payload bytes

@@ -196,12 +196,8 @@ Task<void> MutexConn::runWriter(std::shared_ptr<MutexConn> self) {
 }
 
 Task<std::pair<Written, bool>> MutexConn::performWrite(physicalWriteRequest& req) {
-  std::optional<platform::Mutex::Lock> lock = mu_->tryLock();
-  if (!lock) {
-    auto got = co_await mu_->lock();
-    if (!got) co_return std::pair{failed(got.error()), true};
-    lock.emplace(std::move(*got));
-  }
+  auto lock = co_await mu_->lock();
+  if (!lock) co_return std::pair{failed(lock.error()), true};
   if (req.cancelled_) {
     req.finish();
     co_return std::pair{failed(platform::TimeoutError()), false};
